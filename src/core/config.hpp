@@ -1,0 +1,84 @@
+// The service's settings, read once at start from ostiar_conf.toml in the working directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/socket_address.hpp"
+
+namespace ostiar {
+
+struct ServerConfig {
+    std::string ip;
+    std::uint16_t port = 0;
+    std::uint8_t log_level = 0;
+};
+
+// Read and validated so that a broken relay section is caught, but mail goes out through the
+// host's `mail` command.
+struct SmtpConfig {
+    std::string fqdn;
+    std::uint16_t port = 0;
+    std::string auth_type;
+    std::string username;
+    std::string password;
+};
+
+inline constexpr std::string_view default_mail_sender = "ostiar@localhost";
+
+struct GlobalNotificationConfig {
+    std::vector<std::string> email;
+    std::string sender{default_mail_sender};
+};
+
+struct GlobalDcuConfig {
+    std::uint16_t door_timeout = 0;
+    std::uint16_t heartbeat_timeout = 0;
+};
+
+struct GlobalCardsConfig {
+    std::vector<std::string> granted;
+};
+
+struct GlobalConfig {
+    GlobalNotificationConfig notification;
+    GlobalDcuConfig dcu;
+    GlobalCardsConfig cards;
+};
+
+struct DcuConfig {
+    std::string id_string;
+    std::optional<std::uint16_t> door_timeout;
+
+    bool operator==(const DcuConfig&) const = default;
+};
+
+struct SystemConfig {
+    ServerConfig server;
+    SmtpConfig smtp;
+    GlobalConfig global;
+    std::vector<DcuConfig> dcu_list;
+
+    // Throws ConfigError when `ip` is not a dotted-decimal IPv4 address.
+    SocketAddressV4 get_server_ip() const;
+};
+
+// A configuration that cannot be read or understood. what() is the full diagnostic; it never
+// carries the value of smtp.password.
+struct ConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::string_view config_file_name = "ostiar_conf.toml";
+
+// Reads ostiar_conf.toml from the working directory.
+SystemConfig load_config_from_file();
+SystemConfig load_config_from_path(const std::filesystem::path& path);
+SystemConfig parse_config(std::string_view text, std::string_view source_name = config_file_name);
+
+}  // namespace ostiar

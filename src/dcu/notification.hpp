@@ -1,0 +1,15 @@
+// The message from the places that see a DCU change state to the mail notifier.
+#pragma once
+
+#include <string>
+
+namespace ostiar {
+
+struct Notification {
+    std::string subject;
+    std::string body;
+
+    bool operator==(const Notification&) const = default;
+};
+
+}  // namespace ostiar

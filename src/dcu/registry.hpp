@@ -1,0 +1,40 @@
+// The registry of configured DCUs: configuration as applied, liveness and last heartbeat.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/clock.hpp"
+#include "core/config.hpp"
+
+namespace ostiar {
+
+enum class OnlineStatus { Up, Down, NotSeen };
+
+struct DcuInfo {
+    DcuConfig dcu_config;  // door_timeout always present here
+    OnlineStatus dcu_status = OnlineStatus::NotSeen;
+    UtcTime last_seen;  // shown to people
+    // When last_seen was taken, on the monotonic clock: silence is measured on this one so that a
+    // stepped wall clock neither hides a dead DCU nor declares a live one down.
+    MonotonicTime last_seen_monotonic;
+};
+
+// Keyed by id_string, compared byte for byte. The set of keys never changes after the build.
+using DcuRegistry = std::unordered_map<std::string, DcuInfo>;
+
+// One entry per distinct id_string of dcu_list (the later of two equal ids wins), NotSeen,
+// last_seen read anew for each entry, door_timeout resolved against the global one.
+DcuRegistry get_dcu_config(const SystemConfig& config, const Clock& clock = system_clock());
+
+std::string_view to_string(OnlineStatus status);
+
+// DcuInfo { dcu_config: DcuConfig { id_string: "door-1", door_timeout: Some(5) }, dcu_status:
+// NotSeen, last_seen: 2026-03-05T14:03:22.5Z }
+std::string render(const DcuInfo& info);
+
+// 2026-03-05T14:03:22Z, with .mmm, .uuuuuu or .nnnnnnnnn when the fraction needs it.
+std::string render_utc(UtcTime time);
+
+}  // namespace ostiar

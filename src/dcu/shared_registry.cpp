@@ -1,0 +1,14 @@
+#include "dcu/shared_registry.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace ostiar {
+
+void notify(const Sender<Notification>& sender, std::string text) {
+    Notification notification{text, std::move(text)};
+    if (!sender.send(std::move(notification))) {
+        spdlog::error("Cannot send email notification");
+    }
+}
+
+}  // namespace ostiar

@@ -1,0 +1,35 @@
+// The one piece of mutable state that HTTP workers and the watchdog share: the registry and the
+// notification channel's sending end behind one mutex. Lock order: this mutex first, then the log
+// sink's or the channel's own.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "dcu/channel.hpp"
+#include "dcu/notification.hpp"
+#include "dcu/registry.hpp"
+
+namespace ostiar {
+
+struct SharedRegistry {
+    std::mutex mutex;
+    DcuRegistry registry;                     // guarded by mutex
+    Sender<Notification> notifications;       // guarded by mutex
+    const std::unordered_set<std::string> granted_cards;  // read-only after start
+
+    SharedRegistry(DcuRegistry registry_, Sender<Notification> notifications_,
+                   std::unordered_set<std::string> granted_cards_)
+        : registry(std::move(registry_)),
+          notifications(std::move(notifications_)),
+          granted_cards(std::move(granted_cards_)) {}
+};
+
+using SharedRegistryHandle = std::shared_ptr<SharedRegistry>;
+
+// Sends a notification from under the registry mutex; a gone receiver is logged, not fatal.
+void notify(const Sender<Notification>& sender, std::string text);
+
+}  // namespace ostiar

@@ -1,0 +1,113 @@
+// ostiar: process entry and the start-up sequence. Everything else lives in the library.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/config.hpp"
+#include "core/startup_error.hpp"
+#include "core/syslog_sink.hpp"
+#include "dcu/channel.hpp"
+#include "dcu/shared_registry.hpp"
+#include "net/tls_context.hpp"
+#include "supervision/mailer.hpp"
+#include "supervision/watchdog.hpp"
+
+namespace {
+
+using namespace ostiar;
+
+// The background threads are never joined: they end with the process.
+template <typename Function>
+void spawn_detached(Function&& function) {
+    try {
+        std::thread(std::forward<Function>(function)).detach();
+    } catch (const std::system_error& error) {
+        throw FatalError(fmt::format("failed to spawn thread: {}", error.what()));
+    }
+}
+
+// Serves the stop signals on the main thread until one arrives. SIGHUP is caught only so that it
+// does not end the process.
+void wait_for_stop_signal() {
+    boost::asio::io_context main_loop(1);
+    boost::asio::signal_set signals(main_loop, SIGINT, SIGQUIT, SIGTERM);
+    signals.add(SIGHUP);
+    std::function<void(const boost::system::error_code&, int)> on_signal =
+        [&](const boost::system::error_code& error, int number) {
+            if (error) {
+                return;
+            }
+            switch (number) {
+                case SIGINT:
+                    spdlog::info("SIGINT received, exiting");
+                    return;
+                case SIGQUIT:
+                    spdlog::info("SIGQUIT received, exiting");
+                    return;
+                case SIGTERM:
+                    spdlog::info("SIGTERM received, stopping");
+                    return;
+                default:
+                    signals.async_wait(on_signal);
+            }
+        };
+    signals.async_wait(on_signal);
+    main_loop.run();
+}
+
+void run_service() {
+    install_syslog_logger();
+    SystemConfig config;
+    try {
+        config = load_config_from_file();
+    } catch (const ConfigError& error) {
+        throw FatalError(error.what());
+    }
+
+    auto [notification_sender, notification_receiver] = make_channel<Notification>();
+    auto shared = std::make_shared<SharedRegistry>(
+        get_dcu_config(config), std::move(notification_sender),
+        std::unordered_set<std::string>(config.global.cards.granted.begin(),
+                                        config.global.cards.granted.end()));
+
+    spawn_detached([shared, timeout = std::chrono::seconds(config.global.dcu.heartbeat_timeout)] {
+        run_watchdog(shared, timeout);
+    });
+    spawn_detached([receiver = std::move(notification_receiver),
+                    settings = MailSettings{config.global.notification.email,
+                                            config.global.notification.sender}]() mutable {
+        run_notifier(std::move(receiver), std::move(settings));
+    });
+
+    SslContextPtr tls_context = build_tls_context();
+
+    wait_for_stop_signal();
+}
+
+}  // namespace
+
+int main() {
+    // A write to a closed connection must fail with EPIPE, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    int status = 0;
+    try {
+        run_service();
+    } catch (const FatalError& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        status = 101;
+    } catch (const StartupError& error) {
+        std::fprintf(stderr, "Error: %s\n", error.what());
+        status = 1;
+    }
+    // _Exit: the detached background threads must neither delay the exit nor race static
+    // destructors.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

@@ -1,0 +1,25 @@
+// Delivery of notifications through the host's `mail` command.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dcu/channel.hpp"
+#include "dcu/notification.hpp"
+
+namespace ostiar {
+
+struct MailSettings {
+    std::vector<std::string> recipients;
+    std::string sender;
+};
+
+// Runs `mail -s <subject> -aFrom:<sender> [<recipients joined by ",">]` found through PATH, without
+// a shell, writes the body and a line feed to its standard input, drains and discards its output,
+// waits for it and logs a failure. Never throws.
+void send_mail(const Notification& notification, const MailSettings& settings);
+
+// The notifier thread's loop: one mail per notification, in order, until every sender is gone.
+void run_notifier(Receiver<Notification> notifications, MailSettings settings);
+
+}  // namespace ostiar

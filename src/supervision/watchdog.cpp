@@ -1,0 +1,37 @@
+#include "supervision/watchdog.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace ostiar {
+
+void scan_for_silent_dcus(SharedRegistry& shared, std::chrono::seconds heartbeat_timeout,
+                          const Clock& clock) {
+    std::lock_guard lock(shared.mutex);
+    for (auto& [id, info] : shared.registry) {
+        if (info.dcu_status == OnlineStatus::Down) {
+            continue;
+        }
+        // Measured on the monotonic clock: a wall clock stepped by NTP must neither hide a dead
+        // DCU nor declare a live one down.
+        const auto silent_for = clock.monotonic() - info.last_seen_monotonic;
+        if (silent_for <= heartbeat_timeout) {
+            continue;
+        }
+        info.dcu_status = OnlineStatus::Down;
+        std::string text = fmt::format("ACU {} is DOWN", info.dcu_config.id_string);
+        spdlog::error(text);
+        notify(shared.notifications, std::move(text));
+    }
+}
+
+void run_watchdog(SharedRegistryHandle shared, std::chrono::seconds heartbeat_timeout) {
+    for (;;) {
+        std::this_thread::sleep_for(watchdog_period);
+        scan_for_silent_dcus(*shared, heartbeat_timeout, system_clock());
+    }
+}
+
+}  // namespace ostiar
