@@ -1,0 +1,160 @@
+#include "supervision/watchdog.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "fake_clock.hpp"
+
+namespace ostiar {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A registry of the given DCUs built at the fake clock's time, with the log captured.
+class WatchdogScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        previous_ = spdlog::default_logger();
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", log_));
+    }
+    void TearDown() override { spdlog::set_default_logger(previous_); }
+
+    void build(std::vector<std::string> ids) {
+        SystemConfig config;
+        for (auto& id : ids) {
+            config.dcu_list.push_back({id, std::nullopt});
+        }
+        auto [sender, receiver] = make_channel<Notification>();
+        receiver_.emplace(std::move(receiver));
+        shared_ = std::make_shared<SharedRegistry>(get_dcu_config(config, fake_.clock()),
+                                                   std::move(sender),
+                                                   std::unordered_set<std::string>{});
+    }
+
+    void scan(std::chrono::seconds timeout) {
+        scan_for_silent_dcus(*shared_, timeout, fake_.clock());
+    }
+
+    OnlineStatus status(const std::string& id) { return shared_->registry.at(id).dcu_status; }
+
+    std::vector<std::string> notifications() {
+        std::vector<std::string> subjects;
+        while (auto notification = receiver_->try_receive()) {
+            EXPECT_EQ(notification->subject, notification->body);
+            subjects.push_back(notification->subject);
+        }
+        return subjects;
+    }
+
+    std::vector<std::string> log_lines() { return log_->last_formatted(); }
+
+    std::vector<std::string> error_messages() {
+        std::vector<std::string> messages;
+        for (const auto& message : log_->last_raw()) {
+            EXPECT_EQ(message.level, spdlog::level::err);
+            messages.emplace_back(message.payload.begin(), message.payload.end());
+        }
+        return messages;
+    }
+
+    testing::FakeClock fake_;
+    SharedRegistryHandle shared_;
+    std::optional<Receiver<Notification>> receiver_;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST_F(WatchdogScan, ExactlyTheTimeoutIsNotOverdueOneNanosecondMoreIs) {
+    build({"door-1"});
+    fake_.advance(90s);
+    scan(90s);
+    EXPECT_EQ(status("door-1"), OnlineStatus::NotSeen);
+    EXPECT_TRUE(notifications().empty());
+
+    fake_.advance(1ns);
+    scan(90s);
+    EXPECT_EQ(status("door-1"), OnlineStatus::Down);
+    EXPECT_EQ(notifications(), std::vector<std::string>{"ACU door-1 is DOWN"});
+    EXPECT_EQ(error_messages(), std::vector<std::string>{"ACU door-1 is DOWN"});
+}
+
+TEST_F(WatchdogScan, ADownDcuIsReportedOncePerOutage) {
+    build({"door-1"});
+    fake_.advance(91s);
+    scan(90s);
+    fake_.advance(300s);
+    scan(90s);
+    EXPECT_EQ(notifications().size(), 1u);
+    EXPECT_EQ(error_messages().size(), 1u);
+}
+
+TEST_F(WatchdogScan, AnUpDcuThatFallsSilentGoesDown) {
+    build({"door-1", "door-2"});
+    fake_.advance(60s);
+    auto& door1 = shared_->registry.at("door-1");
+    door1.dcu_status = OnlineStatus::Up;  // as a heartbeat leaves it
+    door1.last_seen = fake_.utc_now;
+    door1.last_seen_monotonic = fake_.monotonic_now;
+    fake_.advance(31s);
+    scan(90s);
+    EXPECT_EQ(status("door-1"), OnlineStatus::Up);
+    EXPECT_EQ(status("door-2"), OnlineStatus::Down);
+    fake_.advance(60s);
+    scan(90s);
+    EXPECT_EQ(status("door-1"), OnlineStatus::Down);
+    EXPECT_EQ(notifications(),
+              (std::vector<std::string>{"ACU door-2 is DOWN", "ACU door-1 is DOWN"}));
+}
+
+TEST_F(WatchdogScan, SeveralOverdueDcusEachGetALineAndANotification) {
+    build({"a", "b", "c"});
+    fake_.advance(1s);
+    scan(0s);
+    auto sent = notifications();
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"ACU a is DOWN", "ACU b is DOWN", "ACU c is DOWN"}));
+    EXPECT_EQ(error_messages().size(), 3u);
+}
+
+TEST_F(WatchdogScan, ZeroTimeoutSparesOnlyAHeartbeatInTheSameInstant) {
+    build({"door-1"});
+    scan(0s);
+    EXPECT_EQ(status("door-1"), OnlineStatus::NotSeen);
+    fake_.advance(1ns);
+    scan(0s);
+    EXPECT_EQ(status("door-1"), OnlineStatus::Down);
+}
+
+TEST_F(WatchdogScan, AWallClockStepChangesNothing) {
+    build({"door-1"});
+    fake_.utc_now += 24h;  // NTP steps the wall clock forward; no time has really passed
+    fake_.advance(10s);
+    scan(90s);
+    EXPECT_EQ(status("door-1"), OnlineStatus::NotSeen);
+    fake_.utc_now -= 48h;  // and back past last_seen: a dead DCU is still found on time
+    fake_.advance(81s);
+    scan(90s);
+    EXPECT_EQ(status("door-1"), OnlineStatus::Down);
+}
+
+TEST_F(WatchdogScan, AGoneNotifierIsLoggedAndTheDcuStaysDown) {
+    build({"door-1"});
+    receiver_.reset();
+    fake_.advance(91s);
+    scan(90s);
+    EXPECT_EQ(status("door-1"), OnlineStatus::Down);
+    EXPECT_EQ(error_messages(),
+              (std::vector<std::string>{"ACU door-1 is DOWN", "Cannot send email notification"}));
+}
+
+TEST_F(WatchdogScan, EmptyRegistryMarksNothing) {
+    build({});
+    fake_.advance(1h);
+    scan(0s);
+    EXPECT_TRUE(log_lines().empty());
+}
+
+}  // namespace
+}  // namespace ostiar
