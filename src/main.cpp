@@ -6,15 +6,15 @@
 #include <thread>
 #include <unordered_set>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <spdlog/spdlog.h>
+#include <fmt/format.h>
 
 #include "core/config.hpp"
 #include "core/startup_error.hpp"
 #include "core/syslog_sink.hpp"
+#include "app/application.hpp"
 #include "dcu/channel.hpp"
 #include "dcu/shared_registry.hpp"
+#include "net/server.hpp"
 #include "net/tls_context.hpp"
 #include "supervision/mailer.hpp"
 #include "supervision/watchdog.hpp"
@@ -31,35 +31,6 @@ void spawn_detached(Function&& function) {
     } catch (const std::system_error& error) {
         throw FatalError(fmt::format("failed to spawn thread: {}", error.what()));
     }
-}
-
-// Serves the stop signals on the main thread until one arrives. SIGHUP is caught only so that it
-// does not end the process.
-void wait_for_stop_signal() {
-    boost::asio::io_context main_loop(1);
-    boost::asio::signal_set signals(main_loop, SIGINT, SIGQUIT, SIGTERM);
-    signals.add(SIGHUP);
-    std::function<void(const boost::system::error_code&, int)> on_signal =
-        [&](const boost::system::error_code& error, int number) {
-            if (error) {
-                return;
-            }
-            switch (number) {
-                case SIGINT:
-                    spdlog::info("SIGINT received, exiting");
-                    return;
-                case SIGQUIT:
-                    spdlog::info("SIGQUIT received, exiting");
-                    return;
-                case SIGTERM:
-                    spdlog::info("SIGTERM received, stopping");
-                    return;
-                default:
-                    signals.async_wait(on_signal);
-            }
-        };
-    signals.async_wait(on_signal);
-    main_loop.run();
 }
 
 void run_service() {
@@ -88,7 +59,18 @@ void run_service() {
 
     SslContextPtr tls_context = build_tls_context();
 
-    wait_for_stop_signal();
+    ServerSettings settings;
+    settings.workers = available_cpus();
+    Server server(std::move(settings), std::move(tls_context), make_application_factory(shared));
+    SocketAddressV4 address;
+    try {
+        address = config.get_server_ip();
+    } catch (const ConfigError& error) {
+        throw FatalError(error.what());
+    }
+    server.bind(address);
+    server.settings().connection.keep_alive = std::chrono::seconds(330);
+    server.run();
 }
 
 }  // namespace

@@ -21,6 +21,16 @@ DcuRegistry get_dcu_config(const SystemConfig& config, const Clock& clock) {
     return registry;
 }
 
+bool record_heartbeat(DcuInfo& info, const Clock& clock) {
+    info.last_seen = clock.utc();
+    info.last_seen_monotonic = clock.monotonic();
+    if (info.dcu_status == OnlineStatus::Up) {
+        return false;
+    }
+    info.dcu_status = OnlineStatus::Up;
+    return true;
+}
+
 std::string_view to_string(OnlineStatus status) {
     switch (status) {
         case OnlineStatus::Up:

@@ -28,6 +28,10 @@ using DcuRegistry = std::unordered_map<std::string, DcuInfo>;
 // last_seen read anew for each entry, door_timeout resolved against the global one.
 DcuRegistry get_dcu_config(const SystemConfig& config, const Clock& clock = system_clock());
 
+// A heartbeat from the DCU: last_seen (both clocks) becomes now and the status Up. True when the
+// DCU was NotSeen or Down, i.e. it has just come up.
+bool record_heartbeat(DcuInfo& info, const Clock& clock);
+
 std::string_view to_string(OnlineStatus status);
 
 // DcuInfo { dcu_config: DcuConfig { id_string: "door-1", door_timeout: Some(5) }, dcu_status:

@@ -1,0 +1,42 @@
+#include "net/access_log.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace ostiar {
+
+namespace {
+
+// A header is shown only when it is plain printable ASCII (space and tab allowed).
+std::string_view printable_or_dash(const std::optional<std::string>& header) {
+    if (!header) {
+        return "-";
+    }
+    bool printable = std::all_of(header->begin(), header->end(), [](char c) {
+        return c == '\t' || (c >= 0x20 && c < 0x7f);
+    });
+    return printable ? std::string_view(*header) : std::string_view("-");
+}
+
+}  // namespace
+
+std::string format_access_line(const HttpRequest& request, unsigned status, std::size_t body_size,
+                               std::chrono::nanoseconds elapsed) {
+    std::string client = request.peer_address ? request.peer_address->to_string() : "-";
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    return fmt::format("{} \"{} {}{}{} {}\" {} {} \"{}\" \"{}\" {}.{:06}", client, request.method,
+                       request.path, request.query.empty() ? "" : "?", request.query,
+                       to_string(request.version), status, body_size,
+                       printable_or_dash(request.referer), printable_or_dash(request.user_agent),
+                       micros / 1'000'000, micros % 1'000'000);
+}
+
+void log_access(const HttpRequest& request, unsigned status, std::size_t body_size,
+                std::chrono::steady_clock::time_point arrived) {
+    spdlog::info(format_access_line(request, status, body_size,
+                                    std::chrono::steady_clock::now() - arrived));
+}
+
+}  // namespace ostiar

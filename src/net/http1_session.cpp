@@ -1,0 +1,213 @@
+// HTTP/1.x over TLS with Beast: one request at a time, a time limit for the first request (408),
+// keep-alive between requests, bounded headers and bodies.
+#include <memory>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "net/access_log.hpp"
+#include "net/tls_stream.hpp"
+
+namespace ostiar {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+constexpr std::string_view plain_text = "text/plain; charset=utf-8";
+
+class Http1Session : public Connection, public std::enable_shared_from_this<Http1Session> {
+public:
+    Http1Session(Worker& worker, TlsStream stream, ConnectionToken token, ConnectionFacts facts)
+        : worker_(worker),
+          settings_(worker.connection_settings()),
+          stream_(std::move(stream)),
+          token_(std::move(token)),
+          facts_(std::move(facts)),
+          request_timer_(worker.io()) {}
+
+    ~Http1Session() override { worker_.remove(this); }
+
+    void start() {
+        worker_.add(this);
+        read_request();
+    }
+
+    void stop_gracefully() override {
+        stopping_ = true;
+        if (reading_ && buffer_.size() == 0 && parser_ && !parser_->got_some()) {
+            cancel_read();  // idle between requests: close now
+        }
+    }
+
+    void drop() override {
+        request_timer_.cancel();
+        beast::get_lowest_layer(stream_).close();
+    }
+
+private:
+    void read_request() {
+        parser_.emplace();
+        parser_->header_limit(settings_.header_limit);
+        parser_->body_limit(settings_.body_limit);
+        reading_ = true;
+        timed_out_ = false;
+        request_timer_.expires_after(first_ ? settings_.client_timeout : settings_.keep_alive);
+        request_timer_.async_wait(
+            [weak = weak_from_this()](const boost::system::error_code& error) {
+                auto self = weak.lock();
+                if (!error && self && self->reading_) {
+                    self->timed_out_ = true;
+                    self->cancel_read();
+                }
+            });
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code error, std::size_t) {
+                             self->on_read(error);
+                         });
+    }
+
+    void cancel_read() {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().cancel(ignored);
+    }
+
+    void on_read(beast::error_code error) {
+        reading_ = false;
+        request_timer_.cancel();
+        if (!error) {
+            handle_request();
+            return;
+        }
+        if (error == boost::asio::error::operation_aborted) {
+            if (timed_out_ && first_ && !stopping_) {
+                send_refusal(408);  // no complete first request in time
+            } else {
+                close();
+            }
+            return;
+        }
+        if (error == http::error::header_limit) {
+            send_refusal(431);
+        } else if (error == http::error::body_limit) {
+            send_refusal(413);
+        } else if (error.category() == beast::error_code(http::error::header_limit).category() &&
+                   error != http::error::end_of_stream && error != http::error::partial_message) {
+            send_refusal(400);
+        } else {
+            close();
+        }
+    }
+
+    void handle_request() {
+        const auto arrived = std::chrono::steady_clock::now();
+        auto& message = parser_->get();
+        HttpRequest request;
+        request.method = std::string(message.method_string());
+        std::string_view target = message.target();
+        const auto question = target.find('?');
+        request.path = std::string(target.substr(0, question));
+        if (question != std::string_view::npos) {
+            request.query = std::string(target.substr(question + 1));
+        }
+        request.version = message.version() == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
+        if (auto it = message.find(http::field::referer); it != message.end()) {
+            request.referer = std::string(it->value());
+        }
+        if (auto it = message.find(http::field::user_agent); it != message.end()) {
+            request.user_agent = std::string(it->value());
+        }
+        request.peer_certificate = facts_.peer_certificate;
+        request.peer_address = facts_.peer_address;
+        const bool keep_alive = message.keep_alive() && !stopping_ && !worker_.stopping();
+
+        HttpResponse response = worker_.application()(request);
+        const unsigned status = response.status;
+        const std::size_t size = response.body.size();
+        write(std::move(response), message.version(), keep_alive,
+              [this, request = std::move(request), status, size, arrived] {
+                  log_access(request, status, size, arrived);
+              });
+    }
+
+    // Refusals of the HTTP layer itself: empty body, then the connection closes.
+    void send_refusal(unsigned status) {
+        write(HttpResponse{status, {}, plain_text}, 11, false, [] {});
+    }
+
+    template <typename AfterWrite>
+    void write(HttpResponse response, unsigned version, bool keep_alive, AfterWrite after_write) {
+        parser_.reset();
+        auto& out = response_.emplace();
+        out.result(response.status);
+        out.version(version);
+        out.keep_alive(keep_alive);
+        if (response.content_type) {
+            out.set(http::field::content_type, *response.content_type);
+        }
+        out.body() = std::move(response.body);
+        out.prepare_payload();
+        beast::get_lowest_layer(stream_).expires_after(settings_.write_timeout);
+        http::async_write(stream_, out,
+                          [self = shared_from_this(), keep_alive,
+                           after_write = std::move(after_write)](beast::error_code error,
+                                                                 std::size_t) mutable {
+                              beast::get_lowest_layer(self->stream_).expires_never();
+                              after_write();  // written, or abandoned
+                              self->response_.reset();
+                              if (error) {
+                                  return;
+                              }
+                              if (!keep_alive || self->stopping_) {
+                                  self->close();
+                                  return;
+                              }
+                              self->first_ = false;
+                              if (self->buffer_.size() == 0) {
+                                  self->buffer_.shrink_to_fit();  // idle connections stay small
+                              }
+                              self->read_request();
+                          });
+    }
+
+    void close() {
+        if (closing_) {
+            return;
+        }
+        closing_ = true;
+        beast::get_lowest_layer(stream_).expires_after(settings_.disconnect_timeout);
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(self->stream_).socket().shutdown(
+                boost::asio::ip::tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(self->stream_).close();
+        });
+    }
+
+    Worker& worker_;
+    const ConnectionSettings& settings_;
+    TlsStream stream_;
+    ConnectionToken token_;
+    ConnectionFacts facts_;
+    boost::asio::steady_timer request_timer_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::response<http::string_body>> response_;
+    bool first_ = true;
+    bool reading_ = false;
+    bool timed_out_ = false;
+    bool stopping_ = false;
+    bool closing_ = false;
+};
+
+}  // namespace
+
+void start_http1_session(Worker& worker, TlsStream stream, ConnectionToken token,
+                         ConnectionFacts facts) {
+    std::make_shared<Http1Session>(worker, std::move(stream), std::move(token), std::move(facts))
+        ->start();
+}
+
+}  // namespace ostiar

@@ -1,0 +1,374 @@
+// HTTP/2 over TLS with an nghttp2 server session, fed from and drained to the TLS stream. Requests
+// are answered as soon as their headers (and body, which is discarded) are complete.
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "net/access_log.hpp"
+#include "net/tls_stream.hpp"
+
+namespace ostiar {
+
+namespace {
+
+namespace beast = boost::beast;
+
+// One request and its response, owned by nghttp2's stream user data until the stream closes.
+struct Http2Stream {
+    HttpRequest request;
+    std::chrono::steady_clock::time_point arrived;
+    HttpResponse response;
+    std::size_t sent = 0;
+    std::array<char, 4> status_text{};
+    std::array<char, 24> length_text{};
+    bool answered = false;
+    bool logged = false;
+};
+
+class Http2Session : public Connection, public std::enable_shared_from_this<Http2Session> {
+public:
+    Http2Session(Worker& worker, TlsStream stream, ConnectionToken token, ConnectionFacts facts)
+        : worker_(worker),
+          settings_(worker.connection_settings()),
+          stream_(std::move(stream)),
+          token_(std::move(token)),
+          facts_(std::move(facts)),
+          idle_timer_(worker.io()) {}
+
+    ~Http2Session() override {
+        worker_.remove(this);
+        for (auto& [id, stream] : streams_) {
+            log_once(*stream);  // abandoned with the connection
+        }
+        if (session_ != nullptr) {
+            nghttp2_session_del(session_);
+        }
+    }
+
+    void start() {
+        worker_.add(this);
+        if (!create_session()) {
+            drop();
+            return;
+        }
+        nghttp2_settings_entry entries[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.http2_max_concurrent_streams},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.header_limit},
+        };
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries));
+        if (worker_.stopping()) {
+            stop_gracefully();
+        }
+        flush();
+        read();
+    }
+
+    void stop_gracefully() override {
+        if (session_ != nullptr && !goaway_sent_) {
+            goaway_sent_ = true;
+            nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                                  nghttp2_session_get_last_proc_stream_id(session_),
+                                  NGHTTP2_NO_ERROR, nullptr, 0);
+            flush();
+        }
+    }
+
+    void drop() override {
+        closed_ = true;
+        idle_timer_.cancel();
+        beast::get_lowest_layer(stream_).close();
+    }
+
+private:
+    bool create_session() {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+            return false;
+        }
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+
+        nghttp2_option* option = nullptr;
+        if (nghttp2_option_new(&option) != 0) {
+            nghttp2_session_callbacks_del(callbacks);
+            return false;
+        }
+        // nghttp2's flood protections, stated here so that they stay on: queued control frames,
+        // SETTINGS entries, CONTINUATION frames and rapid stream resets are bounded; a client that
+        // exceeds them gets GOAWAY and the connection closes.
+        nghttp2_option_set_max_outbound_ack(option, 1000);
+        nghttp2_option_set_max_settings(option, 32);
+        nghttp2_option_set_max_continuations(option, 8);
+        nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
+        int result = nghttp2_session_server_new2(&session_, callbacks, this, option);
+        nghttp2_option_del(option);
+        nghttp2_session_callbacks_del(callbacks);
+        return result == 0;
+    }
+
+    void read() {
+        arm_idle_timer();
+        stream_.async_read_some(
+            boost::asio::buffer(read_buffer_),
+            [self = shared_from_this()](beast::error_code error, std::size_t size) {
+                self->on_read(error, size);
+            });
+    }
+
+    void arm_idle_timer() {
+        idle_timer_.expires_after(settings_.http2_idle_timeout);
+        idle_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+            if (auto self = weak.lock(); self && !error) {
+                self->stop_gracefully();  // idle too long
+            }
+        });
+    }
+
+    void on_read(beast::error_code error, std::size_t size) {
+        if (error || closed_) {
+            drop();
+            return;
+        }
+        auto consumed = nghttp2_session_mem_recv(
+            session_, reinterpret_cast<const std::uint8_t*>(read_buffer_.data()), size);
+        if (consumed < 0) {
+            drop();
+            return;
+        }
+        flush();
+        if (!closed_ && nghttp2_session_want_read(session_) != 0) {
+            read();
+        }
+    }
+
+    // Sends whatever nghttp2 has queued; closes once nghttp2 wants neither to read nor to write.
+    void flush() {
+        if (writing_ || closed_) {
+            return;
+        }
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            auto length = nghttp2_session_mem_send(session_, &data);
+            if (length < 0) {
+                drop();
+                return;
+            }
+            if (length == 0) {
+                break;
+            }
+            write_buffer_.append(reinterpret_cast<const char*>(data),
+                                 static_cast<std::size_t>(length));
+        }
+        if (write_buffer_.empty()) {
+            if (nghttp2_session_want_read(session_) == 0 &&
+                nghttp2_session_want_write(session_) == 0) {
+                close();
+            }
+            return;
+        }
+        writing_ = true;
+        beast::get_lowest_layer(stream_).expires_after(settings_.write_timeout);
+        boost::asio::async_write(
+            stream_, boost::asio::buffer(write_buffer_),
+            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                beast::get_lowest_layer(self->stream_).expires_never();
+                self->writing_ = false;
+                self->write_buffer_.clear();
+                if (error) {
+                    self->drop();
+                    return;
+                }
+                if (self->write_buffer_.capacity() > 16 * 1024) {
+                    self->write_buffer_.shrink_to_fit();
+                }
+                self->flush();
+            });
+    }
+
+    void close() {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        idle_timer_.cancel();
+        beast::get_lowest_layer(stream_).expires_after(settings_.disconnect_timeout);
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+            beast::get_lowest_layer(self->stream_).close();
+        });
+    }
+
+    void answer(std::int32_t stream_id, Http2Stream& stream) {
+        stream.answered = true;
+        stream.arrived = std::chrono::steady_clock::now();
+        stream.request.peer_certificate = facts_.peer_certificate;
+        stream.request.peer_address = facts_.peer_address;
+        stream.request.version = HttpVersion::Http2;
+        stream.response = worker_.application()(stream.request);
+
+        auto status = std::to_chars(stream.status_text.data(),
+                                    stream.status_text.data() + stream.status_text.size(),
+                                    stream.response.status);
+        auto length = std::to_chars(stream.length_text.data(),
+                                    stream.length_text.data() + stream.length_text.size(),
+                                    stream.response.body.size());
+        auto header = [](std::string_view name, std::string_view value) {
+            return nghttp2_nv{
+                reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+        };
+        nghttp2_nv headers[3];
+        std::size_t count = 0;
+        headers[count++] = header(
+            ":status", std::string_view(stream.status_text.data(),
+                                        static_cast<std::size_t>(status.ptr - stream.status_text.data())));
+        headers[count++] = header(
+            "content-length",
+            std::string_view(stream.length_text.data(),
+                             static_cast<std::size_t>(length.ptr - stream.length_text.data())));
+        if (stream.response.content_type) {
+            headers[count++] = header("content-type", *stream.response.content_type);
+        }
+        nghttp2_data_provider body{};
+        body.source.ptr = &stream;
+        body.read_callback = read_body;
+        nghttp2_submit_response(session_, stream_id, headers, count,
+                                stream.response.body.empty() ? nullptr : &body);
+    }
+
+    void log_once(Http2Stream& stream) {
+        if (stream.answered && !stream.logged) {
+            stream.logged = true;
+            log_access(stream.request, stream.response.status, stream.response.body.size(),
+                       stream.arrived);
+        }
+    }
+
+    static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+    static Http2Stream* stream_of(nghttp2_session* session, std::int32_t id) {
+        return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, id));
+    }
+
+    static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
+                                void* user_data) {
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            auto& stream = self(user_data).streams_[frame->hd.stream_id];
+            stream = std::make_unique<Http2Stream>();
+            nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
+        }
+        return 0;
+    }
+
+    static int on_header(nghttp2_session* session, const nghttp2_frame* frame,
+                         const std::uint8_t* name_data, std::size_t name_length,
+                         const std::uint8_t* value_data, std::size_t value_length, std::uint8_t,
+                         void*) {
+        Http2Stream* stream = stream_of(session, frame->hd.stream_id);
+        if (stream == nullptr || frame->hd.type != NGHTTP2_HEADERS) {
+            return 0;
+        }
+        std::string_view name(reinterpret_cast<const char*>(name_data), name_length);
+        std::string_view value(reinterpret_cast<const char*>(value_data), value_length);
+        HttpRequest& request = stream->request;
+        if (name == ":method") {
+            request.method = value;
+        } else if (name == ":path") {
+            const auto question = value.find('?');
+            request.path = value.substr(0, question);
+            if (question != std::string_view::npos) {
+                request.query = value.substr(question + 1);
+            }
+        } else if (name == "referer") {
+            request.referer = std::string(value);
+        } else if (name == "user-agent") {
+            request.user_agent = std::string(value);
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame,
+                             void* user_data) {
+        const bool request_complete =
+            (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (!request_complete) {
+            return 0;
+        }
+        Http2Stream* stream = stream_of(session, frame->hd.stream_id);
+        if (stream != nullptr && !stream->answered) {
+            self(user_data).answer(frame->hd.stream_id, *stream);
+        }
+        return 0;
+    }
+
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
+                             void* user_data) {
+        const bool response_complete =
+            (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (response_complete) {
+            if (Http2Stream* stream = stream_of(session, frame->hd.stream_id)) {
+                self(user_data).log_once(*stream);
+            }
+        }
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t,
+                               void* user_data) {
+        if (Http2Stream* stream = stream_of(session, stream_id)) {
+            self(user_data).log_once(*stream);  // abandoned before its response was sent
+            nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
+            self(user_data).streams_.erase(stream_id);
+        }
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
+                             std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                             void*) {
+        auto* stream = static_cast<Http2Stream*>(source->ptr);
+        const std::string& body = stream->response.body;
+        const std::size_t size = std::min(length, body.size() - stream->sent);
+        std::memcpy(buffer, body.data() + stream->sent, size);
+        stream->sent += size;
+        if (stream->sent == body.size()) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+        }
+        return static_cast<ssize_t>(size);
+    }
+
+    Worker& worker_;
+    const ConnectionSettings& settings_;
+    TlsStream stream_;
+    ConnectionToken token_;
+    ConnectionFacts facts_;
+    boost::asio::steady_timer idle_timer_;
+    nghttp2_session* session_ = nullptr;
+    std::unordered_map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
+    std::array<char, 4096> read_buffer_{};
+    std::string write_buffer_;
+    bool writing_ = false;
+    bool goaway_sent_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+void start_http2_session(Worker& worker, TlsStream stream, ConnectionToken token,
+                         ConnectionFacts facts) {
+    std::make_shared<Http2Session>(worker, std::move(stream), std::move(token), std::move(facts))
+        ->start();
+}
+
+}  // namespace ostiar

@@ -1,0 +1,248 @@
+#include "net/server.hpp"
+
+#include <csignal>
+#include <set>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/startup_error.hpp"
+#include "net/alpn.hpp"
+
+namespace ostiar {
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+// The fixed prefix of the listener's service name in its start-up log line.
+constexpr std::string_view service_name_prefix = "ostiar-https-";
+
+}  // namespace
+
+Server::Server(ServerSettings settings, SslContextPtr tls, ApplicationFactory factory)
+    : settings_(std::move(settings)), tls_(tls.release()), factory_(std::move(factory)) {}
+
+Server::~Server() {
+    if (accept_thread_.joinable()) {
+        accept_io_.stop();
+        accept_thread_.join();
+    }
+}
+
+void Server::bind(const SocketAddressV4& address) {
+    address_ = address;
+    tcp::endpoint endpoint(boost::asio::ip::address_v4(address.octets), address.port);
+    boost::system::error_code error;
+    acceptor_.open(tcp::v4(), error);
+    if (!error) {
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+    }
+    if (!error) {
+        acceptor_.bind(endpoint, error);
+    }
+    if (!error) {
+        acceptor_.listen(static_cast<int>(settings_.backlog), error);
+    }
+    if (error) {
+        throw StartupError(describe_os_error(error.value()));
+    }
+    install_alpn_selection(tls_.native_handle());
+}
+
+std::shared_ptr<Worker> Server::make_worker(std::size_t index) {
+    auto worker = std::make_shared<Worker>(
+        index, factory_, tls_, settings_, [this](std::size_t stopped) {
+            boost::asio::post(main_io_, [this, stopped] { on_worker_stopped(stopped); });
+        });
+    try {
+        worker->start();
+    } catch (const std::system_error& error) {
+        throw FatalError(fmt::format("failed to spawn thread: {}", error.what()));
+    }
+    return worker;
+}
+
+void Server::run() {
+    spdlog::info("Starting {} workers", settings_.workers);
+    for (std::size_t index = 0; index < settings_.workers; ++index) {
+        workers_.push_back(make_worker(index));
+    }
+    rotation_ = workers_;
+    const std::string address = address_.to_string();
+    spdlog::info("Starting \"{}{}\" service on {}", service_name_prefix, address, address);
+    try {
+        accept_thread_ = std::thread([this] {
+            auto keep_running = boost::asio::make_work_guard(accept_io_);
+            accept_next();
+            accept_io_.run();
+        });
+    } catch (const std::system_error& error) {
+        throw FatalError(fmt::format("failed to spawn thread: {}", error.what()));
+    }
+
+    signals_.add(SIGINT);
+    signals_.add(SIGHUP);
+    signals_.add(SIGTERM);
+    signals_.add(SIGQUIT);
+    signals_.async_wait([this](const boost::system::error_code& error, int number) { on_signal(error, number); });
+    main_io_.run();
+}
+
+void Server::on_signal(const boost::system::error_code& error, int number) {
+    if (error) {
+        return;
+    }
+    switch (number) {
+        case SIGINT:
+        case SIGQUIT:
+            // Immediate stop: requests in progress end with the process.
+            spdlog::info("{} received, exiting", number == SIGINT ? "SIGINT" : "SIGQUIT");
+            for (auto& worker : workers_) {
+                worker->stop_now();
+            }
+            main_io_.stop();
+            return;
+        case SIGTERM:
+            spdlog::info("SIGTERM received, stopping");
+            stop_gracefully();
+            break;
+        default:  // SIGHUP changes nothing
+            break;
+    }
+    signals_.async_wait([this](const boost::system::error_code& next_error, int next) {
+        on_signal(next_error, next);
+    });
+}
+
+void Server::stop_gracefully() {
+    if (draining_) {
+        return;
+    }
+    draining_ = true;
+    boost::asio::post(accept_io_, [this] {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        accept_pause_.cancel();
+        accept_io_.stop();
+    });
+    if (workers_.empty()) {
+        main_io_.stop();
+        return;
+    }
+    for (auto& worker : workers_) {
+        worker->stop_gracefully();
+    }
+}
+
+void Server::on_worker_stopped(std::size_t) {
+    if (draining_ && ++stopped_workers_ >= workers_.size()) {
+        main_io_.stop();
+    }
+}
+
+void Server::replace_dead_worker(std::size_t index) {
+    spdlog::error("Worker has died {}, restarting", index);
+    std::erase_if(workers_, [index](auto& worker) { return worker->index() == index; });
+    if (draining_) {
+        on_worker_stopped(index);
+        return;
+    }
+    // The smallest index, not below the count of living workers, that no living worker has.
+    std::set<std::size_t> taken;
+    for (auto& worker : workers_) {
+        taken.insert(worker->index());
+    }
+    std::size_t replacement = workers_.size();
+    while (taken.contains(replacement)) {
+        ++replacement;
+    }
+    auto worker = make_worker(replacement);
+    workers_.push_back(worker);
+    boost::asio::post(accept_io_, [this, worker] { rotation_.push_back(worker); });
+}
+
+Worker* Server::pick_worker() {
+    for (std::size_t tried = 0; tried < rotation_.size();) {
+        auto& candidate = rotation_[next_worker_ % rotation_.size()];
+        if (candidate->dead()) {
+            // Dropped from the rotation here; the main thread replaces it.
+            const std::size_t index = candidate->index();
+            rotation_.erase(rotation_.begin() +
+                            static_cast<std::ptrdiff_t>(next_worker_ % rotation_.size()));
+            boost::asio::post(main_io_, [this, index] { replace_dead_worker(index); });
+            continue;
+        }
+        ++next_worker_;
+        ++tried;
+        if (candidate->has_room()) {
+            return candidate.get();
+        }
+    }
+    return nullptr;
+}
+
+void Server::wait_for_room() {
+    if (rotation_.empty() && !no_workers_reported_) {
+        spdlog::error("No workers");
+        no_workers_reported_ = true;
+    }
+    paused_ = true;
+    accept_pause_.expires_after(std::chrono::milliseconds(10));
+    accept_pause_.async_wait([this](const boost::system::error_code& error) {
+        if (!error) {
+            accept_next();
+        }
+    });
+}
+
+void Server::accept_next() {
+    if (!acceptor_.is_open()) {
+        return;
+    }
+    bool room = false;
+    for (auto& worker : rotation_) {
+        room = room || (!worker->dead() && worker->has_room());
+    }
+    if (!room && !rotation_.empty()) {
+        // A dead worker is only noticed when a connection is handed to it.
+        room = std::any_of(rotation_.begin(), rotation_.end(),
+                           [](auto& worker) { return worker->dead(); });
+    }
+    if (!room) {
+        wait_for_room();  // new connections wait in the listen backlog
+        return;
+    }
+    if (paused_) {
+        paused_ = false;
+        no_workers_reported_ = false;
+        spdlog::info("Accepting connections on {} has been resumed", address_.to_string());
+    }
+    acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
+        if (error == boost::asio::error::operation_aborted) {
+            return;
+        }
+        if (error) {
+            spdlog::error("Error accepting connection: {}", error.message());
+            accept_pause_.expires_after(std::chrono::milliseconds(500));
+            accept_pause_.async_wait([this](const boost::system::error_code& wait_error) {
+                if (!wait_error) {
+                    accept_next();
+                }
+            });
+            return;
+        }
+        Worker* worker = pick_worker();
+        if (worker != nullptr) {
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            worker->hand_over(socket.release());
+        }
+        accept_next();
+    });
+}
+
+}  // namespace ostiar

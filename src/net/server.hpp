@@ -1,0 +1,74 @@
+// The HTTPS server: workers with their own event loops, one accept thread that deals connections
+// out to them, and the main thread's loop that serves signals, stops the server and replaces a
+// worker that died.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "app/application.hpp"
+#include "net/server_settings.hpp"
+#include "net/tls_context.hpp"
+#include "net/worker.hpp"
+
+namespace ostiar {
+
+class Server {
+public:
+    Server(ServerSettings settings, SslContextPtr tls, ApplicationFactory factory);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    ServerSettings& settings() { return settings_; }
+
+    // Opens the listener (address reuse, backlog) and adds protocol negotiation to the TLS
+    // context. Throws StartupError with the OS error when the address cannot be bound.
+    void bind(const SocketAddressV4& address);
+
+    // Serves until a stop signal has been handled and every worker has stopped. Throws FatalError
+    // when a thread cannot be started.
+    void run();
+
+private:
+    // Main thread.
+    std::shared_ptr<Worker> make_worker(std::size_t index);
+    void on_signal(const boost::system::error_code& error, int number);
+    void stop_gracefully();
+    void on_worker_stopped(std::size_t index);
+    void replace_dead_worker(std::size_t index);
+
+    // Accept thread.
+    void accept_next();
+    Worker* pick_worker();
+    void wait_for_room();
+
+    ServerSettings settings_;
+    boost::asio::ssl::context tls_;
+    ApplicationFactory factory_;
+    SocketAddressV4 address_;
+
+    boost::asio::io_context main_io_{1};
+    boost::asio::signal_set signals_{main_io_};
+    std::vector<std::shared_ptr<Worker>> workers_;  // main thread
+    std::size_t stopped_workers_ = 0;
+    bool draining_ = false;
+
+    boost::asio::io_context accept_io_{1};
+    boost::asio::ip::tcp::acceptor acceptor_{accept_io_};
+    boost::asio::steady_timer accept_pause_{accept_io_};
+    std::vector<std::shared_ptr<Worker>> rotation_;  // accept thread
+    std::size_t next_worker_ = 0;
+    bool paused_ = false;
+    bool no_workers_reported_ = false;
+    std::thread accept_thread_;
+};
+
+}  // namespace ostiar

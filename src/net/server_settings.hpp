@@ -1,0 +1,36 @@
+// Settings of the HTTPS server and of every connection it serves.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "core/socket_address.hpp"
+
+namespace ostiar {
+
+struct ConnectionSettings {
+    std::chrono::milliseconds keep_alive{std::chrono::seconds(5)};  // idle HTTP/1 between requests
+    std::chrono::milliseconds client_timeout{5000};    // first HTTP/1 request must be complete
+    std::chrono::milliseconds disconnect_timeout{5000};  // closing a connection
+    // Not bounding the handshake would let 256 silent connections per worker lock every DCU out.
+    std::chrono::milliseconds handshake_timeout{5000};
+    std::chrono::milliseconds write_timeout{30000};
+    std::chrono::milliseconds http2_idle_timeout{std::chrono::seconds(330)};
+    std::uint32_t header_limit = 8 * 1024;
+    std::uint64_t body_limit = 64 * 1024;  // bodies are ignored but must not grow without bound
+    std::uint32_t http2_max_concurrent_streams = 128;
+};
+
+struct ServerSettings {
+    ConnectionSettings connection;
+    unsigned backlog = 1024;
+    std::size_t workers = 1;
+    std::size_t max_connections_per_worker = 25600;
+    std::size_t max_handshakes_per_worker = 256;
+    std::chrono::seconds graceful_shutdown_timeout{30};
+};
+
+// CPUs in the process's affinity mask, else the online processors; at least 1.
+std::size_t available_cpus();
+
+}  // namespace ostiar

@@ -1,0 +1,65 @@
+// From an accepted socket to an HTTP session: the TLS handshake, the negotiated protocol and the
+// connection hook that takes the client certificate once.
+#include <memory>
+
+#include "net/tls_stream.hpp"
+
+namespace ostiar {
+
+namespace {
+
+class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
+public:
+    TlsHandshake(Worker& worker, boost::asio::ip::tcp::socket socket)
+        : worker_(worker), stream_(std::move(socket), worker.tls()), token_(worker) {}
+
+    void start() {
+        boost::beast::get_lowest_layer(stream_).expires_after(
+            worker_.connection_settings().handshake_timeout);
+        stream_.async_handshake(
+            boost::asio::ssl::stream_base::server,
+            [self = shared_from_this()](const boost::system::error_code& error) {
+                self->on_handshake(error);
+            });
+    }
+
+private:
+    void on_handshake(const boost::system::error_code& error) {
+        worker_.handshake_finished();
+        if (error) {
+            return;  // a failed handshake closes the connection; nothing is logged
+        }
+        boost::beast::get_lowest_layer(stream_).expires_never();
+        SSL* ssl = stream_.native_handle();
+
+        ConnectionFacts facts;
+        facts.peer_certificate = std::make_shared<const PeerCertificate>(
+            make_peer_certificate(X509Ref(SSL_get1_peer_certificate(ssl))));
+        boost::system::error_code endpoint_error;
+        auto peer = boost::beast::get_lowest_layer(stream_).socket().remote_endpoint(endpoint_error);
+        if (!endpoint_error && peer.address().is_v4()) {
+            facts.peer_address = SocketAddressV4{peer.address().to_v4().to_bytes(), peer.port()};
+        }
+
+        const unsigned char* protocol = nullptr;
+        unsigned int protocol_length = 0;
+        SSL_get0_alpn_selected(ssl, &protocol, &protocol_length);
+        if (std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) == "h2") {
+            start_http2_session(worker_, std::move(stream_), std::move(token_), std::move(facts));
+        } else {
+            start_http1_session(worker_, std::move(stream_), std::move(token_), std::move(facts));
+        }
+    }
+
+    Worker& worker_;
+    TlsStream stream_;
+    ConnectionToken token_;
+};
+
+}  // namespace
+
+void start_tls_connection(Worker& worker, boost::asio::ip::tcp::socket socket) {
+    std::make_shared<TlsHandshake>(worker, std::move(socket))->start();
+}
+
+}  // namespace ostiar

@@ -1,0 +1,43 @@
+// The TLS stream every connection runs over, and what a connection keeps from its handshake.
+#pragma once
+
+#include <optional>
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "net/http_message.hpp"
+#include "net/worker.hpp"
+
+namespace ostiar {
+
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// Counts an open connection on its worker until destroyed; moves from handshake to session.
+class ConnectionToken {
+public:
+    explicit ConnectionToken(Worker& worker) : worker_(&worker) {}
+    ConnectionToken(ConnectionToken&& other) noexcept : worker_(std::exchange(other.worker_, nullptr)) {}
+    ConnectionToken& operator=(ConnectionToken&&) = delete;
+    ~ConnectionToken() {
+        if (worker_ != nullptr) {
+            worker_->connection_closed();
+        }
+    }
+
+private:
+    Worker* worker_;
+};
+
+// What every request of a connection carries: the certificate slot and the peer address.
+struct ConnectionFacts {
+    PeerCertificateSlot peer_certificate;
+    std::optional<SocketAddressV4> peer_address;
+};
+
+void start_http1_session(Worker& worker, TlsStream stream, ConnectionToken token,
+                         ConnectionFacts facts);
+void start_http2_session(Worker& worker, TlsStream stream, ConnectionToken token,
+                         ConnectionFacts facts);
+
+}  // namespace ostiar

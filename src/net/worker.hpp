@@ -1,0 +1,93 @@
+// One worker: a thread with its own single-threaded event loop that runs the TLS handshakes, HTTP
+// and the application of the connections handed to it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "app/application.hpp"
+#include "net/server_settings.hpp"
+
+namespace ostiar {
+
+// A connection past its handshake, as the worker sees it when it stops.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Finish what is in progress, take nothing new, then close.
+    virtual void stop_gracefully() = 0;
+    // Close now.
+    virtual void drop() = 0;
+};
+
+class Worker {
+public:
+    Worker(std::size_t index, const ApplicationFactory& factory, boost::asio::ssl::context& tls,
+           const ServerSettings& settings, std::function<void(std::size_t)> on_stopped);
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Starts the thread; throws std::system_error when it cannot be created.
+    void start();
+
+    // Read from the accept thread.
+    std::size_t index() const { return index_; }
+    bool dead() const { return dead_.load(std::memory_order_acquire); }
+    bool has_room() const;
+
+    // From the accept thread: the worker takes over an accepted socket.
+    void hand_over(boost::asio::ip::tcp::socket::native_handle_type socket);
+
+    // From the main thread.
+    void stop_gracefully();
+    void stop_now() { io_.stop(); }
+    void join();
+
+    // Used by the connections, on the worker's own thread.
+    boost::asio::io_context& io() { return io_; }
+    boost::asio::ssl::context& tls() { return tls_; }
+    const ConnectionSettings& connection_settings() const { return settings_.connection; }
+    const Application& application() const { return application_; }
+    bool stopping() const { return stopping_; }
+    void handshake_finished() { handshakes_.fetch_sub(1, std::memory_order_release); }
+    void connection_closed() { connections_.fetch_sub(1, std::memory_order_release); }
+    void add(Connection* connection) { open_.insert(connection); }
+    void remove(Connection* connection) { open_.erase(connection); }
+
+private:
+    void run();
+    void check_drained(std::chrono::steady_clock::time_point deadline);
+    void finish();
+
+    const std::size_t index_;
+    const ApplicationFactory& factory_;
+    boost::asio::ssl::context& tls_;
+    const ServerSettings settings_;
+    std::function<void(std::size_t)> on_stopped_;
+
+    std::atomic<std::size_t> connections_{0};
+    std::atomic<std::size_t> handshakes_{0};
+    std::atomic<bool> dead_{false};
+
+    // Destroyed after io_, whose pending handlers still own connections that unregister here.
+    std::unordered_set<Connection*> open_;
+    Application application_;
+    bool stopping_ = false;
+    boost::asio::io_context io_{1};
+    boost::asio::steady_timer drain_timer_{io_};
+    std::thread thread_;
+};
+
+// Starts the TLS handshake of a socket the worker has just taken over.
+void start_tls_connection(Worker& worker, boost::asio::ip::tcp::socket socket);
+
+}  // namespace ostiar

@@ -1,0 +1,128 @@
+"""Writes ostiar_conf.toml for a test, from a complete valid set of values that a test overrides.
+
+Values render by their Python type: int as a TOML integer, float as a TOML float, str as a TOML
+basic string, list as an array, and Raw as its text unchanged (for deliberately broken values).
+A key whose value is OMIT is left out of the file.
+"""
+
+from __future__ import annotations
+
+import socket
+from dataclasses import dataclass
+from typing import Any
+
+
+@dataclass(frozen=True)
+class Raw:
+    """TOML text written as it stands, e.g. Raw("0x1BB") or Raw("'443'")."""
+
+    text: str
+
+
+class _Omit:
+    def __repr__(self) -> str:
+        return "OMIT"
+
+
+OMIT: Any = _Omit()
+
+
+@dataclass(frozen=True)
+class Dcu:
+    id_string: str
+    door_timeout: Any = OMIT
+
+
+def free_port() -> int:
+    """A TCP port on 127.0.0.1 that nobody listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def toml_string(text: str) -> str:
+    out = ['"']
+    for ch in text:
+        if ch in '"\\':
+            out.append("\\" + ch)
+        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
+            out.append(f"\\u{ord(ch):04X}")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def toml_value(value: Any) -> str:
+    if isinstance(value, Raw):
+        return value.text
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    if isinstance(value, str):
+        return toml_string(value)
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(toml_value(v) for v in value) + "]"
+    raise TypeError(f"no TOML rendering for {value!r}")
+
+
+DEFAULTS: dict[str, Any] = {
+    "ip": "127.0.0.1",
+    "port": 8443,
+    "log_level": 3,
+    "smtp_fqdn": "",
+    "smtp_port": 25,
+    "smtp_auth_type": "",
+    "smtp_username": "",
+    "smtp_password": "",
+    "email": ["ops@example.org", "security@example.org"],
+    "sender": "ostiar@localhost",
+    "door_timeout": 5,
+    "heartbeat_timeout": 90,
+    "granted": ["04A1B2C3D4E5F6", "DEADBEEF"],
+    "dcus": [Dcu("door-1"), Dcu("door-2", door_timeout=10)],
+}
+
+
+def _table(header: str, items: list[tuple[str, Any]]) -> list[str]:
+    lines = [header]
+    lines += [f"{key} = {toml_value(value)}" for key, value in items if value is not OMIT]
+    return lines + [""]
+
+
+def render_config(**overrides: Any) -> str:
+    """The whole file; keyword names are those of DEFAULTS (smtp keys prefixed with smtp_)."""
+    unknown = set(overrides) - set(DEFAULTS)
+    if unknown:
+        raise KeyError(f"unknown configuration values: {sorted(unknown)}")
+    v = {**DEFAULTS, **overrides}
+    lines: list[str] = []
+    lines += _table("[server]", [("ip", v["ip"]), ("port", v["port"]), ("log_level", v["log_level"])])
+    lines += _table(
+        "[smtp]",
+        [
+            ("fqdn", v["smtp_fqdn"]),
+            ("port", v["smtp_port"]),
+            ("auth_type", v["smtp_auth_type"]),
+            ("username", v["smtp_username"]),
+            ("password", v["smtp_password"]),
+        ],
+    )
+    lines += _table("[global.notification]", [("email", v["email"]), ("sender", v["sender"])])
+    lines += _table(
+        "[global.dcu]",
+        [("door_timeout", v["door_timeout"]), ("heartbeat_timeout", v["heartbeat_timeout"])],
+    )
+    if v["granted"] is not OMIT:
+        lines += _table("[global.cards]", [("granted", v["granted"])])
+    if v["dcus"] is not OMIT:
+        if not v["dcus"]:
+            # A bare key after a table header would belong to that table: put it first.
+            lines = ["dcu_list = []", ""] + lines
+        for dcu in v["dcus"]:
+            dcu = Dcu(dcu) if isinstance(dcu, str) else dcu
+            lines += _table(
+                "[[dcu_list]]", [("id_string", dcu.id_string), ("door_timeout", dcu.door_timeout)]
+            )
+    return "\n".join(lines)

@@ -1,0 +1,146 @@
+"""A stand-in system log daemon: a datagram socket that a thread drains as lines arrive.
+
+The host keeps net.unix.max_dgram_qlen small (10), and the service writes with a blocking socket,
+so a reader that falls behind would stall the service's logging threads: the thread receives
+continuously and only parses and stores. Every line is checked for the RFC 3164 shape the service
+writes, "<PRI>Mmm dd hh:mm:ss ostiar[0]: message" with nothing after the message; lines that fail
+the check are kept in `malformed` with the reason.
+"""
+
+from __future__ import annotations
+
+import datetime
+import os
+import re
+import select
+import socket
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+PRI_ERROR, PRI_WARNING, PRI_INFO, PRI_DEBUG = 11, 12, 14, 15
+_KNOWN_PRI = {PRI_ERROR, PRI_WARNING, PRI_INFO, PRI_DEBUG}
+_LINE = re.compile(rb"<(\d{1,3})>([A-Za-z]{3}) (\d\d) (\d\d):(\d\d):(\d\d) ostiar\[0\]: (.*)", re.S)
+# The line's time stamp is the host's local time when it was written; allow for a busy machine.
+_CLOCK_TOLERANCE = datetime.timedelta(seconds=10)
+
+
+@dataclass(frozen=True)
+class LogLine:
+    pri: int
+    timestamp: str  # "Mmm dd hh:mm:ss" as written
+    message: str
+    raw: bytes
+    received: float  # time.monotonic() at arrival
+
+
+def _stamp_near(month: int, day: int, h: int, m: int, s: int, now: datetime.datetime) -> bool:
+    # No year in the line: try the neighbouring years too, for a run across New Year.
+    for year in (now.year - 1, now.year, now.year + 1):
+        try:
+            stamp = datetime.datetime(year, month, day, h, m, s)
+        except ValueError:
+            continue
+        if abs(stamp - now) <= _CLOCK_TOLERANCE:
+            return True
+    return False
+
+
+def parse_line(raw: bytes, now: datetime.datetime) -> tuple[LogLine | None, str]:
+    """Returns (line, "") for a well-formed line, else (None or the line, reason). now: the
+    current local time of the service."""
+    match = _LINE.fullmatch(raw)
+    if not match:
+        return None, "not <PRI>Mmm dd hh:mm:ss ostiar[0]: message"
+    pri_text, month_text, day, hour, minute, second, message = match.groups()
+    line = LogLine(
+        pri=int(pri_text),
+        timestamp=raw[match.start(2) : match.end(6)].decode(),
+        message=message.decode("utf-8", errors="replace"),
+        raw=raw,
+        received=time.monotonic(),
+    )
+    if pri_text != str(int(pri_text)).encode() or line.pri not in _KNOWN_PRI:
+        return line, f"PRI {pri_text!r} is not one of {sorted(_KNOWN_PRI)}"
+    if month_text.decode() not in MONTHS:
+        return line, f"month {month_text!r} is not an English abbreviation"
+    d, h, m, s = int(day), int(hour), int(minute), int(second)
+    if not (1 <= d <= 31 and h < 24 and m < 60 and s < 60):
+        return line, "time stamp out of range"
+    if message.endswith((b"\n", b"\0")):
+        return line, "line ends with a line feed or NUL"
+    if not _stamp_near(MONTHS.index(month_text.decode()) + 1, d, h, m, s, now):
+        return line, f"time stamp {line.timestamp} is not the local time {now:%b %d %H:%M:%S}"
+    return line, ""
+
+
+class SyslogCollector:
+    def __init__(self, socket_path: Path, utc_offset: datetime.timedelta) -> None:
+        """utc_offset: that of the service's local time zone, to check the time stamps."""
+        self.path = socket_path
+        self._utc_offset = utc_offset
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self._sock.bind(os.fspath(socket_path))
+        self._lines: list[LogLine] = []
+        self.malformed: list[tuple[bytes, str]] = []
+        self._cond = threading.Condition()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="syslog-collector", daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self._sock], [], [], 0.1)
+            if not ready:
+                continue
+            while True:
+                try:
+                    raw = self._sock.recv(1 << 16, socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    break
+                now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+                line, reason = parse_line(raw, now + self._utc_offset)
+                with self._cond:
+                    if reason:
+                        self.malformed.append((raw, reason))
+                    if line is not None:
+                        self._lines.append(line)
+                    self._cond.notify_all()
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self._sock.close()
+
+    def lines(self) -> list[LogLine]:
+        with self._cond:
+            return list(self._lines)
+
+    def messages(self) -> list[str]:
+        return [line.message for line in self.lines()]
+
+    def matching(self, pattern: str) -> list[LogLine]:
+        regex = re.compile(pattern)
+        return [line for line in self.lines() if regex.search(line.message)]
+
+    def wait_for(self, pattern: str, timeout: float, count: int = 1) -> list[LogLine]:
+        """Waits until `count` lines whose message matches the regex have arrived; returns them
+        all. Fails with the lines seen so far when the time runs out."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [line for line in self._lines if regex.search(line.message)]
+                if len(found) >= count:
+                    return found
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    seen = "\n".join(repr(line.raw) for line in self._lines) or "(none)"
+                    raise AssertionError(
+                        f"{len(found)} of {count} log lines matching {pattern!r} within "
+                        f"{timeout} s; lines received:\n{seen}"
+                    )
+                self._cond.wait(remaining)

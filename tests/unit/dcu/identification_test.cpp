@@ -1,0 +1,215 @@
+#include "dcu/identification.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dcu/log_capture.hpp"
+#include "dcu/test_certificate.hpp"
+
+namespace ostiar {
+namespace {
+
+using testing::debug;
+using testing::error;
+using testing::LogLine;
+
+enum class Slot { missing, without_certificate, with_common_names };
+
+struct IdentifyCase {
+    std::string name;
+    Slot slot;
+    std::vector<std::string> common_names;
+    std::string peer;  // "ip:port", empty when the request has no peer address
+    unsigned status;   // 0: identified
+    std::string id_or_message;
+    std::vector<LogLine> log;
+};
+
+std::ostream& operator<<(std::ostream& out, const IdentifyCase& c) {
+    return out << c.name;
+}
+
+HttpRequest request_for(const IdentifyCase& c) {
+    HttpRequest request;
+    request.method = "GET";
+    request.path = "/";
+    if (c.slot == Slot::without_certificate) {
+        request.peer_certificate = testing::slot_of(X509Ref());
+    } else if (c.slot == Slot::with_common_names) {
+        request.peer_certificate = testing::slot_with_common_names(c.common_names);
+    }
+    if (!c.peer.empty()) {
+        request.peer_address = parse_socket_address_v4(c.peer);
+    }
+    return request;
+}
+
+class Identify : public ::testing::TestWithParam<IdentifyCase> {};
+
+TEST_P(Identify, YieldsTheIdOrTheRefusalWithItsLogLines) {
+    const IdentifyCase& c = GetParam();
+    HttpRequest request = request_for(c);
+    testing::LogCapture log;
+    auto result = identify(request);
+    if (c.status == 0) {
+        ASSERT_TRUE(std::holds_alternative<Authorized>(result));
+        EXPECT_EQ(std::get<Authorized>(result).id, c.id_or_message);
+    } else {
+        ASSERT_TRUE(std::holds_alternative<IdentityRefusal>(result));
+        EXPECT_EQ(std::get<IdentityRefusal>(result).status, c.status);
+        EXPECT_EQ(std::get<IdentityRefusal>(result).message, c.id_or_message);
+    }
+    EXPECT_EQ(log.take(), c.log);
+}
+
+LogLine failed(const std::string& message) {
+    return error("Error identifying reader: " + message);
+}
+
+const LogLine invalid_identity = error("Error DCU provided invalid identity");
+
+INSTANTIATE_TEST_SUITE_P(
+    Identification, Identify,
+    ::testing::Values(
+        IdentifyCase{"NoSlot",
+                     Slot::missing,
+                     {},
+                     "10.0.0.5:1",
+                     500,
+                     "No request extension",
+                     {failed("No request extension")}},
+        IdentifyCase{"NoCertificate",
+                     Slot::without_certificate,
+                     {},
+                     "10.0.0.5:1",
+                     500,
+                     "Cannot get certificate reference",
+                     {failed("Cannot get certificate reference")}},
+        IdentifyCase{"NoCommonNameIsCheckedBeforeTheAddress",
+                     Slot::with_common_names,
+                     {},
+                     "",
+                     500,
+                     "Cannot get Name entry reference",
+                     {failed("Cannot get Name entry reference")}},
+        IdentifyCase{"NoPeerAddressIsCheckedBeforeTheSplit",
+                     Slot::with_common_names,
+                     {"dcu-7"},
+                     "",
+                     500,
+                     "Cannot get remote addr",
+                     {failed("Cannot get remote addr")}},
+        IdentifyCase{"NoAt",
+                     Slot::with_common_names,
+                     {"dcu-7"},
+                     "10.0.0.5:40312",
+                     500,
+                     "Malformed certificate CN",
+                     {failed("Malformed certificate CN")}},
+        IdentifyCase{"TwoAts",
+                     Slot::with_common_names,
+                     {"a@b@10.0.0.5"},
+                     "10.0.0.5:40312",
+                     500,
+                     "Malformed certificate CN",
+                     {failed("Malformed certificate CN")}},
+        IdentifyCase{"Matching",
+                     Slot::with_common_names,
+                     {"dcu-7@10.0.0.5"},
+                     "10.0.0.5:40312",
+                     0,
+                     "dcu-7",
+                     {debug("CN[1] 10.0.0.5 == 10.0.0.5"), debug("DCU id_string: 'dcu-7'")}},
+        IdentifyCase{"OtherSourceAddress",
+                     Slot::with_common_names,
+                     {"dcu-7@10.0.0.5"},
+                     "10.0.0.6:40312",
+                     401,
+                     "",
+                     {debug("CN[1] 10.0.0.5 == 10.0.0.6"), invalid_identity}},
+        IdentifyCase{"EmptyId",
+                     Slot::with_common_names,
+                     {"@10.0.0.5"},
+                     "10.0.0.5:1",
+                     0,
+                     "",
+                     {debug("CN[1] 10.0.0.5 == 10.0.0.5"), debug("DCU id_string: ''")}},
+        IdentifyCase{"LeadingZerosNeverMatch",
+                     Slot::with_common_names,
+                     {"dcu-7@010.0.0.5"},
+                     "10.0.0.5:1",
+                     401,
+                     "",
+                     {debug("CN[1] 010.0.0.5 == 10.0.0.5"), invalid_identity}},
+        IdentifyCase{"PortInTheCommonName",
+                     Slot::with_common_names,
+                     {"dcu-7@10.0.0.5:1"},
+                     "10.0.0.5:1",
+                     401,
+                     "",
+                     {debug("CN[1] 10.0.0.5:1 == 10.0.0.5"), invalid_identity}},
+        IdentifyCase{"TrailingSpace",
+                     Slot::with_common_names,
+                     {"dcu-7@10.0.0.5 "},
+                     "10.0.0.5:1",
+                     401,
+                     "",
+                     {debug("CN[1] 10.0.0.5  == 10.0.0.5"), invalid_identity}},
+        IdentifyCase{"FirstCommonNameCounts",
+                     Slot::with_common_names,
+                     {"dcu-7@10.0.0.5", "dcu-8@10.0.0.6"},
+                     "10.0.0.5:1",
+                     0,
+                     "dcu-7",
+                     {debug("CN[1] 10.0.0.5 == 10.0.0.5"), debug("DCU id_string: 'dcu-7'")}},
+        IdentifyCase{"SecondCommonNameIgnored",
+                     Slot::with_common_names,
+                     {"dcu-8@10.0.0.6", "dcu-7@10.0.0.5"},
+                     "10.0.0.5:1",
+                     401,
+                     "",
+                     {debug("CN[1] 10.0.0.6 == 10.0.0.5"), invalid_identity}},
+        IdentifyCase{
+            "IdKeptAsWritten",
+            Slot::with_common_names,
+            {" T\xC3\xBCr 7 @10.0.0.5"},
+            "10.0.0.5:1",
+            0,
+            " T\xC3\xBCr 7 ",
+            {debug("CN[1] 10.0.0.5 == 10.0.0.5"), debug("DCU id_string: ' T\xC3\xBCr 7 '")}},
+        IdentifyCase{
+            "LongestAddress",
+            Slot::with_common_names,
+            {"x@255.255.255.255"},
+            "255.255.255.255:65535",
+            0,
+            "x",
+            {debug("CN[1] 255.255.255.255 == 255.255.255.255"), debug("DCU id_string: 'x'")}}),
+    [](const auto& test) { return test.param.name; });
+
+TEST(Identification, UnconvertibleCommonNameReportsOpenSslsText) {
+    HttpRequest request;
+    request.peer_certificate = testing::slot_of(testing::certificate_with_broken_common_name());
+    request.peer_address = parse_socket_address_v4("10.0.0.5:1");
+    const std::string openssl_text = request.peer_certificate->common_name_failure;
+    ASSERT_FALSE(openssl_text.empty());
+
+    testing::LogCapture log;
+    auto result = identify(request);
+    ASSERT_TRUE(std::holds_alternative<IdentityRefusal>(result));
+    EXPECT_EQ(std::get<IdentityRefusal>(result).status, 500u);
+    EXPECT_EQ(std::get<IdentityRefusal>(result).message, openssl_text);
+    EXPECT_EQ(log.take(), std::vector<LogLine>{failed(openssl_text)});
+}
+
+TEST(Identification, RefusalsHaveAnEmptyPlainTextBody) {
+    for (unsigned status : {401u, 500u}) {
+        HttpResponse response =
+            refusal_response(IdentityRefusal{status, "Malformed certificate CN"});
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(response.body, "");
+        EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
+    }
+}
+
+}  // namespace
+}  // namespace ostiar

@@ -1,0 +1,347 @@
+#include "supervision/mailer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace ostiar {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct LogLine {
+    spdlog::level::level_enum level;
+    std::string text;
+    bool operator==(const LogLine&) const = default;
+};
+
+void PrintTo(const LogLine& line, std::ostream* os) {
+    *os << spdlog::level::to_string_view(line.level).data() << ": " << line.text;
+}
+
+class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::vector<LogLine> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
+    }
+    void flush_() override {}
+
+  private:
+    std::vector<LogLine> lines_;
+};
+
+LogLine error_line(std::string text) {
+    return {spdlog::level::err, std::move(text)};
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// One run of the fake `mail`, as it recorded itself.
+struct Call {
+    std::vector<std::string> arguments;
+    std::string input;
+    fs::path directory;
+};
+
+constexpr const char* kRecordingPrologue = R"(#!/bin/sh
+n=$(ls "$MAIL_RECORDS" | wc -l)
+d="$MAIL_RECORDS/$n"
+mkdir "$d"
+: > "$d/args"
+for a in "$@"; do printf '%s\0' "$a" >> "$d/args"; done
+grep -E '^Sig(Ign|Blk):' /proc/$$/status > "$d/signals"
+)";
+
+// The fake `mail` is a shell script put first on PATH; the process under test runs as the service
+// does: SIGPIPE ignored and, on the sending thread, a signal blocked.
+class MailerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "mailer-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        bin_ = root_ / "bin";
+        records_ = root_ / "records";
+        fs::create_directory(bin_);
+        fs::create_directory(records_);
+
+        const char* path = std::getenv("PATH");
+        saved_path_ = path ? std::optional<std::string>(path) : std::nullopt;
+        set_path(bin_.string() + ":" + saved_path_.value_or("/usr/bin:/bin"));
+        ::setenv("MAIL_RECORDS", records_.c_str(), 1);
+
+        sink_ = std::make_shared<RecordingSink>();
+        saved_logger_ = spdlog::default_logger();
+        auto logger = std::make_shared<spdlog::logger>("mailer-test", sink_);
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+
+        descriptors_ = open_descriptors();
+        saved_sigpipe_ = ::signal(SIGPIPE, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask_);
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(open_descriptors(), descriptors_) << "a pipe was left open";
+        ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+        ::signal(SIGPIPE, saved_sigpipe_);
+        spdlog::set_default_logger(saved_logger_);
+        if (saved_path_) {
+            set_path(*saved_path_);
+        } else {
+            ::unsetenv("PATH");
+        }
+        ::unsetenv("MAIL_RECORDS");
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    static void set_path(const std::string& value) { ::setenv("PATH", value.c_str(), 1); }
+
+    // Installs a `mail` that records its arguments, signal state and input, with `before_input`
+    // run before it reads its standard input and `finish` after.
+    void install_fake_mail(const std::string& before_input, const std::string& finish) {
+        const fs::path script = bin_ / "mail";
+        std::ofstream(script) << kRecordingPrologue << before_input << "\n"
+                              << "cat > \"$d/stdin\"\n"
+                              << finish << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+    }
+
+    std::vector<Call> calls() const {
+        std::vector<Call> result;
+        for (int n = 0; fs::exists(records_ / std::to_string(n)); ++n) {
+            Call call;
+            call.directory = records_ / std::to_string(n);
+            std::istringstream args(read_file(call.directory / "args"));
+            for (std::string argument; std::getline(args, argument, '\0');) {
+                call.arguments.push_back(argument);
+            }
+            call.input = read_file(call.directory / "stdin");
+            result.push_back(std::move(call));
+        }
+        return result;
+    }
+
+    std::vector<LogLine> log() const { return sink_->lines(); }
+
+    fs::path root_;
+    fs::path bin_;
+    fs::path records_;
+
+  private:
+    std::optional<std::string> saved_path_;
+    std::shared_ptr<RecordingSink> sink_;
+    std::shared_ptr<spdlog::logger> saved_logger_;
+    void (*saved_sigpipe_)(int) = SIG_DFL;
+    sigset_t saved_mask_{};
+    std::size_t descriptors_ = 0;
+};
+
+const MailSettings kSettings{{"ops@example.org", "guard@example.org", "it@example.org"},
+                             "ostiar@example.org"};
+
+TEST_F(MailerTest, PassesEveryArgumentVerbatimWithoutAShell) {
+    install_fake_mail("", "exit 0");
+    const std::string tricky = "DCU \"front\" 'door' $HOME $(id) `id`; echo x | cat > y & * \\ ";
+    send_mail({"Subject " + tricky, "Body " + tricky}, kSettings);
+
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_THAT(recorded[0].arguments,
+                ElementsAre("-s", "Subject " + tricky, "-aFrom:ostiar@example.org",
+                            "ops@example.org,guard@example.org,it@example.org"));
+    EXPECT_EQ(recorded[0].input, "Body " + tricky + "\n");
+    EXPECT_THAT(log(), IsEmpty());
+}
+
+TEST_F(MailerTest, RecipientArgumentFollowsTheList) {
+    install_fake_mail("", "exit 0");
+    const struct {
+        std::vector<std::string> recipients;
+        std::vector<std::string> expected_tail;
+    } cases[] = {
+        {{}, {}},
+        {{"one@example.org"}, {"one@example.org"}},
+        {{"b@example.org", "a@example.org"}, {"b@example.org,a@example.org"}},
+    };
+    for (const auto& c : cases) {
+        send_mail({"s", "b"}, MailSettings{c.recipients, "from@example.org"});
+    }
+
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), std::size(cases));
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        std::vector<std::string> expected{"-s", "s", "-aFrom:from@example.org"};
+        expected.insert(expected.end(), cases[i].expected_tail.begin(),
+                        cases[i].expected_tail.end());
+        EXPECT_EQ(recorded[i].arguments, expected) << "case " << i;
+        EXPECT_EQ(recorded[i].input, "b\n") << "case " << i;
+    }
+}
+
+TEST_F(MailerTest, ChildStartsWithDefaultSigpipeAndEmptyMask) {
+    install_fake_mail("", "exit 0");
+    send_mail({"s", "b"}, kSettings);
+
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 1u);
+    std::istringstream signals(read_file(recorded[0].directory / "signals"));
+    std::string name;
+    std::string ignored;
+    std::string blocked;
+    signals >> name >> blocked >> name >> ignored;
+    ASSERT_FALSE(ignored.empty());
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << blocked;
+}
+
+TEST_F(MailerTest, LogsHowTheCommandEnded) {
+    const struct {
+        const char* finish;
+        std::vector<LogLine> expected;
+    } cases[] = {
+        {"exit 0", {}},
+        {"exit 3", {error_line("Cannot send email through 'mail' utility, return value: Some(3)")}},
+        {"exit 255",
+         {error_line("Cannot send email through 'mail' utility, return value: Some(255)")}},
+        {"kill -KILL $$",
+         {error_line("Cannot send email through 'mail' utility, return value: None")}},
+    };
+    for (const auto& c : cases) {
+        install_fake_mail("", c.finish);
+        const std::size_t before = log().size();
+        send_mail({"s", "b"}, kSettings);
+        const auto lines = log();
+        EXPECT_EQ(
+            std::vector<LogLine>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+            c.expected)
+            << c.finish;
+    }
+    EXPECT_EQ(calls().size(), std::size(cases));
+}
+
+TEST_F(MailerTest, LogsWhenTheCommandCannotBeStarted) {
+    // Only the test's own directory is searched, so a `mail` of the host cannot be found.
+    set_path(bin_.string());
+    send_mail({"s", "b"}, kSettings);
+
+    const fs::path script = bin_ / "mail";
+    std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
+    send_mail({"s", "b"}, kSettings);
+
+    EXPECT_THAT(log(),
+                ElementsAre(error_line("failed to execute process: No such file or directory"),
+                            error_line("failed to execute process: Permission denied")));
+}
+
+// A mail program that floods its output before it reads its input would block a sender that
+// writes the whole body first; `timeout` lets a stuck run end, and its status shows it.
+TEST_F(MailerTest, LargeBodyAndChattyCommandDoNotDeadlock) {
+    install_fake_mail(
+        "timeout 10 head -c 2097152 /dev/zero; echo $? > \"$d/stdout_status\"\n"
+        "timeout 10 head -c 2097152 /dev/zero >&2; echo $? > \"$d/stderr_status\"",
+        "exit 0");
+    std::string body(1 << 20, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 997) {
+        body[i] = static_cast<char>('a' + i % 26);
+    }
+    send_mail({"big", body}, kSettings);
+
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(read_file(recorded[0].directory / "stdout_status"), "0\n");
+    EXPECT_EQ(read_file(recorded[0].directory / "stderr_status"), "0\n");
+    EXPECT_TRUE(recorded[0].input == body + "\n") << "input of " << recorded[0].input.size();
+    EXPECT_THAT(log(), IsEmpty());
+}
+
+TEST_F(MailerTest, CommandThatStopsReadingEarlyIsJudgedByItsStatus) {
+    const fs::path script = bin_ / "mail";
+    for (const char* finish : {"exit 0", "exit 7"}) {
+        std::ofstream(script) << "#!/bin/sh\nexec <&-\n" << finish << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+        send_mail({"s", std::string(1 << 20, 'x')}, kSettings);
+    }
+    EXPECT_THAT(
+        log(),
+        ElementsAre(error_line("Cannot send email through 'mail' utility, return value: Some(7)")));
+}
+
+TEST_F(MailerTest, NotifierSendsEachNotificationInOrderAndStopsWithTheLastSender) {
+    install_fake_mail("", "exit 0");
+    auto channel = make_channel<Notification>();
+    Sender<Notification> sender = std::move(channel.first);
+    const std::vector<Notification> sent{
+        {"ACU dcu-1 is DOWN", "ACU dcu-1 is DOWN"},
+        {"ACU dcu-2 is DOWN", "ACU dcu-2 is DOWN"},
+        {"DCU dcu-1 is UP", "DCU dcu-1 is UP"},
+    };
+    for (const auto& notification : sent) {
+        ASSERT_TRUE(sender.send(notification));
+    }
+
+    std::packaged_task<void()> task([receiver = std::move(channel.second)]() mutable {
+        run_notifier(std::move(receiver), MailSettings{{"ops@example.org"}, "f"});
+    });
+    std::future<void> finished = task.get_future();
+    std::thread notifier(std::move(task));
+    { const auto dropped = std::move(sender); }
+    const bool returned = finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) {
+        notifier.detach();
+        FAIL() << "run_notifier did not return after the last sender was destroyed";
+    }
+    notifier.join();
+
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_THAT(recorded[i].arguments,
+                    ElementsAre("-s", sent[i].subject, "-aFrom:f", "ops@example.org"));
+        EXPECT_EQ(recorded[i].input, sent[i].body + "\n");
+    }
+    EXPECT_THAT(log(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace ostiar
