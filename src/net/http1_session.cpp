@@ -20,7 +20,7 @@ constexpr std::string_view plain_text = "text/plain; charset=utf-8";
 
 class Http1Session : public Connection, public std::enable_shared_from_this<Http1Session> {
 public:
-    Http1Session(Worker& worker, TlsStream stream, ConnectionToken token, ConnectionFacts facts)
+    Http1Session(Worker& worker, TlsSocket stream, ConnectionToken token, ConnectionFacts facts)
         : worker_(worker),
           settings_(worker.connection_settings()),
           stream_(std::move(stream)),
@@ -44,7 +44,7 @@ public:
 
     void drop() override {
         request_timer_.cancel();
-        beast::get_lowest_layer(stream_).close();
+        stream_.close();
     }
 
 private:
@@ -71,7 +71,18 @@ private:
 
     void cancel_read() {
         boost::system::error_code ignored;
-        beast::get_lowest_layer(stream_).socket().cancel(ignored);
+        stream_.socket().cancel(ignored);
+    }
+
+    // Closes the connection unless the phase ends first.
+    void arm_deadline(std::chrono::milliseconds limit) {
+        request_timer_.expires_after(limit);
+        request_timer_.async_wait(
+            [weak = weak_from_this()](const boost::system::error_code& error) {
+                if (auto self = weak.lock(); self && !error) {
+                    self->stream_.close();
+                }
+            });
     }
 
     void on_read(beast::error_code error) {
@@ -149,12 +160,12 @@ private:
         }
         out.body() = std::move(response.body);
         out.prepare_payload();
-        beast::get_lowest_layer(stream_).expires_after(settings_.write_timeout);
+        arm_deadline(settings_.write_timeout);
         http::async_write(stream_, out,
                           [self = shared_from_this(), keep_alive,
                            after_write = std::move(after_write)](beast::error_code error,
                                                                  std::size_t) mutable {
-                              beast::get_lowest_layer(self->stream_).expires_never();
+                              self->request_timer_.cancel();
                               after_write();  // written, or abandoned
                               self->response_.reset();
                               if (error) {
@@ -177,18 +188,16 @@ private:
             return;
         }
         closing_ = true;
-        beast::get_lowest_layer(stream_).expires_after(settings_.disconnect_timeout);
+        arm_deadline(settings_.disconnect_timeout);
         stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(self->stream_).socket().shutdown(
-                boost::asio::ip::tcp::socket::shutdown_both, ignored);
-            beast::get_lowest_layer(self->stream_).close();
+            self->request_timer_.cancel();
+            self->stream_.close();
         });
     }
 
     Worker& worker_;
     const ConnectionSettings& settings_;
-    TlsStream stream_;
+    TlsSocket stream_;
     ConnectionToken token_;
     ConnectionFacts facts_;
     boost::asio::steady_timer request_timer_;
@@ -204,7 +213,7 @@ private:
 
 }  // namespace
 
-void start_http1_session(Worker& worker, TlsStream stream, ConnectionToken token,
+void start_http1_session(Worker& worker, TlsSocket stream, ConnectionToken token,
                          ConnectionFacts facts) {
     std::make_shared<Http1Session>(worker, std::move(stream), std::move(token), std::move(facts))
         ->start();

@@ -17,7 +17,7 @@ namespace ostiar {
 
 namespace {
 
-namespace beast = boost::beast;
+using error_code = boost::system::error_code;
 
 // One request and its response, owned by nghttp2's stream user data until the stream closes.
 struct Http2Stream {
@@ -33,13 +33,14 @@ struct Http2Stream {
 
 class Http2Session : public Connection, public std::enable_shared_from_this<Http2Session> {
 public:
-    Http2Session(Worker& worker, TlsStream stream, ConnectionToken token, ConnectionFacts facts)
+    Http2Session(Worker& worker, TlsSocket stream, ConnectionToken token, ConnectionFacts facts)
         : worker_(worker),
           settings_(worker.connection_settings()),
           stream_(std::move(stream)),
           token_(std::move(token)),
           facts_(std::move(facts)),
-          idle_timer_(worker.io()) {}
+          idle_timer_(worker.io()),
+          write_timer_(worker.io()) {}
 
     ~Http2Session() override {
         worker_.remove(this);
@@ -82,7 +83,8 @@ public:
     void drop() override {
         closed_ = true;
         idle_timer_.cancel();
-        beast::get_lowest_layer(stream_).close();
+        write_timer_.cancel();
+        stream_.close();
     }
 
 private:
@@ -119,7 +121,7 @@ private:
         arm_idle_timer();
         stream_.async_read_some(
             boost::asio::buffer(read_buffer_),
-            [self = shared_from_this()](beast::error_code error, std::size_t size) {
+            [self = shared_from_this()](error_code error, std::size_t size) {
                 self->on_read(error, size);
             });
     }
@@ -133,7 +135,7 @@ private:
         });
     }
 
-    void on_read(beast::error_code error, std::size_t size) {
+    void on_read(error_code error, std::size_t size) {
         if (error || closed_) {
             drop();
             return;
@@ -176,11 +178,11 @@ private:
             return;
         }
         writing_ = true;
-        beast::get_lowest_layer(stream_).expires_after(settings_.write_timeout);
+        arm_write_deadline(settings_.write_timeout);
         boost::asio::async_write(
             stream_, boost::asio::buffer(write_buffer_),
-            [self = shared_from_this()](beast::error_code error, std::size_t) {
-                beast::get_lowest_layer(self->stream_).expires_never();
+            [self = shared_from_this()](error_code error, std::size_t) {
+                self->write_timer_.cancel();
                 self->writing_ = false;
                 self->write_buffer_.clear();
                 if (error) {
@@ -194,15 +196,26 @@ private:
             });
     }
 
+    // Drops the connection unless the write (or the closing) ends first.
+    void arm_write_deadline(std::chrono::milliseconds limit) {
+        write_timer_.expires_after(limit);
+        write_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+            if (auto self = weak.lock(); self && !error) {
+                self->drop();
+            }
+        });
+    }
+
     void close() {
         if (closed_) {
             return;
         }
         closed_ = true;
         idle_timer_.cancel();
-        beast::get_lowest_layer(stream_).expires_after(settings_.disconnect_timeout);
-        stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
-            beast::get_lowest_layer(self->stream_).close();
+        arm_write_deadline(settings_.disconnect_timeout);
+        stream_.async_shutdown([self = shared_from_this()](error_code) {
+            self->write_timer_.cancel();
+            self->stream_.close();
         });
     }
 
@@ -350,10 +363,11 @@ private:
 
     Worker& worker_;
     const ConnectionSettings& settings_;
-    TlsStream stream_;
+    TlsSocket stream_;
     ConnectionToken token_;
     ConnectionFacts facts_;
     boost::asio::steady_timer idle_timer_;
+    boost::asio::steady_timer write_timer_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
     std::array<char, 4096> read_buffer_{};
@@ -365,7 +379,7 @@ private:
 
 }  // namespace
 
-void start_http2_session(Worker& worker, TlsStream stream, ConnectionToken token,
+void start_http2_session(Worker& worker, TlsSocket stream, ConnectionToken token,
                          ConnectionFacts facts) {
     std::make_shared<Http2Session>(worker, std::move(stream), std::move(token), std::move(facts))
         ->start();

@@ -24,7 +24,7 @@ constexpr std::string_view service_name_prefix = "ostiar-https-";
 }  // namespace
 
 Server::Server(ServerSettings settings, SslContextPtr tls, ApplicationFactory factory)
-    : settings_(std::move(settings)), tls_(tls.release()), factory_(std::move(factory)) {}
+    : settings_(std::move(settings)), tls_(std::move(tls)), factory_(std::move(factory)) {}
 
 Server::~Server() {
     if (accept_thread_.joinable()) {
@@ -50,12 +50,12 @@ void Server::bind(const SocketAddressV4& address) {
     if (error) {
         throw StartupError(describe_os_error(error.value()));
     }
-    install_alpn_selection(tls_.native_handle());
+    install_alpn_selection(tls_.get());
 }
 
 std::shared_ptr<Worker> Server::make_worker(std::size_t index) {
     auto worker = std::make_shared<Worker>(
-        index, factory_, tls_, settings_, [this](std::size_t stopped) {
+        index, factory_, tls_.get(), settings_, [this](std::size_t stopped) {
             boost::asio::post(main_io_, [this, stopped] { on_worker_stopped(stopped); });
         });
     try {

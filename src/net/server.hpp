@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "app/application.hpp"
@@ -51,7 +50,7 @@ private:
     void wait_for_room();
 
     ServerSettings settings_;
-    boost::asio::ssl::context tls_;
+    SslContextPtr tls_;  // shared read-only by every connection
     ApplicationFactory factory_;
     SocketAddressV4 address_;
 

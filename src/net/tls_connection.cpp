@@ -2,6 +2,8 @@
 // connection hook that takes the client certificate once.
 #include <memory>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "net/tls_stream.hpp"
 
 namespace ostiar {
@@ -11,32 +13,41 @@ namespace {
 class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
 public:
     TlsHandshake(Worker& worker, boost::asio::ip::tcp::socket socket)
-        : worker_(worker), stream_(std::move(socket), worker.tls()), token_(worker) {}
+        : worker_(worker),
+          stream_(std::move(socket), worker.tls()),
+          token_(worker),
+          timer_(worker.io()) {}
 
     void start() {
-        boost::beast::get_lowest_layer(stream_).expires_after(
-            worker_.connection_settings().handshake_timeout);
-        stream_.async_handshake(
-            boost::asio::ssl::stream_base::server,
-            [self = shared_from_this()](const boost::system::error_code& error) {
-                self->on_handshake(error);
-            });
+        if (!stream_.valid()) {
+            worker_.handshake_finished();
+            return;
+        }
+        timer_.expires_after(worker_.connection_settings().handshake_timeout);
+        timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+            if (auto self = weak.lock(); self && !error) {
+                self->stream_.close();  // too slow: the handshake fails
+            }
+        });
+        stream_.async_handshake([self = shared_from_this()](const boost::system::error_code& error) {
+            self->on_handshake(error);
+        });
     }
 
 private:
     void on_handshake(const boost::system::error_code& error) {
+        timer_.cancel();
         worker_.handshake_finished();
         if (error) {
             return;  // a failed handshake closes the connection; nothing is logged
         }
-        boost::beast::get_lowest_layer(stream_).expires_never();
         SSL* ssl = stream_.native_handle();
 
         ConnectionFacts facts;
         facts.peer_certificate = std::make_shared<const PeerCertificate>(
             make_peer_certificate(X509Ref(SSL_get1_peer_certificate(ssl))));
         boost::system::error_code endpoint_error;
-        auto peer = boost::beast::get_lowest_layer(stream_).socket().remote_endpoint(endpoint_error);
+        auto peer = stream_.socket().remote_endpoint(endpoint_error);
         if (!endpoint_error && peer.address().is_v4()) {
             facts.peer_address = SocketAddressV4{peer.address().to_v4().to_bytes(), peer.port()};
         }
@@ -52,8 +63,9 @@ private:
     }
 
     Worker& worker_;
-    TlsStream stream_;
+    TlsSocket stream_;
     ConnectionToken token_;
+    boost::asio::steady_timer timer_;
 };
 
 }  // namespace

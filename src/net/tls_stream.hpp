@@ -3,15 +3,11 @@
 
 #include <optional>
 
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-
 #include "net/http_message.hpp"
+#include "net/tls_socket.hpp"
 #include "net/worker.hpp"
 
 namespace ostiar {
-
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // Counts an open connection on its worker until destroyed; moves from handshake to session.
 class ConnectionToken {
@@ -35,9 +31,9 @@ struct ConnectionFacts {
     std::optional<SocketAddressV4> peer_address;
 };
 
-void start_http1_session(Worker& worker, TlsStream stream, ConnectionToken token,
+void start_http1_session(Worker& worker, TlsSocket stream, ConnectionToken token,
                          ConnectionFacts facts);
-void start_http2_session(Worker& worker, TlsStream stream, ConnectionToken token,
+void start_http2_session(Worker& worker, TlsSocket stream, ConnectionToken token,
                          ConnectionFacts facts);
 
 }  // namespace ostiar

@@ -8,8 +8,7 @@
 
 namespace ostiar {
 
-Worker::Worker(std::size_t index, const ApplicationFactory& factory,
-               boost::asio::ssl::context& tls, const ServerSettings& settings,
+Worker::Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tls, const ServerSettings& settings,
                std::function<void(std::size_t)> on_stopped)
     : index_(index),
       factory_(factory),

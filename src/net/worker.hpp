@@ -10,7 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
 #include <boost/asio/steady_timer.hpp>
 
 #include "app/application.hpp"
@@ -30,7 +30,7 @@ public:
 
 class Worker {
 public:
-    Worker(std::size_t index, const ApplicationFactory& factory, boost::asio::ssl::context& tls,
+    Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tls,
            const ServerSettings& settings, std::function<void(std::size_t)> on_stopped);
     ~Worker();
     Worker(const Worker&) = delete;
@@ -54,7 +54,7 @@ public:
 
     // Used by the connections, on the worker's own thread.
     boost::asio::io_context& io() { return io_; }
-    boost::asio::ssl::context& tls() { return tls_; }
+    SSL_CTX* tls() const { return tls_; }
     const ConnectionSettings& connection_settings() const { return settings_.connection; }
     const Application& application() const { return application_; }
     bool stopping() const { return stopping_; }
@@ -70,7 +70,7 @@ private:
 
     const std::size_t index_;
     const ApplicationFactory& factory_;
-    boost::asio::ssl::context& tls_;
+    SSL_CTX* const tls_;
     const ServerSettings settings_;
     std::function<void(std::size_t)> on_stopped_;
 

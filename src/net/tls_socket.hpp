@@ -1,0 +1,206 @@
+// TLS straight on a non-blocking TCP socket: OpenSSL reads and writes the file descriptor itself
+// and the event loop only waits for readiness. Unlike a memory-BIO stream this keeps no buffers of
+// its own, so with OpenSSL's release-buffers mode an idle connection holds little more than its
+// SSL object. Models Asio's AsyncReadStream and AsyncWriteStream, so Beast reads and writes it.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace ostiar {
+
+class TlsSocket {
+public:
+    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+    // Server side: the connection's SSL object is made from the shared context.
+    TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* context);
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    SSL* native_handle() const { return ssl_.get(); }
+    bool valid() const { return ssl_ != nullptr; }
+
+    // Cancels what is in progress and closes the socket.
+    void close() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    template <typename Token>
+    auto async_handshake(Token&& token) {
+        return run<false>([](SSL* ssl) { return SSL_accept(ssl); }, std::forward<Token>(token));
+    }
+
+    template <typename MutableBuffers, typename Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        auto buffer = first_nonempty(buffers);
+        return run<true>(
+            [buffer](SSL* ssl) {
+                return SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+            },
+            std::forward<Token>(token));
+    }
+
+    template <typename ConstBuffers, typename Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return run<true>([buffers](SSL* ssl) { return write_gathered(ssl, buffers); },
+            std::forward<Token>(token));
+    }
+
+    // Sends close_notify once; the peer's answer is not awaited.
+    template <typename Token>
+    auto async_shutdown(Token&& token) {
+        return run<false>(
+            [](SSL* ssl) {
+                const int result = SSL_shutdown(ssl);
+                return result >= 0 ? 1 : result;
+            },
+            std::forward<Token>(token));
+    }
+
+private:
+    struct SslFree {
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
+
+    // One record per call: small gathered writes (HTTP/1 head and body) go out together.
+    static constexpr std::size_t gather_limit = 16 * 1024;
+
+    template <typename Buffers>
+    static auto first_nonempty(const Buffers& buffers) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            if (it->size() != 0) {
+                return boost::asio::mutable_buffer(*it);
+            }
+        }
+        return boost::asio::mutable_buffer();
+    }
+
+    template <typename Buffers>
+    static int write_gathered(SSL* ssl, const Buffers& buffers) {
+        thread_local std::array<char, gather_limit> gathered;
+        std::size_t size = 0;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers) && size < gather_limit; ++it) {
+            boost::asio::const_buffer piece(*it);
+            if (piece.size() == 0) {
+                continue;
+            }
+            if (size == 0 && piece.size() >= gather_limit) {
+                return SSL_write(ssl, piece.data(), static_cast<int>(gather_limit));
+            }
+            const std::size_t take = std::min(piece.size(), gather_limit - size);
+            std::memcpy(gathered.data() + size, piece.data(), take);
+            size += take;
+        }
+        return SSL_write(ssl, gathered.data(), static_cast<int>(size));
+    }
+
+    // Runs an SSL call until it succeeds or fails, waiting for the socket in between. A result
+    // known at once is delivered through the executor, never from inside the initiating call.
+    template <typename Call, bool with_size>
+    struct Operation {
+        TlsSocket& tls;
+        Call call;
+        enum class State { starting, waiting, delivering } state = State::starting;
+        boost::system::error_code result_error{};
+        std::size_t result_size = 0;
+
+        template <typename Self>
+        void operator()(Self& self, boost::system::error_code error = {}) {
+            if (state == State::delivering) {
+                complete(self, result_error, result_size);
+                return;
+            }
+            if (error) {
+                finish(self, error, 0);
+                return;
+            }
+            ERR_clear_error();
+            const int result = call(tls.ssl_.get());
+            if (result > 0) {
+                finish(self, {}, static_cast<std::size_t>(result));
+                return;
+            }
+            switch (SSL_get_error(tls.ssl_.get(), result)) {
+                case SSL_ERROR_WANT_READ:
+                    state = State::waiting;
+                    tls.socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                           std::move(self));
+                    return;
+                case SSL_ERROR_WANT_WRITE:
+                    state = State::waiting;
+                    tls.socket_.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                                           std::move(self));
+                    return;
+                case SSL_ERROR_ZERO_RETURN:
+                    finish(self, boost::asio::error::eof, 0);
+                    return;
+                case SSL_ERROR_SYSCALL:
+                    if (const unsigned long queued = ERR_get_error(); queued != 0) {
+                        finish(self, ssl_error(queued), 0);
+                    } else if (errno != 0 && result < 0) {
+                        finish(self, {errno, boost::system::system_category()}, 0);
+                    } else {
+                        // The peer closed without close_notify.
+                        finish(self, boost::asio::ssl::error::stream_truncated, 0);
+                    }
+                    return;
+                default:
+                    finish(self, ssl_error(ERR_get_error()), 0);
+                    return;
+            }
+        }
+
+        static boost::system::error_code ssl_error(unsigned long code) {
+            return {static_cast<int>(code), boost::asio::error::get_ssl_category()};
+        }
+
+        template <typename Self>
+        void finish(Self& self, boost::system::error_code error, std::size_t size) {
+            if (state == State::starting) {
+                state = State::delivering;
+                result_error = error;
+                result_size = size;
+                boost::asio::post(tls.socket_.get_executor(), std::move(self));
+                return;
+            }
+            complete(self, error, size);
+        }
+
+        template <typename Self>
+        static void complete(Self& self, boost::system::error_code error, std::size_t size) {
+            if constexpr (with_size) {
+                self.complete(error, size);
+            } else {
+                self.complete(error);
+            }
+        }
+    };
+
+    template <bool with_size, typename Call, typename Token>
+    auto run(Call call, Token&& token) {
+        using Signature = std::conditional_t<with_size,
+                                             void(boost::system::error_code, std::size_t),
+                                             void(boost::system::error_code)>;
+        return boost::asio::async_compose<Token, Signature>(
+            Operation<Call, with_size>{*this, std::move(call)}, token, socket_);
+    }
+
+    boost::asio::ip::tcp::socket socket_;
+    std::unique_ptr<SSL, SslFree> ssl_;
+};
+
+}  // namespace ostiar
