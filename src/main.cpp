@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "app/application.hpp"
 #include "core/config.hpp"
 #include "core/startup_error.hpp"
 #include "core/syslog_sink.hpp"
-#include "app/application.hpp"
 #include "dcu/channel.hpp"
 #include "dcu/shared_registry.hpp"
 #include "net/server.hpp"

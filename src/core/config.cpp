@@ -3,9 +3,9 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <system_error>
 #include <span>
 #include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -34,8 +34,8 @@ std::string describe_place(const Place& place) {
 }
 
 [[noreturn]] void fail(std::string_view message, const Place& place) {
-    throw ConfigError(
-        fmt::format("could not load {}: {} (at {})", config_file_name, message, describe_place(place)));
+    throw ConfigError(fmt::format("could not load {}: {} (at {})", config_file_name, message,
+                                  describe_place(place)));
 }
 
 std::string child_path(const std::string& parent, std::string_view key) {
@@ -43,7 +43,9 @@ std::string child_path(const std::string& parent, std::string_view key) {
 }
 
 // Never repeats a value that sits under a secret key.
-bool is_secret(const std::string& path) { return path == "smtp.password"; }
+bool is_secret(const std::string& path) {
+    return path == "smtp.password";
+}
 
 std::string describe_found(const toml::node& node, const std::string& path) {
     const bool reveal = !is_secret(path);
@@ -194,8 +196,7 @@ SmtpConfig read_smtp(const toml::node& node, const std::string& path) {
 GlobalNotificationConfig read_notification(const toml::node& node, const std::string& path) {
     GlobalNotificationConfig notification;
     const Field fields[] = {
-        {"email", true,
-         [&](auto& n, auto& p) { notification.email = read_string_array(n, p); }},
+        {"email", true, [&](auto& n, auto& p) { notification.email = read_string_array(n, p); }},
         {"sender", false, [&](auto& n, auto& p) { notification.sender = read_string(n, p); }},
     };
     read_table(node, path, fields, "table GlobalNotificationConfig");
@@ -276,9 +277,8 @@ std::string describe_parse_error(const toml::parse_error& error, std::string_vie
         if (line_start != std::string_view::npos) {
             std::string_view line = text.substr(line_start);
             line = line.substr(0, line.find_first_of("=\n"));
-            std::string_view key = line.substr(line.find_last_of('.') == std::string_view::npos
-                                                   ? 0
-                                                   : line.find_last_of('.') + 1);
+            std::string_view key = line.substr(
+                line.find_last_of('.') == std::string_view::npos ? 0 : line.find_last_of('.') + 1);
             auto first = key.find_first_not_of(" \t\"'");
             auto last = key.find_last_not_of(" \t\"'");
             if (first != std::string_view::npos) {
@@ -302,8 +302,8 @@ SocketAddressV4 SystemConfig::get_server_ip() const {
 
 SystemConfig parse_config(std::string_view text, std::string_view source_name) {
     if (!is_valid_utf8(text)) {
-        throw ConfigError(fmt::format("could not read {}: stream did not contain valid UTF-8",
-                                      source_name));
+        throw ConfigError(
+            fmt::format("could not read {}: stream did not contain valid UTF-8", source_name));
     }
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     if (text.starts_with(bom)) {
@@ -323,12 +323,14 @@ SystemConfig load_config_from_path(const std::filesystem::path& path) {
     try {
         text = read_file_text(path);
     } catch (const std::system_error& error) {
-        throw ConfigError(
-            fmt::format("could not read {}: {}", path.string(), describe_os_error(error.code().value())));
+        throw ConfigError(fmt::format("could not read {}: {}", path.string(),
+                                      describe_os_error(error.code().value())));
     }
     return parse_config(text, path.string());
 }
 
-SystemConfig load_config_from_file() { return load_config_from_path(config_file_name); }
+SystemConfig load_config_from_file() {
+    return load_config_from_path(config_file_name);
+}
 
 }  // namespace ostiar

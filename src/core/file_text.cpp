@@ -9,7 +9,7 @@ namespace ostiar {
 
 std::string read_file_text(const std::filesystem::path& path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                           std::fclose);
+                                                         std::fclose);
     if (!file) {
         throw std::system_error(errno, std::generic_category(), path.string());
     }

@@ -8,11 +8,15 @@ std::string SocketAddressV4::ip_text() const {
     return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
 }
 
-std::string SocketAddressV4::to_string() const { return fmt::format("{}:{}", ip_text(), port); }
+std::string SocketAddressV4::to_string() const {
+    return fmt::format("{}:{}", ip_text(), port);
+}
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The two ways start-up can fail. A FatalError ends the process with status 101 after printing
-// its diagnostic; a StartupError ends it with status 1 after printing "Error: " and the description.
-// Neither reaches the system log.
+// its diagnostic; a StartupError ends it with status 1 after printing "Error: " and the
+// description. Neither reaches the system log.
 #pragma once
 
 #include <stdexcept>

@@ -26,7 +26,7 @@ struct State {
 
 template <typename T>
 class Sender {
-public:
+  public:
     explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {
         attach();
     }
@@ -51,7 +51,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void attach() {
         std::lock_guard lock(state_->mutex);
         ++state_->senders;
@@ -75,7 +75,7 @@ private:
 
 template <typename T>
 class Receiver {
-public:
+  public:
     explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -112,7 +112,7 @@ public:
         return message;
     }
 
-private:
+  private:
     std::shared_ptr<channel_detail::State<T>> state_;
 };
 

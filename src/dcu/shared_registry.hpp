@@ -16,8 +16,8 @@ namespace ostiar {
 
 struct SharedRegistry {
     std::mutex mutex;
-    DcuRegistry registry;                     // guarded by mutex
-    Sender<Notification> notifications;       // guarded by mutex
+    DcuRegistry registry;                                 // guarded by mutex
+    Sender<Notification> notifications;                   // guarded by mutex
     const std::unordered_set<std::string> granted_cards;  // read-only after start
 
     SharedRegistry(DcuRegistry registry_, Sender<Notification> notifications_,

@@ -14,9 +14,8 @@ std::string_view printable_or_dash(const std::optional<std::string>& header) {
     if (!header) {
         return "-";
     }
-    bool printable = std::all_of(header->begin(), header->end(), [](char c) {
-        return c == '\t' || (c >= 0x20 && c < 0x7f);
-    });
+    bool printable = std::all_of(header->begin(), header->end(),
+                                 [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
     return printable ? std::string_view(*header) : std::string_view("-");
 }
 
@@ -35,8 +34,8 @@ std::string format_access_line(const HttpRequest& request, unsigned status, std:
 
 void log_access(const HttpRequest& request, unsigned status, std::size_t body_size,
                 std::chrono::steady_clock::time_point arrived) {
-    spdlog::info(format_access_line(request, status, body_size,
-                                    std::chrono::steady_clock::now() - arrived));
+    spdlog::info(
+        format_access_line(request, status, body_size, std::chrono::steady_clock::now() - arrived));
 }
 
 }  // namespace ostiar

@@ -7,10 +7,10 @@ namespace {
 constexpr std::string_view h2_entry{"\x02h2", 3};
 constexpr std::string_view http11_entry{"\x08http/1.1", 9};
 
-int select_callback(SSL*, const unsigned char** out, unsigned char* outlen,
-                    const unsigned char* in, unsigned int inlen, void*) {
-    auto selected = select_application_protocol(
-        std::string_view(reinterpret_cast<const char*>(in), inlen));
+int select_callback(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                    unsigned int inlen, void*) {
+    auto selected =
+        select_application_protocol(std::string_view(reinterpret_cast<const char*>(in), inlen));
     if (!selected) {
         return SSL_TLSEXT_ERR_NOACK;
     }

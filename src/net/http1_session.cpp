@@ -19,7 +19,7 @@ namespace http = boost::beast::http;
 constexpr std::string_view plain_text = "text/plain; charset=utf-8";
 
 class Http1Session : public Connection, public std::enable_shared_from_this<Http1Session> {
-public:
+  public:
     Http1Session(Worker& worker, TlsSocket stream, ConnectionToken token, ConnectionFacts facts)
         : worker_(worker),
           settings_(worker.connection_settings()),
@@ -47,7 +47,7 @@ public:
         stream_.close();
     }
 
-private:
+  private:
     void read_request() {
         parser_.emplace();
         parser_->header_limit(settings_.header_limit);
@@ -161,26 +161,26 @@ private:
         out.body() = std::move(response.body);
         out.prepare_payload();
         arm_deadline(settings_.write_timeout);
-        http::async_write(stream_, out,
-                          [self = shared_from_this(), keep_alive,
-                           after_write = std::move(after_write)](beast::error_code error,
-                                                                 std::size_t) mutable {
-                              self->request_timer_.cancel();
-                              after_write();  // written, or abandoned
-                              self->response_.reset();
-                              if (error) {
-                                  return;
-                              }
-                              if (!keep_alive || self->stopping_) {
-                                  self->close();
-                                  return;
-                              }
-                              self->first_ = false;
-                              if (self->buffer_.size() == 0) {
-                                  self->buffer_.shrink_to_fit();  // idle connections stay small
-                              }
-                              self->read_request();
-                          });
+        http::async_write(
+            stream_, out,
+            [self = shared_from_this(), keep_alive, after_write = std::move(after_write)](
+                beast::error_code error, std::size_t) mutable {
+                self->request_timer_.cancel();
+                after_write();  // written, or abandoned
+                self->response_.reset();
+                if (error) {
+                    return;
+                }
+                if (!keep_alive || self->stopping_) {
+                    self->close();
+                    return;
+                }
+                self->first_ = false;
+                if (self->buffer_.size() == 0) {
+                    self->buffer_.shrink_to_fit();  // idle connections stay small
+                }
+                self->read_request();
+            });
     }
 
     void close() {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <unordered_map>
 
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <nghttp2/nghttp2.h>
 
 #include "net/access_log.hpp"
 #include "net/tls_stream.hpp"
@@ -32,7 +32,7 @@ struct Http2Stream {
 };
 
 class Http2Session : public Connection, public std::enable_shared_from_this<Http2Session> {
-public:
+  public:
     Http2Session(Worker& worker, TlsSocket stream, ConnectionToken token, ConnectionFacts facts)
         : worker_(worker),
           settings_(worker.connection_settings()),
@@ -87,7 +87,7 @@ public:
         stream_.close();
     }
 
-private:
+  private:
     bool create_session() {
         nghttp2_session_callbacks* callbacks = nullptr;
         if (nghttp2_session_callbacks_new(&callbacks) != 0) {
@@ -119,11 +119,10 @@ private:
 
     void read() {
         arm_idle_timer();
-        stream_.async_read_some(
-            boost::asio::buffer(read_buffer_),
-            [self = shared_from_this()](error_code error, std::size_t size) {
-                self->on_read(error, size);
-            });
+        stream_.async_read_some(boost::asio::buffer(read_buffer_),
+                                [self = shared_from_this()](error_code error, std::size_t size) {
+                                    self->on_read(error, size);
+                                });
     }
 
     void arm_idle_timer() {
@@ -179,21 +178,20 @@ private:
         }
         writing_ = true;
         arm_write_deadline(settings_.write_timeout);
-        boost::asio::async_write(
-            stream_, boost::asio::buffer(write_buffer_),
-            [self = shared_from_this()](error_code error, std::size_t) {
-                self->write_timer_.cancel();
-                self->writing_ = false;
-                self->write_buffer_.clear();
-                if (error) {
-                    self->drop();
-                    return;
-                }
-                if (self->write_buffer_.capacity() > 16 * 1024) {
-                    self->write_buffer_.shrink_to_fit();
-                }
-                self->flush();
-            });
+        boost::asio::async_write(stream_, boost::asio::buffer(write_buffer_),
+                                 [self = shared_from_this()](error_code error, std::size_t) {
+                                     self->write_timer_.cancel();
+                                     self->writing_ = false;
+                                     self->write_buffer_.clear();
+                                     if (error) {
+                                         self->drop();
+                                         return;
+                                     }
+                                     if (self->write_buffer_.capacity() > 16 * 1024) {
+                                         self->write_buffer_.shrink_to_fit();
+                                     }
+                                     self->flush();
+                                 });
     }
 
     // Drops the connection unless the write (or the closing) ends first.
@@ -234,16 +232,17 @@ private:
                                     stream.length_text.data() + stream.length_text.size(),
                                     stream.response.body.size());
         auto header = [](std::string_view name, std::string_view value) {
-            return nghttp2_nv{
-                reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+            return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                              name.size(), value.size(),
+                              NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
         };
         nghttp2_nv headers[3];
         std::size_t count = 0;
         headers[count++] = header(
-            ":status", std::string_view(stream.status_text.data(),
-                                        static_cast<std::size_t>(status.ptr - stream.status_text.data())));
+            ":status",
+            std::string_view(stream.status_text.data(),
+                             static_cast<std::size_t>(status.ptr - stream.status_text.data())));
         headers[count++] = header(
             "content-length",
             std::string_view(stream.length_text.data(),

@@ -3,11 +3,11 @@
 #include <csignal>
 #include <set>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "core/startup_error.hpp"
 #include "net/alpn.hpp"
@@ -88,7 +88,8 @@ void Server::run() {
     signals_.add(SIGHUP);
     signals_.add(SIGTERM);
     signals_.add(SIGQUIT);
-    signals_.async_wait([this](const boost::system::error_code& error, int number) { on_signal(error, number); });
+    signals_.async_wait(
+        [this](const boost::system::error_code& error, int number) { on_signal(error, number); });
     main_io_.run();
 }
 

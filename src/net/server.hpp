@@ -20,7 +20,7 @@
 namespace ostiar {
 
 class Server {
-public:
+  public:
     Server(ServerSettings settings, SslContextPtr tls, ApplicationFactory factory);
     ~Server();
     Server(const Server&) = delete;
@@ -36,7 +36,7 @@ public:
     // when a thread cannot be started.
     void run();
 
-private:
+  private:
     // Main thread.
     std::shared_ptr<Worker> make_worker(std::size_t index);
     void on_signal(const boost::system::error_code& error, int number);

@@ -10,7 +10,7 @@ namespace ostiar {
 
 struct ConnectionSettings {
     std::chrono::milliseconds keep_alive{std::chrono::seconds(5)};  // idle HTTP/1 between requests
-    std::chrono::milliseconds client_timeout{5000};    // first HTTP/1 request must be complete
+    std::chrono::milliseconds client_timeout{5000};      // first HTTP/1 request must be complete
     std::chrono::milliseconds disconnect_timeout{5000};  // closing a connection
     // Not bounding the handshake would let 256 silent connections per worker lock every DCU out.
     std::chrono::milliseconds handshake_timeout{5000};

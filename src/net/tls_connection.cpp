@@ -11,7 +11,7 @@ namespace ostiar {
 namespace {
 
 class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
-public:
+  public:
     TlsHandshake(Worker& worker, boost::asio::ip::tcp::socket socket)
         : worker_(worker),
           stream_(std::move(socket), worker.tls()),
@@ -29,12 +29,13 @@ public:
                 self->stream_.close();  // too slow: the handshake fails
             }
         });
-        stream_.async_handshake([self = shared_from_this()](const boost::system::error_code& error) {
-            self->on_handshake(error);
-        });
+        stream_.async_handshake(
+            [self = shared_from_this()](const boost::system::error_code& error) {
+                self->on_handshake(error);
+            });
     }
 
-private:
+  private:
     void on_handshake(const boost::system::error_code& error) {
         timer_.cancel();
         worker_.handshake_finished();

@@ -78,8 +78,8 @@ std::unique_ptr<X509_STORE, X509StoreFree> build_client_ca_store(
     const std::string text = read_ca_text(ca_path);
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     // Only the first certificate is trusted; anything after it is ignored.
-    std::unique_ptr<X509, X509Free> ca(
-        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    std::unique_ptr<X509, X509Free> ca(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                           : nullptr);
     if (!ca) {
         fatal(fmt::format("no PEM certificate in {}", ca_path.string()));
     }
@@ -129,8 +129,8 @@ SslContextPtr build_tls_context(const std::filesystem::path& directory) {
     SSL_CTX* ctx = context.get();
     SSL_CTX_set_options(ctx, (SSL_OP_ALL & ~SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS) |
                                  SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3);
-    long modes = SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                 SSL_MODE_AUTO_RETRY;
+    long modes =
+        SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY;
     if (OpenSSL_version_num() > 0x1000107fUL) {
         modes |= SSL_MODE_RELEASE_BUFFERS;  // idle connections give their buffers back
     }

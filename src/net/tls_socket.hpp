@@ -9,18 +9,18 @@
 #include <memory>
 #include <type_traits>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 namespace ostiar {
 
 class TlsSocket {
-public:
+  public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
 
     // Server side: the connection's SSL object is made from the shared context.
@@ -55,7 +55,7 @@ public:
     template <typename ConstBuffers, typename Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
         return run<true>([buffers](SSL* ssl) { return write_gathered(ssl, buffers); },
-            std::forward<Token>(token));
+                         std::forward<Token>(token));
     }
 
     // Sends close_notify once; the peer's answer is not awaited.
@@ -69,7 +69,7 @@ public:
             std::forward<Token>(token));
     }
 
-private:
+  private:
     struct SslFree {
         void operator()(SSL* ssl) const { SSL_free(ssl); }
     };
@@ -192,9 +192,9 @@ private:
 
     template <bool with_size, typename Call, typename Token>
     auto run(Call call, Token&& token) {
-        using Signature = std::conditional_t<with_size,
-                                             void(boost::system::error_code, std::size_t),
-                                             void(boost::system::error_code)>;
+        using Signature =
+            std::conditional_t<with_size, void(boost::system::error_code, std::size_t),
+                               void(boost::system::error_code)>;
         return boost::asio::async_compose<Token, Signature>(
             Operation<Call, with_size>{*this, std::move(call)}, token, socket_);
     }

@@ -11,9 +11,10 @@ namespace ostiar {
 
 // Counts an open connection on its worker until destroyed; moves from handshake to session.
 class ConnectionToken {
-public:
+  public:
     explicit ConnectionToken(Worker& worker) : worker_(&worker) {}
-    ConnectionToken(ConnectionToken&& other) noexcept : worker_(std::exchange(other.worker_, nullptr)) {}
+    ConnectionToken(ConnectionToken&& other) noexcept
+        : worker_(std::exchange(other.worker_, nullptr)) {}
     ConnectionToken& operator=(ConnectionToken&&) = delete;
     ~ConnectionToken() {
         if (worker_ != nullptr) {
@@ -21,7 +22,7 @@ public:
         }
     }
 
-private:
+  private:
     Worker* worker_;
 };
 

@@ -1,24 +1,28 @@
 #include "net/worker.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <unistd.h>
+#include <boost/asio/executor_work_guard.hpp>
 
-#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/asio/post.hpp>
 
 namespace ostiar {
 
-Worker::Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tls, const ServerSettings& settings,
-               std::function<void(std::size_t)> on_stopped)
+Worker::Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tls,
+               const ServerSettings& settings, std::function<void(std::size_t)> on_stopped)
     : index_(index),
       factory_(factory),
       tls_(tls),
       settings_(settings),
       on_stopped_(std::move(on_stopped)) {}
 
-Worker::~Worker() { join(); }
+Worker::~Worker() {
+    join();
+}
 
-void Worker::start() { thread_ = std::thread([this] { run(); }); }
+void Worker::start() {
+    thread_ = std::thread([this] { run(); });
+}
 
 void Worker::join() {
     if (thread_.joinable()) {

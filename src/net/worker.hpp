@@ -8,9 +8,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include <openssl/ssl.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <openssl/ssl.h>
 #include <boost/asio/steady_timer.hpp>
 
 #include "app/application.hpp"
@@ -20,7 +20,7 @@ namespace ostiar {
 
 // A connection past its handshake, as the worker sees it when it stops.
 class Connection {
-public:
+  public:
     virtual ~Connection() = default;
     // Finish what is in progress, take nothing new, then close.
     virtual void stop_gracefully() = 0;
@@ -29,7 +29,7 @@ public:
 };
 
 class Worker {
-public:
+  public:
     Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tls,
            const ServerSettings& settings, std::function<void(std::size_t)> on_stopped);
     ~Worker();
@@ -63,7 +63,7 @@ public:
     void add(Connection* connection) { open_.insert(connection); }
     void remove(Connection* connection) { open_.erase(connection); }
 
-private:
+  private:
     void run();
     void check_drained(std::chrono::steady_clock::time_point deadline);
     void finish();

@@ -8,7 +8,7 @@
 namespace ostiar {
 
 class X509Ref {
-public:
+  public:
     X509Ref() = default;
     // Takes over a reference the caller owns (as SSL_get1_peer_certificate returns it).
     explicit X509Ref(X509* owned) noexcept : certificate_(owned) {}
@@ -27,7 +27,7 @@ public:
     X509* get() const noexcept { return certificate_; }
     explicit operator bool() const noexcept { return certificate_ != nullptr; }
 
-private:
+  private:
     X509* certificate_ = nullptr;
 };
 

@@ -78,9 +78,13 @@ def module_ws(ostiar_bin: Path, pki: Pki):
 
 
 @pytest.fixture(scope="module")
-def served(module_ws: Workspace):
-    """One service, with the default configuration, for all the tests of a module. It must still
-    be running when they are done: no request may bring it down."""
+def served(request: pytest.FixtureRequest, module_ws: Workspace):
+    """One service for all the tests of a module, configured with the module's SERVICE_CONFIG
+    overrides if it has them. It must still be running when they are done: no request may bring
+    it down."""
+    overrides = getattr(request.module, "SERVICE_CONFIG", None)
+    if overrides:
+        module_ws.write_config(**overrides)
     service = module_ws.start_ready()
     yield Served(module_ws, service)
     assert service.is_running(), f"the service ended; stderr: {service.stderr!r}"

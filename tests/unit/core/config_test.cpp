@@ -73,24 +73,29 @@ TEST_P(AcceptedNotation, YieldsTheSameRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Config, AcceptedNotation,
     ::testing::Values(
-        Accepted{"inline_server", document("server = { ip = \"0.0.0.0\", port = 443, log_level = 3 }")},
-        Accepted{"dotted_keys", document("server.ip = '0.0.0.0'\nserver.port = 443\nserver.log_level = 3")},
+        Accepted{"inline_server",
+                 document("server = { ip = \"0.0.0.0\", port = 443, log_level = 3 }")},
+        Accepted{"dotted_keys",
+                 document("server.ip = '0.0.0.0'\nserver.port = 443\nserver.log_level = 3")},
         Accepted{"hex_octal_binary_underscore",
-                 document("[server]\nip = '0.0.0.0'\nport = 0x1bB\nlog_level = 0b11",
-                          smtp_table, notification_table,
+                 document("[server]\nip = '0.0.0.0'\nport = 0x1bB\nlog_level = 0b11", smtp_table,
+                          notification_table,
                           "[global.dcu]\ndoor_timeout = 0o5\nheartbeat_timeout = 9_0")},
-        Accepted{"inline_dcu_array",
-                 "dcu_list = [{ id_string = 'door-1' }, { id_string = 'door-2', door_timeout = 10 }]\n" +
-                     document(server_table, smtp_table, notification_table, global_dcu_table, "")},
-        Accepted{"global_header_and_any_key_order",
-                 document("[server]\nlog_level = 3\nport = 443\nip = \"\"\"0.0.0.0\"\"\"", smtp_table,
-                          "[global]\nnotification = { email = ['recipient-1', 'recipient-2'] }",
-                          "[global.dcu]\nheartbeat_timeout = 90\ndoor_timeout = 5")},
-        Accepted{"unknown_keys_at_every_level",
-                 document("[server]\nip = '0.0.0.0'\nport = 443\nlog_level = 3\nPort = 'x'\nextra = [1]",
-                          smtp_table, notification_table, global_dcu_table,
-                          "[[dcu_list]]\nid_string = 'door-1'\ncolour = 'red'\n[[dcu_list]]\n"
-                          "id_string = 'door-2'\ndoor_timeout = 10\n[unknown]\nkey = 1")},
+        Accepted{
+            "inline_dcu_array",
+            "dcu_list = [{ id_string = 'door-1' }, { id_string = 'door-2', door_timeout = 10 }]\n" +
+                document(server_table, smtp_table, notification_table, global_dcu_table, "")},
+        Accepted{
+            "global_header_and_any_key_order",
+            document("[server]\nlog_level = 3\nport = 443\nip = \"\"\"0.0.0.0\"\"\"", smtp_table,
+                     "[global]\nnotification = { email = ['recipient-1', 'recipient-2'] }",
+                     "[global.dcu]\nheartbeat_timeout = 90\ndoor_timeout = 5")},
+        Accepted{
+            "unknown_keys_at_every_level",
+            document("[server]\nip = '0.0.0.0'\nport = 443\nlog_level = 3\nPort = 'x'\nextra = [1]",
+                     smtp_table, notification_table, global_dcu_table,
+                     "[[dcu_list]]\nid_string = 'door-1'\ncolour = 'red'\n[[dcu_list]]\n"
+                     "id_string = 'door-2'\ndoor_timeout = 10\n[unknown]\nkey = 1")},
         Accepted{"byte_order_mark", "\xEF\xBB\xBF" + document()}),
     [](const auto& test) { return test.param.name; });
 
@@ -145,15 +150,18 @@ INSTANTIATE_TEST_SUITE_P(
                  document("[server]\nip = '1.2.3.4'\nPort = 443\nlog_level = 3"),
                  "missing field `port`", "`server`"},
         Rejected{"smtp_required", document(server_table, ""), "missing field `smtp`", "top-level"},
-        Rejected{"smtp_password_required",
-                 document(server_table, "[smtp]\nfqdn = ''\nport = 25\nauth_type = ''\nusername = ''"),
-                 "missing field `password`", "`smtp`"},
+        Rejected{
+            "smtp_password_required",
+            document(server_table, "[smtp]\nfqdn = ''\nport = 25\nauth_type = ''\nusername = ''"),
+            "missing field `password`", "`smtp`"},
         Rejected{"notification_missing", document(server_table, smtp_table, ""),
                  "missing field `notification`", "`global`"},
-        Rejected{"email_missing", document(server_table, smtp_table, "[global.notification]\nx = 1"),
+        Rejected{"email_missing",
+                 document(server_table, smtp_table, "[global.notification]\nx = 1"),
                  "missing field `email`", "`global.notification`"},
         Rejected{"heartbeat_timeout_missing",
-                 document(server_table, smtp_table, notification_table, "[global.dcu]\ndoor_timeout = 5"),
+                 document(server_table, smtp_table, notification_table,
+                          "[global.dcu]\ndoor_timeout = 5"),
                  "missing field `heartbeat_timeout`", "`global.dcu`"},
         Rejected{"dcu_list_missing",
                  document(server_table, smtp_table, notification_table, global_dcu_table, ""),
@@ -166,8 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                  document(server_table, smtp_table, notification_table, global_dcu_table,
                           "[dcu_list]\nid_string = 'door-1'"),
                  "invalid type: a table, expected an array", "`dcu_list`"},
-        Rejected{"port_too_large", document("[server]\nip = '1.2.3.4'\nport = 65536\nlog_level = 3"),
-                 "invalid value: integer `65536`, expected an integer from 0 to 65535", "`server.port`"},
+        Rejected{
+            "port_too_large", document("[server]\nip = '1.2.3.4'\nport = 65536\nlog_level = 3"),
+            "invalid value: integer `65536`, expected an integer from 0 to 65535", "`server.port`"},
         Rejected{"port_negative", document("[server]\nip = '1.2.3.4'\nport = -1\nlog_level = 3"),
                  "invalid value: integer `-1`", "`server.port`"},
         Rejected{"whole_float_is_not_an_integer",
@@ -180,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                  document("[server]\nip = '1.2.3.4'\nport = '443'\nlog_level = 3"),
                  "invalid type: string \"443\", expected an integer", "`server.port`"},
         Rejected{"log_level_256", document("[server]\nip = '1.2.3.4'\nport = 1\nlog_level = 256"),
-                 "invalid value: integer `256`, expected an integer from 0 to 255", "`server.log_level`"},
+                 "invalid value: integer `256`, expected an integer from 0 to 255",
+                 "`server.log_level`"},
         Rejected{"table_for_string", document("[server]\nip = { a = 1 }\nport = 1\nlog_level = 1"),
                  "invalid type: a table, expected a string", "`server.ip`"},
         Rejected{"door_timeout_of_a_dcu_out_of_range",
@@ -195,16 +205,20 @@ INSTANTIATE_TEST_SUITE_P(
                           "[global.dcu]\ndoor_timeout = 5\nheartbeat_timeout = 90\n[global.cards]\n"
                           "granted = 'DEADBEEF'"),
                  "invalid type: string \"DEADBEEF\", expected an array", "`global.cards.granted`"},
-        Rejected{"duplicate_key", document("[server]\nip = '1.2.3.4'\nport = 1\nport = 2\nlog_level = 1"),
+        Rejected{"duplicate_key",
+                 document("[server]\nip = '1.2.3.4'\nport = 1\nport = 2\nlog_level = 1"),
                  "duplicate field `port`", "line 4"},
         Rejected{"table_defined_twice", document() + "\n[server]\nip = '1.2.3.4'\n",
                  "TOML parse error", "line"},
         Rejected{"syntax_error", document() + "\nthis is not toml\n", "TOML parse error", "line"},
-        Rejected{"not_utf8", document() + "\n# \xFF\xFE\n", "stream did not contain valid UTF-8", ""},
-        Rejected{"password_of_wrong_type_is_not_repeated",
-                 document(server_table,
-                          "[smtp]\nfqdn = ''\nport = 25\nauth_type = ''\nusername = ''\npassword = 4242"),
-                 "invalid type: an integer, expected a string", "`smtp.password`"}),
+        Rejected{"not_utf8", document() + "\n# \xFF\xFE\n", "stream did not contain valid UTF-8",
+                 ""},
+        Rejected{
+            "password_of_wrong_type_is_not_repeated",
+            document(
+                server_table,
+                "[smtp]\nfqdn = ''\nport = 25\nauth_type = ''\nusername = ''\npassword = 4242"),
+            "invalid type: an integer, expected a string", "`smtp.password`"}),
     [](const auto& test) { return test.param.name; });
 
 TEST(Config, WrongTypedPasswordNeverShowsItsValue) {
@@ -260,7 +274,8 @@ TEST_P(ServerIp, IsComputedOnlyFromDottedDecimal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Config, ServerIp,
-    ::testing::Values(ServerIpCase{"0.0.0.0", "0.0.0.0:443"}, ServerIpCase{"127.0.0.1", "127.0.0.1:443"},
+    ::testing::Values(ServerIpCase{"0.0.0.0", "0.0.0.0:443"},
+                      ServerIpCase{"127.0.0.1", "127.0.0.1:443"},
                       ServerIpCase{"255.255.255.255", "255.255.255.255:443"},
                       ServerIpCase{"010.0.0.1", "10.0.0.1:443"}, ServerIpCase{"0010.0.0.1", {}},
                       ServerIpCase{"256.0.0.1", {}}, ServerIpCase{"localhost", {}},

@@ -19,10 +19,12 @@ SystemConfig config_with(std::vector<DcuConfig> dcus, std::uint16_t global_door_
 
 TEST(Registry, ResolvesDoorTimeoutsAndStartsNotSeen) {
     testing::FakeClock fake;
-    DcuRegistry registry = get_dcu_config(
-        config_with({{"door-1", std::nullopt}, {"door-2", 10}, {"door-3", 0}, {"Door-1", 2},
-                     {"door-1 ", 3}}),
-        fake.clock());
+    DcuRegistry registry = get_dcu_config(config_with({{"door-1", std::nullopt},
+                                                       {"door-2", 10},
+                                                       {"door-3", 0},
+                                                       {"Door-1", 2},
+                                                       {"door-1 ", 3}}),
+                                          fake.clock());
     ASSERT_EQ(registry.size(), 5u);  // ids differing in case or spaces are distinct DCUs
     EXPECT_EQ(registry.at("door-1").dcu_config.door_timeout, 5);
     EXPECT_EQ(registry.at("door-2").dcu_config.door_timeout, 10);
@@ -99,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"bell\x07 del\x7f", "\"bell\\u{7} del\\u{7f}\""},
                       QuoteCase{"T\xC3\xBCr \xE2\x82\xAC", "\"T\xC3\xBCr \xE2\x82\xAC\""},
                       QuoteCase{"e\xCC\x81", "\"e\\u{301}\""},
-                      QuoteCase{"\xE2\x80\xAE" "rtl", "\"\\u{202e}rtl\""},
+                      QuoteCase{"\xE2\x80\xAE"
+                                "rtl",
+                                "\"\\u{202e}rtl\""},
                       QuoteCase{"bad\xFF", "\"bad\\x{ff}\""}));
 
 }  // namespace

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 // A registry of the given DCUs built at the fake clock's time, with the log captured.
 class WatchdogScan : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         previous_ = spdlog::default_logger();
@@ -28,9 +28,9 @@ protected:
         }
         auto [sender, receiver] = make_channel<Notification>();
         receiver_.emplace(std::move(receiver));
-        shared_ = std::make_shared<SharedRegistry>(get_dcu_config(config, fake_.clock()),
-                                                   std::move(sender),
-                                                   std::unordered_set<std::string>{});
+        shared_ =
+            std::make_shared<SharedRegistry>(get_dcu_config(config, fake_.clock()),
+                                             std::move(sender), std::unordered_set<std::string>{});
     }
 
     void scan(std::chrono::seconds timeout) {
