@@ -2,11 +2,11 @@
 // keep-alive between requests, bounded headers and bodies.
 #include <memory>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "net/access_log.hpp"
+#include "net/deadline.hpp"
 #include "net/tls_stream.hpp"
 
 namespace ostiar {
@@ -26,7 +26,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
           stream_(std::move(stream)),
           token_(std::move(token)),
           facts_(std::move(facts)),
-          request_timer_(worker.io()) {}
+          deadline_(worker.io(), [this] { on_deadline(); }) {}
 
     ~Http1Session() override { worker_.remove(this); }
 
@@ -42,10 +42,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
         }
     }
 
-    void drop() override {
-        request_timer_.cancel();
-        stream_.close();
-    }
+    void drop() override { stream_.close(); }
 
   private:
     void read_request() {
@@ -54,15 +51,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
         parser_->body_limit(settings_.body_limit);
         reading_ = true;
         timed_out_ = false;
-        request_timer_.expires_after(first_ ? settings_.client_timeout : settings_.keep_alive);
-        request_timer_.async_wait(
-            [weak = weak_from_this()](const boost::system::error_code& error) {
-                auto self = weak.lock();
-                if (!error && self && self->reading_) {
-                    self->timed_out_ = true;
-                    self->cancel_read();
-                }
-            });
+        deadline_.expire_after(first_ ? settings_.client_timeout : settings_.keep_alive);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code error, std::size_t) {
                              self->on_read(error);
@@ -74,20 +63,20 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
         stream_.socket().cancel(ignored);
     }
 
-    // Closes the connection unless the phase ends first.
-    void arm_deadline(std::chrono::milliseconds limit) {
-        request_timer_.expires_after(limit);
-        request_timer_.async_wait(
-            [weak = weak_from_this()](const boost::system::error_code& error) {
-                if (auto self = weak.lock(); self && !error) {
-                    self->stream_.close();
-                }
-            });
+    // A request that did not come in time is cut off (answered 408 when it is the first); a
+    // write or a close that takes too long drops the connection.
+    void on_deadline() {
+        if (reading_) {
+            timed_out_ = true;
+            cancel_read();
+        } else {
+            stream_.close();
+        }
     }
 
     void on_read(beast::error_code error) {
         reading_ = false;
-        request_timer_.cancel();
+        deadline_.disarm();
         if (!error) {
             handle_request();
             return;
@@ -160,12 +149,12 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
         }
         out.body() = std::move(response.body);
         out.prepare_payload();
-        arm_deadline(settings_.write_timeout);
+        deadline_.expire_after(settings_.write_timeout);
         http::async_write(
             stream_, out,
             [self = shared_from_this(), keep_alive, after_write = std::move(after_write)](
                 beast::error_code error, std::size_t) mutable {
-                self->request_timer_.cancel();
+                self->deadline_.disarm();
                 after_write();  // written, or abandoned
                 self->response_.reset();
                 if (error) {
@@ -188,9 +177,9 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
             return;
         }
         closing_ = true;
-        arm_deadline(settings_.disconnect_timeout);
+        deadline_.expire_after(settings_.disconnect_timeout);
         stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
-            self->request_timer_.cancel();
+            self->deadline_.disarm();
             self->stream_.close();
         });
     }
@@ -200,7 +189,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     TlsSocket stream_;
     ConnectionToken token_;
     ConnectionFacts facts_;
-    boost::asio::steady_timer request_timer_;
+    Deadline deadline_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::string_body>> response_;

@@ -7,10 +7,10 @@
 #include <unordered_map>
 
 #include <nghttp2/nghttp2.h>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/access_log.hpp"
+#include "net/deadline.hpp"
 #include "net/tls_stream.hpp"
 
 namespace ostiar {
@@ -39,8 +39,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
           stream_(std::move(stream)),
           token_(std::move(token)),
           facts_(std::move(facts)),
-          idle_timer_(worker.io()),
-          write_timer_(worker.io()) {}
+          idle_(worker.io(), [this] { stop_gracefully(); }),
+          write_deadline_(worker.io(), [this] { drop(); }) {}
 
     ~Http2Session() override {
         worker_.remove(this);
@@ -82,8 +82,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
 
     void drop() override {
         closed_ = true;
-        idle_timer_.cancel();
-        write_timer_.cancel();
+        idle_.disarm();
+        write_deadline_.disarm();
         stream_.close();
     }
 
@@ -118,20 +118,11 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     }
 
     void read() {
-        arm_idle_timer();
+        idle_.expire_after(settings_.http2_idle_timeout);
         stream_.async_read_some(boost::asio::buffer(read_buffer_),
                                 [self = shared_from_this()](error_code error, std::size_t size) {
                                     self->on_read(error, size);
                                 });
-    }
-
-    void arm_idle_timer() {
-        idle_timer_.expires_after(settings_.http2_idle_timeout);
-        idle_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-            if (auto self = weak.lock(); self && !error) {
-                self->stop_gracefully();  // idle too long
-            }
-        });
     }
 
     void on_read(error_code error, std::size_t size) {
@@ -177,10 +168,10 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
             return;
         }
         writing_ = true;
-        arm_write_deadline(settings_.write_timeout);
+        write_deadline_.expire_after(settings_.write_timeout);
         boost::asio::async_write(stream_, boost::asio::buffer(write_buffer_),
                                  [self = shared_from_this()](error_code error, std::size_t) {
-                                     self->write_timer_.cancel();
+                                     self->write_deadline_.disarm();
                                      self->writing_ = false;
                                      self->write_buffer_.clear();
                                      if (error) {
@@ -194,25 +185,15 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
                                  });
     }
 
-    // Drops the connection unless the write (or the closing) ends first.
-    void arm_write_deadline(std::chrono::milliseconds limit) {
-        write_timer_.expires_after(limit);
-        write_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-            if (auto self = weak.lock(); self && !error) {
-                self->drop();
-            }
-        });
-    }
-
     void close() {
         if (closed_) {
             return;
         }
         closed_ = true;
-        idle_timer_.cancel();
-        arm_write_deadline(settings_.disconnect_timeout);
+        idle_.disarm();
+        write_deadline_.expire_after(settings_.disconnect_timeout);
         stream_.async_shutdown([self = shared_from_this()](error_code) {
-            self->write_timer_.cancel();
+            self->write_deadline_.disarm();
             self->stream_.close();
         });
     }
@@ -365,8 +346,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     TlsSocket stream_;
     ConnectionToken token_;
     ConnectionFacts facts_;
-    boost::asio::steady_timer idle_timer_;
-    boost::asio::steady_timer write_timer_;
+    Deadline idle_;            // no frame from the client for this long: GOAWAY
+    Deadline write_deadline_;  // a write (or the close) that takes longer: drop
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
     std::array<char, 4096> read_buffer_{};

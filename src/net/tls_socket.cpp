@@ -11,6 +11,8 @@ TlsSocket::TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* context)
         return;
     }
     SSL_set_accept_state(ssl_.get());
+    // A whole record (header and body) per read system call instead of two.
+    SSL_set_read_ahead(ssl_.get(), 1);
 }
 
 }  // namespace ostiar

@@ -45,15 +45,20 @@ class TlsSocket {
     template <typename MutableBuffers, typename Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         auto buffer = first_nonempty(buffers);
+        // Right after a response the peer has rarely sent anything yet: wait for the socket
+        // first instead of paying for a read that would only say "try again".
+        const bool wait_first = wrote_last_ && SSL_has_pending(ssl_.get()) == 0;
+        wrote_last_ = false;
         return run<true>(
             [buffer](SSL* ssl) {
                 return SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
             },
-            std::forward<Token>(token));
+            std::forward<Token>(token), wait_first);
     }
 
     template <typename ConstBuffers, typename Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        wrote_last_ = true;
         return run<true>([buffers](SSL* ssl) { return write_gathered(ssl, buffers); },
                          std::forward<Token>(token));
     }
@@ -114,6 +119,7 @@ class TlsSocket {
     struct Operation {
         TlsSocket& tls;
         Call call;
+        bool wait_first = false;
         enum class State { starting, waiting, delivering } state = State::starting;
         boost::system::error_code result_error{};
         std::size_t result_size = 0;
@@ -122,6 +128,12 @@ class TlsSocket {
         void operator()(Self& self, boost::system::error_code error = {}) {
             if (state == State::delivering) {
                 complete(self, result_error, result_size);
+                return;
+            }
+            if (wait_first) {
+                wait_first = false;
+                state = State::waiting;
+                tls.socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
                 return;
             }
             if (error) {
@@ -191,16 +203,17 @@ class TlsSocket {
     };
 
     template <bool with_size, typename Call, typename Token>
-    auto run(Call call, Token&& token) {
+    auto run(Call call, Token&& token, bool wait_first = false) {
         using Signature =
             std::conditional_t<with_size, void(boost::system::error_code, std::size_t),
                                void(boost::system::error_code)>;
         return boost::asio::async_compose<Token, Signature>(
-            Operation<Call, with_size>{*this, std::move(call)}, token, socket_);
+            Operation<Call, with_size>{*this, std::move(call), wait_first}, token, socket_);
     }
 
     boost::asio::ip::tcp::socket socket_;
     std::unique_ptr<SSL, SslFree> ssl_;
+    bool wrote_last_ = false;
 };
 
 }  // namespace ostiar
