@@ -7,7 +7,12 @@ reads (whether or not the machine has a system log daemon; the host's log is lef
 Ctrl-C (or SIGTERM) is passed on to the service, which then stops; this script ends with the
 service's exit status.
 
-usage: demo_console.py WORKDIR OSTIAR_BINARY
+A COMMAND given after "--" is started once, right after the service, with this script's standard
+output, so that what it prints appears among the log lines; it is expected to wait for the service
+itself. If it is still running when the service has stopped, it is terminated with everything it
+started.
+
+usage: demo_console.py WORKDIR OSTIAR_BINARY [-- COMMAND [ARG...]]
 """
 
 from __future__ import annotations
@@ -35,11 +40,18 @@ def print_new_mails(outbox: Path, shown: set[str]) -> None:
 
 
 def main() -> int:
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    companion_command: list[str] = []
+    if "--" in args:
+        split = args.index("--")
+        args, companion_command = args[:split], args[split + 1:]
+        if not companion_command:
+            args = []
+    if len(args) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    work_dir = Path(sys.argv[1]).resolve()
-    binary = Path(sys.argv[2]).resolve()
+    work_dir = Path(args[0]).resolve()
+    binary = Path(args[1]).resolve()
     outbox = work_dir / "outbox"
     outbox.mkdir(exist_ok=True)
 
@@ -61,6 +73,10 @@ def main() -> int:
     )
     print(f"ostiar runs in {work_dir} (pid {service.pid}); its log lines follow. Ctrl-C stops it.",
           flush=True)
+    companion = None
+    if companion_command:
+        # A process group of its own, so that it can be ended together with its children.
+        companion = subprocess.Popen(companion_command, stdin=subprocess.DEVNULL, process_group=0)
 
     stop_requested_at: list[float] = []
 
@@ -84,11 +100,19 @@ def main() -> int:
                     break
                 print(line.decode("utf-8", errors="replace"), flush=True)
             print_new_mails(outbox, shown)
+            if companion is not None:
+                companion.poll()  # reaps it once it has finished
             if exited:
                 break
             if stop_requested_at and time.monotonic() - stop_requested_at[0] > STOP_GRACE_SECONDS:
                 service.kill()
     finally:
+        if companion is not None and companion.poll() is None:
+            try:
+                os.killpg(companion.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            companion.wait()
         log.close()
         shutil.rmtree(socket_dir, ignore_errors=True)
 
