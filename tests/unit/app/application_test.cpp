@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "dcu/log_capture.hpp"
+#include "log_capture.hpp"
 #include "dcu/test_certificate.hpp"
 
 namespace ostiar {

@@ -8,7 +8,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <boost/json.hpp>
 
-#include "dcu/log_capture.hpp"
+#include "log_capture.hpp"
 #include "fake_clock.hpp"
 
 namespace ostiar {

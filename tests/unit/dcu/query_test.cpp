@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dcu/log_capture.hpp"
+#include "log_capture.hpp"
 
 namespace ostiar {
 namespace {

@@ -1,10 +1,8 @@
 #include "supervision/watchdog.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "fake_clock.hpp"
+#include "log_capture.hpp"
 
 namespace ostiar {
 namespace {
@@ -14,13 +12,6 @@ using namespace std::chrono_literals;
 // A registry of the given DCUs built at the fake clock's time, with the log captured.
 class WatchdogScan : public ::testing::Test {
   protected:
-    void SetUp() override {
-        log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        previous_ = spdlog::default_logger();
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", log_));
-    }
-    void TearDown() override { spdlog::set_default_logger(previous_); }
-
     void build(std::vector<std::string> ids) {
         SystemConfig config;
         for (auto& id : ids) {
@@ -48,13 +39,11 @@ class WatchdogScan : public ::testing::Test {
         return subjects;
     }
 
-    std::vector<std::string> log_lines() { return log_->last_formatted(); }
-
     std::vector<std::string> error_messages() {
         std::vector<std::string> messages;
-        for (const auto& message : log_->last_raw()) {
-            EXPECT_EQ(message.level, spdlog::level::err);
-            messages.emplace_back(message.payload.begin(), message.payload.end());
+        for (auto& line : log_.take()) {
+            EXPECT_EQ(line.level, spdlog::level::err);
+            messages.push_back(std::move(line.text));
         }
         return messages;
     }
@@ -62,8 +51,7 @@ class WatchdogScan : public ::testing::Test {
     testing::FakeClock fake_;
     SharedRegistryHandle shared_;
     std::optional<Receiver<Notification>> receiver_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
-    std::shared_ptr<spdlog::logger> previous_;
+    testing::LogCapture log_;
 };
 
 TEST_F(WatchdogScan, ExactlyTheTimeoutIsNotOverdueOneNanosecondMoreIs) {
@@ -153,7 +141,7 @@ TEST_F(WatchdogScan, EmptyRegistryMarksNothing) {
     build({});
     fake_.advance(1h);
     scan(0s);
-    EXPECT_TRUE(log_lines().empty());
+    EXPECT_TRUE(log_.take().empty());
 }
 
 }  // namespace
