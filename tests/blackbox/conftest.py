@@ -15,7 +15,7 @@ from typing import Iterator
 
 import pytest
 
-from https_client import Served
+from https_client import Served, wait_serving
 from pki import Pki
 from service_runner import Workspace
 
@@ -86,5 +86,6 @@ def served(request: pytest.FixtureRequest, module_ws: Workspace):
     if overrides:
         module_ws.write_config(**overrides)
     service = module_ws.start_ready()
+    wait_serving(module_ws, service)
     yield Served(module_ws, service)
     assert service.is_running(), f"the service ended; stderr: {service.stderr!r}"

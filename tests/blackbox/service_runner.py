@@ -27,7 +27,7 @@ NAMESPACE_RUNNER = REPO_ROOT / "scripts" / "run-with-private-syslog"
 # log time stamps in UTC instead of local time show up.
 SERVICE_TZ = "OST-05:30"
 SERVICE_UTC_OFFSET = datetime.timedelta(hours=5, minutes=30)
-# The service is ready for signals once it catches, ignores or blocks each of these.
+# The service is ready for signals once it catches or ignores each of these.
 _CONTROL_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGHUP)
 
 
@@ -67,15 +67,14 @@ class ServiceProcess:
         try:
             if Path(os.readlink(f"/proc/{self.pid}/exe")) != binary:
                 return False  # still the namespace prelude
-            tasks = list(Path(f"/proc/{self.pid}/task").iterdir())
-            masks = [_status_masks(task / "status") for task in tasks]
+            masks = _status_masks(Path(f"/proc/{self.pid}/status"))
         except (FileNotFoundError, ProcessLookupError):
             return False
+        # Only a caught or ignored signal counts: blocked masks also show up for a moment while
+        # glibc creates a thread, long before the service's handlers exist.
         for sig in _CONTROL_SIGNALS:
             bit = 1 << (int(sig) - 1)
-            handled = (masks[0]["SigCgt"] | masks[0]["SigIgn"]) & bit
-            blocked_everywhere = all(m["SigBlk"] & bit for m in masks)
-            if not (handled or blocked_everywhere):
+            if not (masks["SigCgt"] | masks["SigIgn"]) & bit:
                 return False
         return True
 
