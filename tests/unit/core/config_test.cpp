@@ -54,6 +54,11 @@ struct Accepted {
     std::string text;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Accepted& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class AcceptedNotation : public ::testing::TestWithParam<Accepted> {};
 
 // Every notation must yield the same record as the plain example.
@@ -123,6 +128,11 @@ struct Rejected {
     std::string message;   // must appear in the diagnostic
     std::string location;  // must appear too (key path of the enclosing table or the value)
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Rejected& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class RejectedDocument : public ::testing::TestWithParam<Rejected> {};
 
@@ -252,6 +262,11 @@ struct ServerIpCase {
     std::string ip;
     std::optional<std::string> address;  // empty when the address must be refused
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const ServerIpCase& c, std::ostream* out) {
+    *out << c.ip;
+}
 
 class ServerIp : public ::testing::TestWithParam<ServerIpCase> {};
 

@@ -53,6 +53,11 @@ struct UtcCase {
     std::string text;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const UtcCase& c, std::ostream* out) {
+    *out << c.text;
+}
+
 class UtcRendering : public ::testing::TestWithParam<UtcCase> {};
 
 TEST_P(UtcRendering, UsesTheShortestExactFraction) {
@@ -85,6 +90,11 @@ struct QuoteCase {
     std::string text;
     std::string quoted;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const QuoteCase& c, std::ostream* out) {
+    *out << c.quoted;
+}
 
 class DebugQuoted : public ::testing::TestWithParam<QuoteCase> {};
 

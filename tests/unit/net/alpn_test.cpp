@@ -11,6 +11,11 @@ struct AlpnCase {
     std::optional<std::string_view> selected;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const AlpnCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class AlpnSelection : public ::testing::TestWithParam<AlpnCase> {};
 
 TEST_P(AlpnSelection, PrefersH2ThenHttp11) {
