@@ -1,0 +1,81 @@
+#include "config_check.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dcu/registry.hpp"
+
+namespace ostiar::check {
+
+namespace {
+
+void print_dcus(const SystemConfig& config, Report& report) {
+    // The registry resolves the door timeouts exactly as the running service does.
+    const DcuRegistry registry = get_dcu_config(config);
+    std::vector<const DcuInfo*> entries;
+    for (const auto& [id, info] : registry) {
+        entries.push_back(&info);
+    }
+    std::sort(entries.begin(), entries.end(), [](const DcuInfo* a, const DcuInfo* b) {
+        return a->dcu_config.id_string < b->dcu_config.id_string;
+    });
+    report.info(fmt::format("  DCUs: {}", entries.size()));
+    for (const DcuInfo* info : entries) {
+        report.info(fmt::format("    '{}': door timeout {} s", info->dcu_config.id_string,
+                                info->dcu_config.door_timeout.value_or(0)));
+    }
+    if (entries.empty()) {
+        report.warning("dcu_list is empty: every DCU request will be refused with 401");
+    }
+
+    std::map<std::string, int> listed;
+    for (const DcuConfig& dcu : config.dcu_list) {
+        ++listed[dcu.id_string];
+    }
+    for (const auto& [id, count] : listed) {
+        if (count > 1) {
+            report.warning(fmt::format(
+                "dcu_list names '{}' {} times; only the last of these entries counts", id, count));
+        }
+    }
+}
+
+void print_notification(const SystemConfig& config, Report& report) {
+    const auto& notification = config.global.notification;
+    if (notification.email.empty()) {
+        report.info("  mail recipients: none");
+        report.warning(
+            "global.notification.email is empty: `mail` is run without recipients and the "
+            "notifications are lost");
+    } else {
+        report.info(fmt::format("  mail recipients: {}", fmt::join(notification.email, ", ")));
+    }
+    report.info(fmt::format("  mail sender: {}", notification.sender));
+}
+
+}  // namespace
+
+std::optional<SystemConfig> check_config(Report& report) {
+    SystemConfig config;
+    try {
+        config = load_config_from_file();
+    } catch (const ConfigError& error) {
+        report.service_failure(101, error.what());
+        return std::nullopt;
+    }
+    report.info(fmt::format("configuration: {} is valid", config_file_name));
+    report.info(fmt::format("  heartbeat timeout: {} s", config.global.dcu.heartbeat_timeout));
+    print_dcus(config, report);
+    const std::set<std::string> granted(config.global.cards.granted.begin(),
+                                        config.global.cards.granted.end());
+    report.info(fmt::format("  granted cards: {}", granted.size()));
+    print_notification(config, report);
+    return config;
+}
+
+}  // namespace ostiar::check

@@ -1,0 +1,17 @@
+// The configuration file, loaded by the service's own code, and what the service makes of it.
+#pragma once
+
+#include <optional>
+
+#include "core/config.hpp"
+#include "report.hpp"
+
+namespace ostiar::check {
+
+// Loads ostiar_conf.toml from the working directory as the service does. On failure reports the
+// service's own diagnostic and returns nothing; on success prints the settings that matter to an
+// operator: the DCUs with their resolved door timeouts, the number of granted cards, the
+// recipients. The smtp table is never printed (it holds a password).
+std::optional<SystemConfig> check_config(Report& report);
+
+}  // namespace ostiar::check

@@ -1,0 +1,83 @@
+#include "listener_check.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/startup_error.hpp"
+
+namespace ostiar::check {
+
+namespace {
+
+// Binds a TCP socket to the address with SO_REUSEADDR, as the service's listener does, and
+// closes it at once. Returns 0 or the errno of the failure.
+int try_bind(const SocketAddressV4& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno;
+    }
+    int result = 0;
+    const int on = 1;
+    sockaddr_in socket_address{};
+    socket_address.sin_family = AF_INET;
+    socket_address.sin_port = htons(address.port);
+    std::memcpy(&socket_address.sin_addr, address.octets.data(), address.octets.size());
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&socket_address), sizeof socket_address) !=
+            0) {
+        result = errno;
+    }
+    ::close(fd);
+    return result;
+}
+
+}  // namespace
+
+void check_listener(const SystemConfig& config, Report& report) {
+    SocketAddressV4 address;
+    try {
+        address = config.get_server_ip();
+    } catch (const ConfigError& error) {
+        report.service_failure(101, error.what());
+        return;
+    }
+    const std::string where = address.to_string();
+    const int error = try_bind(address);
+    if (error == 0) {
+        report.info(fmt::format("listener: {} can be bound", where));
+        if (address.port == 0) {
+            report.warning(
+                "server.port is 0: the kernel picks another free port at every start, so DCUs "
+                "cannot know where to connect");
+        }
+        return;
+    }
+    if (error == EACCES && address.port < 1024) {
+        // Not a verdict on the service: its systemd unit grants CAP_NET_BIND_SERVICE.
+        report.warning(fmt::format(
+            "{} cannot be bound by this user: ports below 1024 need root or the capability "
+            "CAP_NET_BIND_SERVICE, which ostiar.service grants; run ostiar-check as root to "
+            "check the address",
+            where));
+        return;
+    }
+    std::string hint;
+    if (error == EADDRINUSE) {
+        hint = fmt::format("{} is in use (is ostiar already running?)", where);
+    } else if (error == EADDRNOTAVAIL) {
+        hint = fmt::format("{} is not an address of this host", address.ip_text());
+    } else {
+        hint = fmt::format("{} cannot be bound", where);
+    }
+    report.service_failure(1, fmt::format("Error: {}", describe_os_error(error)), hint);
+}
+
+}  // namespace ostiar::check

@@ -1,0 +1,82 @@
+// ostiar-check: tells before a start whether ostiar would start in a directory and serve its
+// DCUs. It works in that directory, as the service does, and loads everything with the service's
+// own code, so a failure reads exactly as ostiar would write it.
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "config_check.hpp"
+#include "core/startup_error.hpp"
+#include "host_check.hpp"
+#include "listener_check.hpp"
+#include "options.hpp"
+#include "report.hpp"
+#include "tls_check.hpp"
+
+namespace {
+
+using namespace ostiar::check;
+
+// Runs every check; the certificate files do not depend on the configuration, so one run
+// reports the faults of both.
+void run_checks(const Options& options, Report& report) {
+    report.info(fmt::format("ostiar-check: checking {} as ostiar's working directory",
+                            options.directory.string()));
+    std::optional<std::filesystem::path> ca_file;
+    std::error_code error;
+    if (options.ca_file) {
+        // Named relative to where ostiar-check was started, not to the checked directory.
+        ca_file = std::filesystem::absolute(*options.ca_file);
+    }
+    std::filesystem::current_path(options.directory, error);
+    if (error) {
+        report.error(fmt::format("cannot enter {}: {}", options.directory.string(),
+                                 ostiar::describe_os_error(error.value())));
+        return;
+    }
+    const auto config = check_config(report);
+    check_tls(ca_file, options.warn_days, report);
+    if (config) {
+        check_listener(*config, report);
+    }
+    check_syslog_socket(report);
+    check_mail_command(report);
+}
+
+const char* plural(int count) {
+    return count == 1 ? "" : "s";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto parsed = parse_options(argc, argv);
+    if (std::holds_alternative<HelpRequested>(parsed)) {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
+    if (const auto* usage = std::get_if<UsageError>(&parsed)) {
+        fmt::print(stderr, "ostiar-check: {}\n{}", usage->message, usage_text);
+        return 2;
+    }
+
+    Report report;
+    run_checks(std::get<Options>(parsed), report);
+    std::fflush(stdout);
+    if (report.errors > 0) {
+        fmt::print(stderr, "ostiar-check: the configuration is not OK ({} error{}, {} warning{})\n",
+                   report.errors, plural(report.errors), report.warnings, plural(report.warnings));
+        return 1;
+    }
+    if (report.warnings > 0) {
+        fmt::print("ostiar-check: the configuration is OK ({} warning{})\n", report.warnings,
+                   plural(report.warnings));
+    } else {
+        fmt::print("ostiar-check: the configuration is OK\n");
+    }
+    return 0;
+}

@@ -1,0 +1,29 @@
+// The command line of ostiar-check.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace ostiar::check {
+
+inline constexpr int default_warn_days = 30;
+
+struct Options {
+    std::filesystem::path directory = ".";         // the service's working directory
+    std::optional<std::filesystem::path> ca_file;  // the CA that DCUs verify cert.pem with
+    int warn_days = default_warn_days;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+struct HelpRequested {};
+
+std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** argv);
+
+extern const char* const usage_text;
+
+}  // namespace ostiar::check

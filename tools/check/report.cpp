@@ -1,0 +1,44 @@
+#include "report.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace ostiar::check {
+
+namespace {
+
+// Standard output is flushed first so that the two streams keep their order on one terminal.
+void to_stderr(std::string_view text) {
+    std::fflush(stdout);
+    fmt::print(stderr, "{}\n", text);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void Report::info(std::string_view line) {
+    fmt::print("{}\n", line);
+}
+
+void Report::warning(std::string_view line) {
+    ++warnings;
+    to_stderr(fmt::format("warning: {}", line));
+}
+
+void Report::error(std::string_view line) {
+    ++errors;
+    to_stderr(fmt::format("error: {}", line));
+}
+
+void Report::service_failure(int exit_status, std::string_view diagnostic, std::string_view hint) {
+    ++errors;
+    to_stderr(fmt::format(
+        "error: ostiar would not start; it would exit with status {} after writing:\n{}",
+        exit_status, diagnostic));
+    if (!hint.empty()) {
+        to_stderr(fmt::format("  ({})", hint));
+    }
+}
+
+}  // namespace ostiar::check
