@@ -137,6 +137,11 @@ SslContextPtr build_tls_context(const std::filesystem::path& directory) {
     SSL_CTX_set_mode(ctx, modes);
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TLSv1_3);
+    // No session resumption: every connection verifies its client certificate afresh, the
+    // server keeps no cache of sessions (each would hold a peer certificate), and a full
+    // handshake does not pay for issuing a ticket (about a quarter of its CPU with OpenSSL 3).
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
 
     install_dh_group(ctx);
     if (SSL_CTX_set_cipher_list(ctx, cipher_list) != 1) {

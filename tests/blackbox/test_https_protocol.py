@@ -266,6 +266,20 @@ def test_unrouted_requests_get_404_without_identification(
 # --- Connections -------------------------------------------------------------------------------
 
 
+def test_every_connection_makes_a_full_handshake(served: Served) -> None:
+    # No session is resumed, so every connection proves its client certificate afresh.
+    context = served.client().context(["http/1.1"])
+    first = open_tls(served.port, context)
+    with Http1Connection(first) as connection:
+        assert connection.request("GET", "/").status == 200
+        session = first.session
+    raw = socket.create_connection(("127.0.0.1", served.port), timeout=5)
+    second = context.wrap_socket(raw, server_hostname="127.0.0.1", session=session)
+    with Http1Connection(second) as connection:
+        assert connection.request("GET", "/").status == 200
+        assert not second.session_reused
+
+
 def test_keep_alive_serves_several_requests_on_one_connection(served: Served) -> None:
     mark = served.mark()
     with served.client().http1() as connection:
