@@ -238,6 +238,8 @@ class Warning_:
 
 # The CA and server certificates of the test PKI end in 30 days: 29 whole days are left.
 WARNINGS = [
+    Warning_("port in use, bind test skipped before a restart", lambda d: _port_taken(d) + ["--no-bind"],
+             (), ("is in use",)),
     Warning_("no mail command", _config(), ("warning: no `mail` command on PATH",), empty_path=True),
     Warning_("no recipients", _config(email=[]), ("warning: global.notification.email is empty",)),
     Warning_("no DCUs", _config(dcus=[]), ("DCUs: 0", "warning: dcu_list is empty")),

@@ -40,7 +40,7 @@ void run_checks(const Options& options, Report& report) {
     }
     const auto config = check_config(report);
     check_tls(ca_file, options.warn_days, report);
-    if (config) {
+    if (config && options.bind_test) {
         check_listener(*config, report);
     }
     check_syslog_socket(report);

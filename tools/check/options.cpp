@@ -10,7 +10,7 @@
 namespace ostiar::check {
 
 const char* const usage_text =
-    "usage: ostiar-check [-C DIR] [--ca-file FILE] [--warn-days N]\n"
+    "usage: ostiar-check [-C DIR] [--ca-file FILE] [--warn-days N] [--no-bind]\n"
     "\n"
     "Checks ostiar's working directory DIR (default: the current directory) the way the\n"
     "service reads it at start: ostiar_conf.toml, ca/ca.crt, key.pem and cert.pem; then\n"
@@ -20,6 +20,8 @@ const char* const usage_text =
     "  -C DIR           the directory to check (ostiar's working directory)\n"
     "  --ca-file FILE   the CA certificate(s) that DCUs verify cert.pem against\n"
     "  --warn-days N    warn when a certificate expires within N days (default 30)\n"
+    "  --no-bind        do not test that the listening address can be bound (for a check\n"
+    "                   while ostiar runs, before a restart)\n"
     "  -h, --help       show this text\n"
     "\n"
     "Exit status: 0 when ostiar would start and serve, 1 when it would not, 2 on a usage "
@@ -39,10 +41,11 @@ std::optional<int> parse_days(std::string_view text) {
 }  // namespace
 
 std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** argv) {
-    enum : int { ca_file_option = 1000, warn_days_option };
+    enum : int { ca_file_option = 1000, warn_days_option, no_bind_option };
     static const option long_options[] = {
         {"ca-file", required_argument, nullptr, ca_file_option},
         {"warn-days", required_argument, nullptr, warn_days_option},
+        {"no-bind", no_argument, nullptr, no_bind_option},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -70,6 +73,9 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
                 options.warn_days = *days;
                 break;
             }
+            case no_bind_option:
+                options.bind_test = false;
+                break;
             case 'h':
                 return HelpRequested{};
             case ':':

@@ -14,6 +14,9 @@ struct Options {
     std::filesystem::path directory = ".";         // the service's working directory
     std::optional<std::filesystem::path> ca_file;  // the CA that DCUs verify cert.pem with
     int warn_days = default_warn_days;
+    // Skips the bind test: the port is taken while the service runs, so a check before a
+    // restart would otherwise always fail.
+    bool bind_test = true;
 };
 
 struct UsageError {
