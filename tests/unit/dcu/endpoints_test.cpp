@@ -8,8 +8,9 @@
 #include <spdlog/sinks/base_sink.h>
 #include <boost/json.hpp>
 
-#include "log_capture.hpp"
 #include "fake_clock.hpp"
+#include "log_capture.hpp"
+#include "received_notifications.hpp"
 
 namespace ostiar {
 namespace {
@@ -50,14 +51,7 @@ class Endpoints : public ::testing::Test {
 
     DcuInfo& entry(const std::string& id) { return shared_->registry.at(id); }
 
-    std::vector<std::string> notifications() {
-        std::vector<std::string> subjects;
-        while (auto notification = receiver_->try_receive()) {
-            EXPECT_EQ(notification->subject, notification->body);
-            subjects.push_back(notification->subject);
-        }
-        return subjects;
-    }
+    std::vector<std::string> notifications() { return testing::take_subjects(*receiver_); }
 
     // Every entry rendered, in id order: equal snapshots mean an unchanged registry.
     std::vector<std::string> snapshot() {

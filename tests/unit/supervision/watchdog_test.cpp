@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include "fake_clock.hpp"
 #include "log_capture.hpp"
+#include "received_notifications.hpp"
 
 namespace ostiar {
 namespace {
@@ -30,14 +31,7 @@ class WatchdogScan : public ::testing::Test {
 
     OnlineStatus status(const std::string& id) { return shared_->registry.at(id).dcu_status; }
 
-    std::vector<std::string> notifications() {
-        std::vector<std::string> subjects;
-        while (auto notification = receiver_->try_receive()) {
-            EXPECT_EQ(notification->subject, notification->body);
-            subjects.push_back(notification->subject);
-        }
-        return subjects;
-    }
+    std::vector<std::string> notifications() { return testing::take_subjects(*receiver_); }
 
     std::vector<std::string> error_messages() {
         std::vector<std::string> messages;
