@@ -223,22 +223,24 @@ CARD_QUERY_ERRORS = {
 }
 
 
-@pytest.mark.parametrize("query, message", CARD_QUERY_ERRORS.values(), ids=CARD_QUERY_ERRORS.keys())
-def test_card_query_errors(served: Served, query: str, message: str) -> None:
+def assert_query_refused(served: Served, path: str, query: str, message: str,
+                         handler_line: str) -> None:
+    """The query is answered 400 with its decoding message; the handler never runs."""
     mark = served.mark()
-    target = "/card_auth_req" + (f"?{query}" if query else "")
-
-    response = served.client().get(target)
-
+    response = served.client().get(path + (f"?{query}" if query else ""))
     assert response.status == 400
     assert response.body == f"Query deserialize error: {message}".encode()
     assert response.header("content-type") == TEXT_PLAIN
     lines = own_lines(served, mark, response)
     assert lines[0] == (
-        PRI_DEBUG,
-        'Failed during Query extractor deserialization. Request path: "/card_auth_req"',
+        PRI_DEBUG, f'Failed during Query extractor deserialization. Request path: "{path}"'
     )
-    assert not [text for _, text in lines if text.startswith("Card: ")]
+    assert not [text for _, text in lines if text.startswith(handler_line)]
+
+
+@pytest.mark.parametrize("query, message", CARD_QUERY_ERRORS.values(), ids=CARD_QUERY_ERRORS.keys())
+def test_card_query_errors(served: Served, query: str, message: str) -> None:
+    assert_query_refused(served, "/card_auth_req", query, message, "Card: ")
 
 
 # --- Events ------------------------------------------------------------------------------------
@@ -303,16 +305,4 @@ EVENT_QUERY_ERRORS = {
     "query, message", EVENT_QUERY_ERRORS.values(), ids=EVENT_QUERY_ERRORS.keys()
 )
 def test_event_query_errors(served: Served, query: str, message: str) -> None:
-    mark = served.mark()
-    target = "/event" + (f"?{query}" if query else "")
-
-    response = served.client().get(target)
-
-    assert response.status == 400
-    assert response.body == f"Query deserialize error: {message}".encode()
-    assert response.header("content-type") == TEXT_PLAIN
-    lines = own_lines(served, mark, response)
-    assert lines[0] == (
-        PRI_DEBUG, 'Failed during Query extractor deserialization. Request path: "/event"'
-    )
-    assert not [text for _, text in lines if text.startswith("DCU ID: ")]
+    assert_query_refused(served, "/event", query, message, "DCU ID: ")
