@@ -11,7 +11,7 @@
 
 #include "net/access_log.hpp"
 #include "net/deadline.hpp"
-#include "net/tls_stream.hpp"
+#include "net/connection.hpp"
 
 namespace ostiar {
 

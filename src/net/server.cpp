@@ -1,5 +1,6 @@
 #include "net/server.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 
@@ -204,15 +205,11 @@ void Server::accept_next() {
     if (!acceptor_.is_open()) {
         return;
     }
-    bool room = false;
-    for (auto& worker : rotation_) {
-        room = room || (!worker->dead() && worker->has_room());
-    }
-    if (!room && !rotation_.empty()) {
-        // A dead worker is only noticed when a connection is handed to it.
-        room = std::any_of(rotation_.begin(), rotation_.end(),
-                           [](auto& worker) { return worker->dead(); });
-    }
+    // A dead worker counts as room: it is only noticed, and replaced, when a connection is
+    // handed to it.
+    const bool room = std::any_of(rotation_.begin(), rotation_.end(), [](auto& worker) {
+        return worker->dead() || worker->has_room();
+    });
     if (!room) {
         wait_for_room();  // new connections wait in the listen backlog
         return;

@@ -4,7 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "net/tls_stream.hpp"
+#include "net/connection.hpp"
 
 namespace ostiar {
 

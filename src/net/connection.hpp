@@ -1,4 +1,4 @@
-// The TLS stream every connection runs over, and what a connection keeps from its handshake.
+// What a connection carries from its handshake into its HTTP session.
 #pragma once
 
 #include <optional>
