@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "app/application.hpp"
+#include "core/channel.hpp"
 #include "core/config.hpp"
 #include "core/startup_error.hpp"
 #include "core/syslog_sink.hpp"
-#include "dcu/channel.hpp"
 #include "dcu/shared_registry.hpp"
 #include "net/server.hpp"
 #include "net/tls_context.hpp"
@@ -22,6 +22,8 @@
 namespace {
 
 using namespace ostiar;
+using core::FatalError;
+using core::StartupError;
 
 // The background threads are never joined: they end with the process.
 template <typename Function>
@@ -34,38 +36,40 @@ void spawn_detached(Function&& function) {
 }
 
 void run_service() {
-    install_syslog_logger();
-    SystemConfig config;
+    core::install_syslog_logger();
+    core::SystemConfig config;
     try {
-        config = load_config_from_file();
-    } catch (const ConfigError& error) {
+        config = core::load_config_from_file();
+    } catch (const core::ConfigError& error) {
         throw FatalError(error.what());
     }
 
-    auto [notification_sender, notification_receiver] = make_channel<Notification>();
-    auto shared = std::make_shared<SharedRegistry>(
-        get_dcu_config(config), std::move(notification_sender),
+    auto [notification_sender, notification_receiver] = core::make_channel<dcu::Notification>();
+    auto shared = std::make_shared<dcu::SharedRegistry>(
+        dcu::get_dcu_config(config), std::move(notification_sender),
         std::unordered_set<std::string>(config.global.cards.granted.begin(),
                                         config.global.cards.granted.end()));
 
     spawn_detached([shared, timeout = std::chrono::seconds(config.global.dcu.heartbeat_timeout)] {
-        run_watchdog(shared, timeout);
+        supervision::run_watchdog(shared, timeout);
     });
-    spawn_detached([receiver = std::move(notification_receiver),
-                    settings = MailSettings{config.global.notification.email,
-                                            config.global.notification.sender}]() mutable {
-        run_notifier(std::move(receiver), std::move(settings));
-    });
+    spawn_detached(
+        [receiver = std::move(notification_receiver),
+         settings = supervision::MailSettings{config.global.notification.email,
+                                              config.global.notification.sender}]() mutable {
+            supervision::run_notifier(std::move(receiver), std::move(settings));
+        });
 
-    SslContextPtr tls_context = build_tls_context();
+    core::SslContextPtr tls_context = net::build_tls_context();
 
-    ServerSettings settings;
-    settings.workers = available_cpus();
-    Server server(std::move(settings), std::move(tls_context), make_application_factory(shared));
-    SocketAddressV4 address;
+    net::ServerSettings settings;
+    settings.workers = net::available_cpus();
+    net::Server server(std::move(settings), std::move(tls_context),
+                       app::make_application_factory(shared));
+    core::SocketAddressV4 address;
     try {
         address = config.get_server_ip();
-    } catch (const ConfigError& error) {
+    } catch (const core::ConfigError& error) {
         throw FatalError(error.what());
     }
     server.bind(address);

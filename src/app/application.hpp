@@ -1,17 +1,12 @@
-// What the service offers over HTTP: the four GET routes with their argument builders, refusals
-// and the 404 for everything else. Each worker builds its own application from the factory.
+// The DCU service as the HTTPS server sees it: one application per worker, all sharing the
+// registry record.
 #pragma once
 
-#include <functional>
-
 #include "dcu/shared_registry.hpp"
-#include "net/http_message.hpp"
+#include "net/application.hpp"
 
-namespace ostiar {
+namespace ostiar::app {
 
-using Application = std::function<HttpResponse(const HttpRequest&)>;
-using ApplicationFactory = std::function<Application()>;
+net::ApplicationFactory make_application_factory(dcu::SharedRegistryHandle shared);
 
-ApplicationFactory make_application_factory(SharedRegistryHandle shared);
-
-}  // namespace ostiar
+}  // namespace ostiar::app

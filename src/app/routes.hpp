@@ -6,14 +6,12 @@
 #include "dcu/shared_registry.hpp"
 #include "net/http_message.hpp"
 
-namespace ostiar {
+namespace ostiar::app {
 
 // Routes one request. Every argument builder of the route runs (and logs) before the first
 // failure in argument order is answered; a request that matches no route gets 404 without any
 // builder running.
-HttpResponse route_request(const HttpRequest& request, SharedRegistry& shared, const Clock& clock);
+net::HttpResponse route_request(const net::HttpRequest& request, dcu::SharedRegistry& shared,
+                                const core::Clock& clock);
 
-// The root endpoint: "Hi DCU" to any identified caller.
-HttpResponse root_endpoint();
-
-}  // namespace ostiar
+}  // namespace ostiar::app

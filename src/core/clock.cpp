@@ -1,6 +1,6 @@
 #include "core/clock.hpp"
 
-namespace ostiar {
+namespace ostiar::core {
 
 const Clock& system_clock() {
     static const Clock clock{
@@ -13,4 +13,4 @@ const Clock& system_clock() {
     return clock;
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::core

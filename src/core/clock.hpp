@@ -4,7 +4,7 @@
 #include <chrono>
 #include <functional>
 
-namespace ostiar {
+namespace ostiar::core {
 
 using UtcTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 using MonotonicTime = std::chrono::steady_clock::time_point;
@@ -19,4 +19,4 @@ struct Clock {
 // The host's clocks.
 const Clock& system_clock();
 
-}  // namespace ostiar
+}  // namespace ostiar::core

@@ -14,7 +14,7 @@
 #include "core/startup_error.hpp"
 #include "core/utf8.hpp"
 
-namespace ostiar {
+namespace ostiar::core {
 
 namespace {
 
@@ -333,4 +333,4 @@ SystemConfig load_config_from_file() {
     return load_config_from_path(config_file_name);
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::core

@@ -11,7 +11,7 @@
 
 #include "core/socket_address.hpp"
 
-namespace ostiar {
+namespace ostiar::core {
 
 struct ServerConfig {
     std::string ip;
@@ -81,4 +81,4 @@ SystemConfig load_config_from_file();
 SystemConfig load_config_from_path(const std::filesystem::path& path);
 SystemConfig parse_config(std::string_view text, std::string_view source_name = config_file_name);
 
-}  // namespace ostiar
+}  // namespace ostiar::core

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace ostiar {
+namespace ostiar::core {
 
 namespace {
 
@@ -75,4 +75,4 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::core

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace ostiar {
+namespace ostiar::core {
 
 // "..." with \\, \", \', \t, \r, \n, \0 escaped; other control or invisible characters, combining
 // marks and bytes that are not UTF-8 written as \u{hex} (bytes as \x{hex}).
 std::string debug_quoted(std::string_view text);
 
-}  // namespace ostiar
+}  // namespace ostiar::core

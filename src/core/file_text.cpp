@@ -5,7 +5,7 @@
 #include <memory>
 #include <system_error>
 
-namespace ostiar {
+namespace ostiar::core {
 
 std::string read_file_text(const std::filesystem::path& path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
@@ -25,4 +25,4 @@ std::string read_file_text(const std::filesystem::path& path) {
     return text;
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::core

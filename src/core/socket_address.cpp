@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace ostiar {
+namespace ostiar::core {
 
 std::string SocketAddressV4::ip_text() const {
     return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
@@ -70,4 +70,4 @@ std::optional<SocketAddressV4> parse_socket_address_v4(std::string_view text) {
     return SocketAddressV4{*octets, static_cast<std::uint16_t>(port)};
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::core

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostiar {
+namespace ostiar::core {
 
 struct SocketAddressV4 {
     std::array<std::uint8_t, 4> octets{};
@@ -25,4 +25,4 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text);
 // "a.b.c.d:port" with nothing before or after.
 std::optional<SocketAddressV4> parse_socket_address_v4(std::string_view text);
 
-}  // namespace ostiar
+}  // namespace ostiar::core

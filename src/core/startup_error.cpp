@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace ostiar {
+namespace ostiar::core {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::string describe_os_error(int error_number) {
                        error_kind(error_number));
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::core

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace ostiar {
+namespace ostiar::core {
 
 struct FatalError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -19,4 +19,4 @@ struct StartupError : std::runtime_error {
 // "No such file or directory (os error 2, kind NotFound)": number, kind and text of an errno.
 std::string describe_os_error(int error_number);
 
-}  // namespace ostiar
+}  // namespace ostiar::core

@@ -10,7 +10,7 @@
 
 #include "core/startup_error.hpp"
 
-namespace ostiar {
+namespace ostiar::core {
 
 SyslogConnection::SyslogConnection(SyslogConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), transport_(other.transport_) {}
@@ -132,4 +132,4 @@ bool is_lost_connection_error(int error_number) {
     }
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::core

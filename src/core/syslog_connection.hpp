@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostiar {
+namespace ostiar::core {
 
 enum class SyslogTransport { datagram, stream };
 
@@ -56,4 +56,4 @@ int send_syslog_bytes(const SyslogConnection& connection, std::string_view bytes
 // The daemon went away or was restarted: a fresh connection may succeed where this one failed.
 bool is_lost_connection_error(int error_number);
 
-}  // namespace ostiar
+}  // namespace ostiar::core

@@ -14,7 +14,7 @@
 
 #include "core/syslog_connection.hpp"
 
-namespace ostiar {
+namespace ostiar::core {
 
 namespace {
 
@@ -160,4 +160,4 @@ void install_syslog_logger() {
     spdlog::set_level(spdlog::level::debug);
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::core

@@ -13,7 +13,7 @@ namespace spdlog {
 class logger;
 }
 
-namespace ostiar {
+namespace ostiar::core {
 
 // Facility user; error 11, warning 12, info 14, debug and trace 15 (critical as error).
 int syslog_priority(spdlog::level::level_enum level);
@@ -33,4 +33,4 @@ void install_syslog_logger();
 std::shared_ptr<spdlog::logger> make_syslog_logger(const std::string& primary_path,
                                                    const std::string& fallback_path);
 
-}  // namespace ostiar
+}  // namespace ostiar::core

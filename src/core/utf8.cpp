@@ -1,6 +1,6 @@
 #include "core/utf8.hpp"
 
-namespace ostiar {
+namespace ostiar::core {
 
 std::optional<std::uint32_t> decode_utf8(std::string_view text, std::size_t i,
                                          std::size_t& length) {
@@ -48,4 +48,4 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::core

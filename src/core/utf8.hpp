@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace ostiar {
+namespace ostiar::core {
 
 // Decodes the code point starting at text[i] and sets length to its size in bytes. Empty (with
 // length 1) when the byte there does not start a valid sequence: overlong forms, surrogates and
@@ -14,4 +14,4 @@ std::optional<std::uint32_t> decode_utf8(std::string_view text, std::size_t i, s
 
 bool is_valid_utf8(std::string_view bytes);
 
-}  // namespace ostiar
+}  // namespace ostiar::core

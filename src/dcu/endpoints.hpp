@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "core/clock.hpp"
 #include "dcu/identification.hpp"
 #include "dcu/query.hpp"
 #include "dcu/shared_registry.hpp"
-#include "net/http_message.hpp"
 
-namespace ostiar {
+namespace ostiar::dcu {
 
 // The heartbeat reply; on the wire {"unix_timestamp":"0x<upper-case hex>"}.
 struct HeartBeatResponse {
@@ -27,21 +27,27 @@ struct AuthReqResponse {
     std::optional<std::uint16_t> timeout;
 };
 
-// Compact JSON, members in declaration order.
-std::string to_json(const HeartBeatResponse& response);
-std::string to_json(const AuthReqResponse& response);
+// The event was written to the log.
+struct EventRecorded {};
+
+// The caller was identified, but its id is not configured (logged by the endpoint).
+struct NotConfigured {};
+
+template <typename Reply>
+using EndpointResult = std::variant<Reply, NotConfigured>;
 
 // Records the heartbeat (NotSeen or Down -> Up is logged and notified) and answers with the
-// service's clock. 401 for an id that is not configured.
-HttpResponse handle_heartbeat(const Authorized& who, SharedRegistry& shared, const Clock& clock);
+// service's clock.
+EndpointResult<HeartBeatResponse> handle_heartbeat(const Authorized& who, SharedRegistry& shared,
+                                                   const core::Clock& clock);
 
 // Granted with the DCU's door timeout when the UID is in the granted-card set, else denied.
-// Changes nothing in the registry. 401 for an id that is not configured.
-HttpResponse handle_card_auth_req(const AuthReq& request, const Authorized& who,
-                                  SharedRegistry& shared);
+// Changes nothing in the registry.
+EndpointResult<AuthReqResponse> handle_card_auth_req(const AuthReq& request, const Authorized& who,
+                                                     SharedRegistry& shared);
 
-// Writes the event to the log and answers "OK". Changes nothing in the registry. 401 for an id
-// that is not configured.
-HttpResponse handle_event(const DcuEvent& event, const Authorized& who, SharedRegistry& shared);
+// Writes the event to the log. Changes nothing in the registry.
+EndpointResult<EventRecorded> handle_event(const DcuEvent& event, const Authorized& who,
+                                           SharedRegistry& shared);
 
-}  // namespace ostiar
+}  // namespace ostiar::dcu

@@ -2,12 +2,25 @@
 // only when the address part is the connection's own source address.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
-#include "net/http_message.hpp"
+#include "core/socket_address.hpp"
 
-namespace ostiar {
+namespace ostiar::dcu {
+
+// What the connection proved about the caller: the client certificate's first common name, or why
+// it could not be read, and the connection's source address when it is known.
+struct CallerCredentials {
+    std::optional<std::string_view> common_name;
+    std::string_view common_name_failure;  // when common_name is empty
+    std::optional<core::SocketAddressV4> peer_address;
+};
+
+// Why the certificate could not be read, when the connection kept no record of it at all.
+inline constexpr std::string_view no_certificate_record = "No request extension";
 
 // The identified DCU of one request. The id may be empty; the endpoints decide whether it is
 // configured.
@@ -15,18 +28,17 @@ struct Authorized {
     std::string id;
 };
 
-// Identification refused: 500 when the certificate or connection could not be read (message says
-// what), 401 when the certificate names another address (message empty).
+enum class IdentityRefusalKind {
+    unreadable,     // the certificate or the connection could not be read; message says what
+    wrong_address,  // the certificate names another address; message empty
+};
+
 struct IdentityRefusal {
-    unsigned status = 500;
+    IdentityRefusalKind kind = IdentityRefusalKind::unreadable;
     std::string message;
 };
 
-// Reads only the request's certificate slot and peer address; takes no lock. Writes its own debug
-// and error lines.
-std::variant<Authorized, IdentityRefusal> identify(const HttpRequest& request);
+// Takes no lock. Writes its own debug and error lines.
+std::variant<Authorized, IdentityRefusal> identify(const CallerCredentials& caller);
 
-// Status, empty body, "text/plain; charset=utf-8".
-HttpResponse refusal_response(const IdentityRefusal& refusal);
-
-}  // namespace ostiar
+}  // namespace ostiar::dcu

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace ostiar {
+namespace ostiar::dcu {
 
 struct Notification {
     std::string subject;
@@ -12,4 +12,4 @@ struct Notification {
     bool operator==(const Notification&) const = default;
 };
 
-}  // namespace ostiar
+}  // namespace ostiar::dcu

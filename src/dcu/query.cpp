@@ -9,7 +9,7 @@
 #include "core/debug_text.hpp"
 #include "core/utf8.hpp"
 
-namespace ostiar {
+namespace ostiar::dcu {
 
 namespace {
 
@@ -171,7 +171,7 @@ std::string_view decode_form_component(std::string_view raw, std::string& scratc
             scratch.push_back(c);
         }
     }
-    if (!is_valid_utf8(scratch)) {
+    if (!core::is_valid_utf8(scratch)) {
         std::string repaired;
         repaired.reserve(scratch.size() + 8);
         append_utf8_lossy(scratch, repaired);
@@ -271,14 +271,7 @@ QueryResult<DcuEvent> decode_dcu_event(std::string_view query) {
 
 std::string render(const DcuEvent& event) {
     return fmt::format("DcuEvent {{ time: {}, event: {}, card_uid: {} }}", event.time,
-                       static_cast<unsigned>(event.event), debug_quoted(event.card_uid));
+                       static_cast<unsigned>(event.event), core::debug_quoted(event.card_uid));
 }
 
-HttpResponse reject_query(std::string_view path, const QueryError& error) {
-    spdlog::debug("Failed during Query extractor deserialization. Request path: {}",
-                  debug_quoted(path));
-    return HttpResponse{400, "Query deserialize error: " + error.message,
-                        "text/plain; charset=utf-8"};
-}
-
-}  // namespace ostiar
+}  // namespace ostiar::dcu

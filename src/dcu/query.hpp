@@ -9,9 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "net/http_message.hpp"
-
-namespace ostiar {
+namespace ostiar::dcu {
 
 struct AuthReq {
     std::string card_uid;
@@ -49,8 +47,4 @@ QueryResult<DcuEvent> decode_dcu_event(std::string_view query);
 // DcuEvent { time: 17, event: 3, card_uid: "AB" }
 std::string render(const DcuEvent& event);
 
-// Logs the failed decoding of the query of the request to `path` and gives the 400 answer that
-// carries the message.
-HttpResponse reject_query(std::string_view path, const QueryError& error);
-
-}  // namespace ostiar
+}  // namespace ostiar::dcu

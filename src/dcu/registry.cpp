@@ -4,11 +4,11 @@
 
 #include "core/debug_text.hpp"
 
-namespace ostiar {
+namespace ostiar::dcu {
 
-DcuRegistry get_dcu_config(const SystemConfig& config, const Clock& clock) {
+DcuRegistry get_dcu_config(const core::SystemConfig& config, const core::Clock& clock) {
     DcuRegistry registry;
-    for (const DcuConfig& dcu : config.dcu_list) {
+    for (const core::DcuConfig& dcu : config.dcu_list) {
         DcuInfo info{
             .dcu_config = {dcu.id_string,
                            dcu.door_timeout.value_or(config.global.dcu.door_timeout)},
@@ -21,7 +21,7 @@ DcuRegistry get_dcu_config(const SystemConfig& config, const Clock& clock) {
     return registry;
 }
 
-bool record_heartbeat(DcuInfo& info, const Clock& clock) {
+bool record_heartbeat(DcuInfo& info, const core::Clock& clock) {
     info.last_seen = clock.utc();
     info.last_seen_monotonic = clock.monotonic();
     if (info.dcu_status == OnlineStatus::Up) {
@@ -43,7 +43,7 @@ std::string_view to_string(OnlineStatus status) {
     return "NotSeen";
 }
 
-std::string render_utc(UtcTime time) {
+std::string render_utc(core::UtcTime time) {
     using namespace std::chrono;
     auto day = floor<days>(time);
     year_month_day date{day};
@@ -66,14 +66,14 @@ std::string render_utc(UtcTime time) {
 }
 
 std::string render(const DcuInfo& info) {
-    const DcuConfig& config = info.dcu_config;
+    const core::DcuConfig& config = info.dcu_config;
     std::string door_timeout =
         config.door_timeout ? fmt::format("Some({})", *config.door_timeout) : "None";
     return fmt::format(
         "DcuInfo {{ dcu_config: DcuConfig {{ id_string: {}, door_timeout: {} }}, dcu_status: {}, "
         "last_seen: {} }}",
-        debug_quoted(config.id_string), door_timeout, to_string(info.dcu_status),
+        core::debug_quoted(config.id_string), door_timeout, to_string(info.dcu_status),
         render_utc(info.last_seen));
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::dcu

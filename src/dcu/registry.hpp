@@ -8,17 +8,17 @@
 #include "core/clock.hpp"
 #include "core/config.hpp"
 
-namespace ostiar {
+namespace ostiar::dcu {
 
 enum class OnlineStatus { Up, Down, NotSeen };
 
 struct DcuInfo {
-    DcuConfig dcu_config;  // door_timeout always present here
+    core::DcuConfig dcu_config;  // door_timeout always present here
     OnlineStatus dcu_status = OnlineStatus::NotSeen;
-    UtcTime last_seen;  // shown to people
+    core::UtcTime last_seen;  // shown to people
     // When last_seen was taken, on the monotonic clock: silence is measured on this one so that a
     // stepped wall clock neither hides a dead DCU nor declares a live one down.
-    MonotonicTime last_seen_monotonic;
+    core::MonotonicTime last_seen_monotonic;
 };
 
 // Keyed by id_string, compared byte for byte. The set of keys never changes after the build.
@@ -26,11 +26,12 @@ using DcuRegistry = std::unordered_map<std::string, DcuInfo>;
 
 // One entry per distinct id_string of dcu_list (the later of two equal ids wins), NotSeen,
 // last_seen read anew for each entry, door_timeout resolved against the global one.
-DcuRegistry get_dcu_config(const SystemConfig& config, const Clock& clock = system_clock());
+DcuRegistry get_dcu_config(const core::SystemConfig& config,
+                           const core::Clock& clock = core::system_clock());
 
 // A heartbeat from the DCU: last_seen (both clocks) becomes now and the status Up. True when the
 // DCU was NotSeen or Down, i.e. it has just come up.
-bool record_heartbeat(DcuInfo& info, const Clock& clock);
+bool record_heartbeat(DcuInfo& info, const core::Clock& clock);
 
 std::string_view to_string(OnlineStatus status);
 
@@ -39,6 +40,6 @@ std::string_view to_string(OnlineStatus status);
 std::string render(const DcuInfo& info);
 
 // 2026-03-05T14:03:22Z, with .mmm, .uuuuuu or .nnnnnnnnn when the fraction needs it.
-std::string render_utc(UtcTime time);
+std::string render_utc(core::UtcTime time);
 
-}  // namespace ostiar
+}  // namespace ostiar::dcu

@@ -2,13 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
-namespace ostiar {
+namespace ostiar::dcu {
 
-void notify(const Sender<Notification>& sender, std::string text) {
+void notify(const core::Sender<Notification>& sender, std::string text) {
     Notification notification{text, std::move(text)};
     if (!sender.send(std::move(notification))) {
         spdlog::error("Cannot send email notification");
     }
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::dcu

@@ -8,19 +8,19 @@
 #include <string>
 #include <unordered_set>
 
-#include "dcu/channel.hpp"
+#include "core/channel.hpp"
 #include "dcu/notification.hpp"
 #include "dcu/registry.hpp"
 
-namespace ostiar {
+namespace ostiar::dcu {
 
 struct SharedRegistry {
     std::mutex mutex;
     DcuRegistry registry;                                 // guarded by mutex
-    Sender<Notification> notifications;                   // guarded by mutex
+    core::Sender<Notification> notifications;             // guarded by mutex
     const std::unordered_set<std::string> granted_cards;  // read-only after start
 
-    SharedRegistry(DcuRegistry registry_, Sender<Notification> notifications_,
+    SharedRegistry(DcuRegistry registry_, core::Sender<Notification> notifications_,
                    std::unordered_set<std::string> granted_cards_)
         : registry(std::move(registry_)),
           notifications(std::move(notifications_)),
@@ -30,6 +30,6 @@ struct SharedRegistry {
 using SharedRegistryHandle = std::shared_ptr<SharedRegistry>;
 
 // Sends a notification from under the registry mutex; a gone receiver is logged, not fatal.
-void notify(const Sender<Notification>& sender, std::string text);
+void notify(const core::Sender<Notification>& sender, std::string text);
 
-}  // namespace ostiar
+}  // namespace ostiar::dcu

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-namespace ostiar {
+namespace ostiar::net {
 
 namespace {
 
@@ -38,4 +38,4 @@ void log_access(const HttpRequest& request, unsigned status, std::size_t body_si
         format_access_line(request, status, body_size, std::chrono::steady_clock::now() - arrived));
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -6,7 +6,7 @@
 
 #include "net/http_message.hpp"
 
-namespace ostiar {
+namespace ostiar::net {
 
 // client request-line status size "referer" "user-agent" seconds, e.g.
 // 10.0.0.5:40312 "GET / HTTP/1.1" 200 6 "-" "-" 0.000512
@@ -18,4 +18,4 @@ std::string format_access_line(const HttpRequest& request, unsigned status, std:
 void log_access(const HttpRequest& request, unsigned status, std::size_t body_size,
                 std::chrono::steady_clock::time_point arrived);
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -1,6 +1,6 @@
 #include "net/alpn.hpp"
 
-namespace ostiar {
+namespace ostiar::net {
 
 namespace {
 
@@ -35,4 +35,4 @@ void install_alpn_selection(SSL_CTX* context) {
     SSL_CTX_set_alpn_select_cb(context, select_callback, nullptr);
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -6,7 +6,7 @@
 
 #include <openssl/ssl.h>
 
-namespace ostiar {
+namespace ostiar::net {
 
 // Looks for the wire-form entries (length byte, then the name) anywhere in the client's list, taken
 // as plain bytes. Returns "h2", "http/1.1" or nothing.
@@ -15,4 +15,4 @@ std::optional<std::string_view> select_application_protocol(std::string_view cli
 // Installs the selection on the context; clients that match nothing go on without a protocol.
 void install_alpn_selection(SSL_CTX* context);
 
-}  // namespace ostiar
+}  // namespace ostiar::net

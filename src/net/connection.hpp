@@ -7,7 +7,7 @@
 #include "net/tls_socket.hpp"
 #include "net/worker.hpp"
 
-namespace ostiar {
+namespace ostiar::net {
 
 // Counts an open connection on its worker until destroyed; moves from handshake to session.
 class ConnectionToken {
@@ -29,7 +29,7 @@ class ConnectionToken {
 // What every request of a connection carries: the certificate slot and the peer address.
 struct ConnectionFacts {
     PeerCertificateSlot peer_certificate;
-    std::optional<SocketAddressV4> peer_address;
+    std::optional<core::SocketAddressV4> peer_address;
 };
 
 void start_http1_session(Worker& worker, TlsSocket stream, ConnectionToken token,
@@ -37,4 +37,4 @@ void start_http1_session(Worker& worker, TlsSocket stream, ConnectionToken token
 void start_http2_session(Worker& worker, TlsSocket stream, ConnectionToken token,
                          ConnectionFacts facts);
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace ostiar {
+namespace ostiar::net {
 
 class Deadline {
   public:
@@ -69,4 +69,4 @@ class Deadline {
     std::shared_ptr<State> state_;
 };
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -6,10 +6,11 @@
 #include <boost/beast/http.hpp>
 
 #include "net/access_log.hpp"
-#include "net/deadline.hpp"
 #include "net/connection.hpp"
+#include "net/deadline.hpp"
+#include "net/tls_close.hpp"
 
-namespace ostiar {
+namespace ostiar::net {
 
 namespace {
 
@@ -177,11 +178,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
             return;
         }
         closing_ = true;
-        deadline_.expire_after(settings_.disconnect_timeout);
-        stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
-            self->deadline_.disarm();
-            self->stream_.close();
-        });
+        close_tls_within(shared_from_this(), stream_, deadline_, settings_.disconnect_timeout);
     }
 
     Worker& worker_;
@@ -208,4 +205,4 @@ void start_http1_session(Worker& worker, TlsSocket stream, ConnectionToken token
         ->start();
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::net

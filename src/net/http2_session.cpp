@@ -10,10 +10,11 @@
 #include <boost/asio/write.hpp>
 
 #include "net/access_log.hpp"
-#include "net/deadline.hpp"
 #include "net/connection.hpp"
+#include "net/deadline.hpp"
+#include "net/tls_close.hpp"
 
-namespace ostiar {
+namespace ostiar::net {
 
 namespace {
 
@@ -191,11 +192,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         }
         closed_ = true;
         idle_.disarm();
-        write_deadline_.expire_after(settings_.disconnect_timeout);
-        stream_.async_shutdown([self = shared_from_this()](error_code) {
-            self->write_deadline_.disarm();
-            self->stream_.close();
-        });
+        close_tls_within(shared_from_this(), stream_, write_deadline_,
+                         settings_.disconnect_timeout);
     }
 
     void answer(std::int32_t stream_id, Http2Stream& stream) {
@@ -365,4 +363,4 @@ void start_http2_session(Worker& worker, TlsSocket stream, ConnectionToken token
         ->start();
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -1,36 +1,6 @@
-#include <openssl/asn1.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-
 #include "net/http_message.hpp"
-#include "net/tls_context.hpp"
 
-namespace ostiar {
-
-PeerCertificate make_peer_certificate(X509Ref certificate) {
-    PeerCertificate peer{std::move(certificate), std::nullopt, {}};
-    if (!peer.certificate) {
-        peer.common_name_failure = "Cannot get certificate reference";
-        return peer;
-    }
-    X509_NAME* subject = X509_get_subject_name(peer.certificate.get());
-    int index = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
-    X509_NAME_ENTRY* entry = index >= 0 ? X509_NAME_get_entry(subject, index) : nullptr;
-    if (entry == nullptr) {
-        peer.common_name_failure = "Cannot get Name entry reference";
-        return peer;
-    }
-    ERR_clear_error();
-    unsigned char* utf8 = nullptr;
-    int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
-    if (length < 0) {
-        peer.common_name_failure = take_openssl_errors();
-        return peer;
-    }
-    peer.common_name.emplace(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-    OPENSSL_free(utf8);
-    return peer;
-}
+namespace ostiar::net {
 
 std::string_view to_string(HttpVersion version) {
     switch (version) {
@@ -44,4 +14,4 @@ std::string_view to_string(HttpVersion version) {
     return "HTTP/1.1";
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -13,7 +13,7 @@
 #include "core/startup_error.hpp"
 #include "net/alpn.hpp"
 
-namespace ostiar {
+namespace ostiar::net {
 
 namespace {
 
@@ -34,7 +34,7 @@ Server::~Server() {
     }
 }
 
-void Server::bind(const SocketAddressV4& address) {
+void Server::bind(const core::SocketAddressV4& address) {
     address_ = address;
     tcp::endpoint endpoint(boost::asio::ip::address_v4(address.octets), address.port);
     boost::system::error_code error;
@@ -49,7 +49,7 @@ void Server::bind(const SocketAddressV4& address) {
         acceptor_.listen(static_cast<int>(settings_.backlog), error);
     }
     if (error) {
-        throw StartupError(describe_os_error(error.value()));
+        throw core::StartupError(core::describe_os_error(error.value()));
     }
     install_alpn_selection(tls_.get());
 }
@@ -62,7 +62,7 @@ std::shared_ptr<Worker> Server::make_worker(std::size_t index) {
     try {
         worker->start();
     } catch (const std::system_error& error) {
-        throw FatalError(fmt::format("failed to spawn thread: {}", error.what()));
+        throw core::FatalError(fmt::format("failed to spawn thread: {}", error.what()));
     }
     return worker;
 }
@@ -82,7 +82,7 @@ void Server::run() {
             accept_io_.run();
         });
     } catch (const std::system_error& error) {
-        throw FatalError(fmt::format("failed to spawn thread: {}", error.what()));
+        throw core::FatalError(fmt::format("failed to spawn thread: {}", error.what()));
     }
 
     signals_.add(SIGINT);
@@ -243,4 +243,4 @@ void Server::accept_next() {
     });
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -12,12 +12,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/application.hpp"
+#include "net/application.hpp"
 #include "net/server_settings.hpp"
 #include "net/tls_context.hpp"
 #include "net/worker.hpp"
 
-namespace ostiar {
+namespace ostiar::net {
 
 class Server {
   public:
@@ -30,7 +30,7 @@ class Server {
 
     // Opens the listener (address reuse, backlog) and adds protocol negotiation to the TLS
     // context. Throws StartupError with the OS error when the address cannot be bound.
-    void bind(const SocketAddressV4& address);
+    void bind(const core::SocketAddressV4& address);
 
     // Serves until a stop signal has been handled and every worker has stopped. Throws FatalError
     // when a thread cannot be started.
@@ -52,7 +52,7 @@ class Server {
     ServerSettings settings_;
     SslContextPtr tls_;  // shared read-only by every connection
     ApplicationFactory factory_;
-    SocketAddressV4 address_;
+    core::SocketAddressV4 address_;
 
     boost::asio::io_context main_io_{1};
     boost::asio::signal_set signals_{main_io_};
@@ -70,4 +70,4 @@ class Server {
     std::thread accept_thread_;
 };
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -3,7 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-namespace ostiar {
+namespace ostiar::net {
 
 std::size_t available_cpus() {
     cpu_set_t set;
@@ -18,4 +18,4 @@ std::size_t available_cpus() {
     return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::net

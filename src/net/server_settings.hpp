@@ -6,7 +6,7 @@
 
 #include "core/socket_address.hpp"
 
-namespace ostiar {
+namespace ostiar::net {
 
 struct ConnectionSettings {
     std::chrono::milliseconds keep_alive{std::chrono::seconds(5)};  // idle HTTP/1 between requests
@@ -33,4 +33,4 @@ struct ServerSettings {
 // CPUs in the process's affinity mask, else the online processors; at least 1.
 std::size_t available_cpus();
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -6,7 +6,7 @@
 
 #include "net/connection.hpp"
 
-namespace ostiar {
+namespace ostiar::net {
 
 namespace {
 
@@ -46,11 +46,12 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
 
         ConnectionFacts facts;
         facts.peer_certificate = std::make_shared<const PeerCertificate>(
-            make_peer_certificate(X509Ref(SSL_get1_peer_certificate(ssl))));
+            make_peer_certificate(core::X509Ref(SSL_get1_peer_certificate(ssl))));
         boost::system::error_code endpoint_error;
         auto peer = stream_.socket().remote_endpoint(endpoint_error);
         if (!endpoint_error && peer.address().is_v4()) {
-            facts.peer_address = SocketAddressV4{peer.address().to_v4().to_bytes(), peer.port()};
+            facts.peer_address =
+                core::SocketAddressV4{peer.address().to_v4().to_bytes(), peer.port()};
         }
 
         const unsigned char* protocol = nullptr;
@@ -75,4 +76,4 @@ void start_tls_connection(Worker& worker, boost::asio::ip::tcp::socket socket) {
     std::make_shared<TlsHandshake>(worker, std::move(socket))->start();
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -7,10 +7,11 @@
 #include <openssl/pem.h>
 
 #include "core/file_text.hpp"
+#include "core/openssl_errors.hpp"
 #include "core/startup_error.hpp"
 #include "core/utf8.hpp"
 
-namespace ostiar {
+namespace ostiar::net {
 
 namespace {
 
@@ -37,49 +38,34 @@ constexpr const char* cipher_list =
     "ECDHE-RSA-DES-CBC3-SHA:EDH-RSA-DES-CBC3-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA256:"
     "AES256-SHA256:AES128-SHA:AES256-SHA:DES-CBC3-SHA:!DSS";
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509StoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct EvpPkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
 [[noreturn]] void fatal(std::string_view what) {
-    throw FatalError(fmt::format("{}: {}", what, take_openssl_errors()));
+    throw core::FatalError(fmt::format("{}: {}", what, core::take_openssl_errors()));
 }
 
 std::string read_ca_text(const std::filesystem::path& path) {
     std::string text;
     try {
-        text = read_file_text(path);
+        text = core::read_file_text(path);
     } catch (const std::system_error& error) {
-        throw StartupError(
-            fmt::format("{}: {}", path.string(), describe_os_error(error.code().value())));
+        throw core::StartupError(
+            fmt::format("{}: {}", path.string(), core::describe_os_error(error.code().value())));
     }
-    if (!is_valid_utf8(text)) {
-        throw StartupError(fmt::format("{}: stream did not contain valid UTF-8 (kind InvalidData)",
-                                       path.string()));
+    if (!core::is_valid_utf8(text)) {
+        throw core::StartupError(fmt::format(
+            "{}: stream did not contain valid UTF-8 (kind InvalidData)", path.string()));
     }
     return text;
 }
 
-std::unique_ptr<X509_STORE, X509StoreFree> build_client_ca_store(
-    const std::filesystem::path& ca_path) {
-    std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
+core::X509StorePtr build_client_ca_store(const std::filesystem::path& ca_path) {
+    core::X509StorePtr store(X509_STORE_new());
     if (!store) {
         fatal("could not create the certificate store");
     }
     const std::string text = read_ca_text(ca_path);
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    core::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     // Only the first certificate is trusted; anything after it is ignored.
-    std::unique_ptr<X509, X509Free> ca(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
-                                           : nullptr);
+    core::X509Ptr ca(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!ca) {
         fatal(fmt::format("no PEM certificate in {}", ca_path.string()));
     }
@@ -90,10 +76,8 @@ std::unique_ptr<X509_STORE, X509StoreFree> build_client_ca_store(
 }
 
 void install_dh_group(SSL_CTX* context) {
-    std::unique_ptr<BIO, BioFree> bio(
-        BIO_new_mem_buf(ffdhe2048_pem.data(), static_cast<int>(ffdhe2048_pem.size())));
-    std::unique_ptr<EVP_PKEY, EvpPkeyFree> parameters(
-        bio ? PEM_read_bio_Parameters(bio.get(), nullptr) : nullptr);
+    core::BioPtr bio(BIO_new_mem_buf(ffdhe2048_pem.data(), static_cast<int>(ffdhe2048_pem.size())));
+    core::EvpPkeyPtr parameters(bio ? PEM_read_bio_Parameters(bio.get(), nullptr) : nullptr);
     if (!parameters || SSL_CTX_set0_tmp_dh_pkey(context, parameters.get()) != 1) {
         fatal("could not set the DH parameters");
     }
@@ -101,22 +85,6 @@ void install_dh_group(SSL_CTX* context) {
 }
 
 }  // namespace
-
-std::string take_openssl_errors() {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    if (!bio) {
-        ERR_clear_error();
-        return "OpenSSL error";
-    }
-    ERR_print_errors(bio.get());
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio.get(), &data);
-    std::string text(data, static_cast<std::size_t>(size));
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text.empty() ? "no OpenSSL error" : text;
-}
 
 SslContextPtr build_tls_context(const std::filesystem::path& directory) {
     ERR_clear_error();
@@ -166,4 +134,4 @@ SslContextPtr build_tls_context(const std::filesystem::path& directory) {
     return context;
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -6,14 +6,11 @@
 #include <memory>
 #include <string>
 
-#include <openssl/ssl.h>
+#include "core/openssl_handles.hpp"
 
-namespace ostiar {
+namespace ostiar::net {
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-using SslContextPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using core::SslContextPtr;
 
 inline constexpr const char* ca_file_name = "ca/ca.crt";
 inline constexpr const char* key_file_name = "key.pem";
@@ -24,7 +21,4 @@ inline constexpr const char* cert_file_name = "cert.pem";
 // OpenSSL's error queue.
 SslContextPtr build_tls_context(const std::filesystem::path& directory = ".");
 
-// OpenSSL's error queue as text (and cleared); "no OpenSSL error" when it is empty.
-std::string take_openssl_errors();
-
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -1,6 +1,6 @@
 #include "net/tls_socket.hpp"
 
-namespace ostiar {
+namespace ostiar::net {
 
 TlsSocket::TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* context)
     : socket_(std::move(socket)), ssl_(SSL_new(context)) {
@@ -15,4 +15,4 @@ TlsSocket::TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* context)
     SSL_set_read_ahead(ssl_.get(), 1);
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -17,7 +17,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 
-namespace ostiar {
+#include "core/openssl_handles.hpp"
+
+namespace ostiar::net {
 
 class TlsSocket {
   public:
@@ -75,10 +77,6 @@ class TlsSocket {
     }
 
   private:
-    struct SslFree {
-        void operator()(SSL* ssl) const { SSL_free(ssl); }
-    };
-
     // One record per call: small gathered writes (HTTP/1 head and body) go out together.
     static constexpr std::size_t gather_limit = 16 * 1024;
 
@@ -212,8 +210,8 @@ class TlsSocket {
     }
 
     boost::asio::ip::tcp::socket socket_;
-    std::unique_ptr<SSL, SslFree> ssl_;
+    core::SslPtr ssl_;
     bool wrote_last_ = false;
 };
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/post.hpp>
 
-namespace ostiar {
+namespace ostiar::net {
 
 Worker::Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tls,
                const ServerSettings& settings, std::function<void(std::size_t)> on_stopped)
@@ -112,4 +112,4 @@ void Worker::finish() {
     on_stopped_(index_);
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -13,10 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/application.hpp"
+#include "net/application.hpp"
 #include "net/server_settings.hpp"
 
-namespace ostiar {
+namespace ostiar::net {
 
 // A connection past its handshake, as the worker sees it when it stops.
 class Connection {
@@ -90,4 +90,4 @@ class Worker {
 // Starts the TLS handshake of a socket the worker has just taken over.
 void start_tls_connection(Worker& worker, boost::asio::ip::tcp::socket socket);
 
-}  // namespace ostiar
+}  // namespace ostiar::net

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-namespace ostiar {
+namespace ostiar::supervision {
 
 namespace {
 
@@ -138,7 +138,7 @@ class SpawnAttributes {
     posix_spawnattr_t attributes_;
 };
 
-std::vector<std::string> mail_arguments(const Notification& notification,
+std::vector<std::string> mail_arguments(const dcu::Notification& notification,
                                         const MailSettings& settings) {
     std::vector<std::string> arguments{"mail", "-s", notification.subject,
                                        "-aFrom:" + settings.sender};
@@ -256,7 +256,7 @@ void log_execute_failure(int error_number) {
     spdlog::error("failed to execute process: {}", std::strerror(error_number));
 }
 
-void run_mail(const Notification& notification, const MailSettings& settings) {
+void run_mail(const dcu::Notification& notification, const MailSettings& settings) {
     // Everything that may allocate comes before the spawn, so a started child is always reaped.
     std::vector<std::string> arguments = mail_arguments(notification, settings);
     const std::string input = notification.body + "\n";
@@ -284,7 +284,7 @@ void run_mail(const Notification& notification, const MailSettings& settings) {
 
 }  // namespace
 
-void send_mail(const Notification& notification, const MailSettings& settings) {
+void send_mail(const dcu::Notification& notification, const MailSettings& settings) {
     try {
         run_mail(notification, settings);
     } catch (const OsError& error) {
@@ -296,10 +296,10 @@ void send_mail(const Notification& notification, const MailSettings& settings) {
     }
 }
 
-void run_notifier(Receiver<Notification> notifications, MailSettings settings) {
-    while (std::optional<Notification> notification = notifications.receive()) {
+void run_notifier(core::Receiver<dcu::Notification> notifications, MailSettings settings) {
+    while (std::optional<dcu::Notification> notification = notifications.receive()) {
         send_mail(*notification, settings);
     }
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::supervision

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "dcu/channel.hpp"
+#include "core/channel.hpp"
 #include "dcu/notification.hpp"
 
-namespace ostiar {
+namespace ostiar::supervision {
 
 struct MailSettings {
     std::vector<std::string> recipients;
@@ -17,9 +17,9 @@ struct MailSettings {
 // Runs `mail -s <subject> -aFrom:<sender> [<recipients joined by ",">]` found through PATH, without
 // a shell, writes the body and a line feed to its standard input, drains and discards its output,
 // waits for it and logs a failure. Never throws.
-void send_mail(const Notification& notification, const MailSettings& settings);
+void send_mail(const dcu::Notification& notification, const MailSettings& settings);
 
 // The notifier thread's loop: one mail per notification, in order, until every sender is gone.
-void run_notifier(Receiver<Notification> notifications, MailSettings settings);
+void run_notifier(core::Receiver<dcu::Notification> notifications, MailSettings settings);
 
-}  // namespace ostiar
+}  // namespace ostiar::supervision

@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-namespace ostiar {
+namespace ostiar::supervision {
 
-void scan_for_silent_dcus(SharedRegistry& shared, std::chrono::seconds heartbeat_timeout,
-                          const Clock& clock) {
+void scan_for_silent_dcus(dcu::SharedRegistry& shared, std::chrono::seconds heartbeat_timeout,
+                          const core::Clock& clock) {
     std::lock_guard lock(shared.mutex);
     for (auto& [id, info] : shared.registry) {
-        if (info.dcu_status == OnlineStatus::Down) {
+        if (info.dcu_status == dcu::OnlineStatus::Down) {
             continue;
         }
         // Measured on the monotonic clock: a wall clock stepped by NTP must neither hide a dead
@@ -20,18 +20,18 @@ void scan_for_silent_dcus(SharedRegistry& shared, std::chrono::seconds heartbeat
         if (silent_for <= heartbeat_timeout) {
             continue;
         }
-        info.dcu_status = OnlineStatus::Down;
+        info.dcu_status = dcu::OnlineStatus::Down;
         std::string text = fmt::format("ACU {} is DOWN", info.dcu_config.id_string);
         spdlog::error(text);
-        notify(shared.notifications, std::move(text));
+        dcu::notify(shared.notifications, std::move(text));
     }
 }
 
-void run_watchdog(SharedRegistryHandle shared, std::chrono::seconds heartbeat_timeout) {
+void run_watchdog(dcu::SharedRegistryHandle shared, std::chrono::seconds heartbeat_timeout) {
     for (;;) {
         std::this_thread::sleep_for(watchdog_period);
-        scan_for_silent_dcus(*shared, heartbeat_timeout, system_clock());
+        scan_for_silent_dcus(*shared, heartbeat_timeout, core::system_clock());
     }
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::supervision

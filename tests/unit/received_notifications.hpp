@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "dcu/channel.hpp"
+#include "core/channel.hpp"
 #include "dcu/notification.hpp"
 
 namespace ostiar::testing {
 
-inline std::vector<std::string> take_subjects(Receiver<Notification>& receiver) {
+inline std::vector<std::string> take_subjects(core::Receiver<dcu::Notification>& receiver) {
     std::vector<std::string> subjects;
     while (auto notification = receiver.try_receive()) {
         EXPECT_EQ(notification->subject, notification->body);  // both carry the same text

@@ -14,18 +14,18 @@ namespace ostiar::check {
 
 namespace {
 
-void print_dcus(const SystemConfig& config, Report& report) {
+void print_dcus(const core::SystemConfig& config, Report& report) {
     // The registry resolves the door timeouts exactly as the running service does.
-    const DcuRegistry registry = get_dcu_config(config);
-    std::vector<const DcuInfo*> entries;
+    const dcu::DcuRegistry registry = dcu::get_dcu_config(config);
+    std::vector<const dcu::DcuInfo*> entries;
     for (const auto& [id, info] : registry) {
         entries.push_back(&info);
     }
-    std::sort(entries.begin(), entries.end(), [](const DcuInfo* a, const DcuInfo* b) {
+    std::sort(entries.begin(), entries.end(), [](const dcu::DcuInfo* a, const dcu::DcuInfo* b) {
         return a->dcu_config.id_string < b->dcu_config.id_string;
     });
     report.info(fmt::format("  DCUs: {}", entries.size()));
-    for (const DcuInfo* info : entries) {
+    for (const dcu::DcuInfo* info : entries) {
         report.info(fmt::format("    '{}': door timeout {} s", info->dcu_config.id_string,
                                 info->dcu_config.door_timeout.value_or(0)));
     }
@@ -34,7 +34,7 @@ void print_dcus(const SystemConfig& config, Report& report) {
     }
 
     std::map<std::string, int> listed;
-    for (const DcuConfig& dcu : config.dcu_list) {
+    for (const core::DcuConfig& dcu : config.dcu_list) {
         ++listed[dcu.id_string];
     }
     for (const auto& [id, count] : listed) {
@@ -45,7 +45,7 @@ void print_dcus(const SystemConfig& config, Report& report) {
     }
 }
 
-void print_notification(const SystemConfig& config, Report& report) {
+void print_notification(const core::SystemConfig& config, Report& report) {
     const auto& notification = config.global.notification;
     if (notification.email.empty()) {
         report.info("  mail recipients: none");
@@ -60,15 +60,15 @@ void print_notification(const SystemConfig& config, Report& report) {
 
 }  // namespace
 
-std::optional<SystemConfig> check_config(Report& report) {
-    SystemConfig config;
+std::optional<core::SystemConfig> check_config(Report& report) {
+    core::SystemConfig config;
     try {
-        config = load_config_from_file();
-    } catch (const ConfigError& error) {
+        config = core::load_config_from_file();
+    } catch (const core::ConfigError& error) {
         report.service_failure(101, error.what());
         return std::nullopt;
     }
-    report.info(fmt::format("configuration: {} is valid", config_file_name));
+    report.info(fmt::format("configuration: {} is valid", core::config_file_name));
     report.info(fmt::format("  heartbeat timeout: {} s", config.global.dcu.heartbeat_timeout));
     print_dcus(config, report);
     const std::set<std::string> granted(config.global.cards.granted.begin(),

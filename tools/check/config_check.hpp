@@ -12,6 +12,6 @@ namespace ostiar::check {
 // service's own diagnostic and returns nothing; on success prints the settings that matter to an
 // operator: the DCUs with their resolved door timeouts, the number of granted cards, the
 // recipients. The smtp table is never printed (it holds a password).
-std::optional<SystemConfig> check_config(Report& report);
+std::optional<core::SystemConfig> check_config(Report& report);
 
 }  // namespace ostiar::check

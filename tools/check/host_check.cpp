@@ -53,7 +53,7 @@ void check_mail_command(Report& report) {
 
 void check_syslog_socket(Report& report) {
     // The same paths, in the same order, as the service's log sink.
-    SyslogConnectResult result = connect_syslog({"/dev/log", "/var/run/syslog"});
+    core::SyslogConnectResult result = core::connect_syslog({"/dev/log", "/var/run/syslog"});
     if (result.connection.is_open()) {
         report.info("system log: the socket accepts a connection");
         return;
@@ -61,7 +61,7 @@ void check_syslog_socket(Report& report) {
     report.warning(fmt::format(
         "no system log socket can be connected here (/dev/log, /var/run/syslog: {}): ostiar "
         "started in this environment would exit with status 101",
-        describe_os_error(result.error)));
+        core::describe_os_error(result.error)));
 }
 
 }  // namespace ostiar::check

@@ -19,7 +19,7 @@ namespace {
 
 // Binds a TCP socket to the address with SO_REUSEADDR, as the service's listener does, and
 // closes it at once. Returns 0 or the errno of the failure.
-int try_bind(const SocketAddressV4& address) {
+int try_bind(const core::SocketAddressV4& address) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return errno;
@@ -41,11 +41,11 @@ int try_bind(const SocketAddressV4& address) {
 
 }  // namespace
 
-void check_listener(const SystemConfig& config, Report& report) {
-    SocketAddressV4 address;
+void check_listener(const core::SystemConfig& config, Report& report) {
+    core::SocketAddressV4 address;
     try {
         address = config.get_server_ip();
-    } catch (const ConfigError& error) {
+    } catch (const core::ConfigError& error) {
         report.service_failure(101, error.what());
         return;
     }
@@ -77,7 +77,7 @@ void check_listener(const SystemConfig& config, Report& report) {
     } else {
         hint = fmt::format("{} cannot be bound", where);
     }
-    report.service_failure(1, fmt::format("Error: {}", describe_os_error(error)), hint);
+    report.service_failure(1, fmt::format("Error: {}", core::describe_os_error(error)), hint);
 }
 
 }  // namespace ostiar::check

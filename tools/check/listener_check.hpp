@@ -6,6 +6,6 @@
 
 namespace ostiar::check {
 
-void check_listener(const SystemConfig& config, Report& report);
+void check_listener(const core::SystemConfig& config, Report& report);
 
 }  // namespace ostiar::check

@@ -35,7 +35,7 @@ void run_checks(const Options& options, Report& report) {
     std::filesystem::current_path(options.directory, error);
     if (error) {
         report.error(fmt::format("cannot enter {}: {}", options.directory.string(),
-                                 ostiar::describe_os_error(error.value())));
+                                 ostiar::core::describe_os_error(error.value())));
         return;
     }
     const auto config = check_config(report);

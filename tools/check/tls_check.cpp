@@ -10,6 +10,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "core/openssl_errors.hpp"
+#include "core/openssl_handles.hpp"
 #include "core/startup_error.hpp"
 #include "net/tls_context.hpp"
 
@@ -17,23 +19,8 @@ namespace ostiar::check {
 
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct StoreContextFree {
-    void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
-};
-struct CertStackFree {
-    void operator()(STACK_OF(X509) * certificates) const {
-        sk_X509_pop_free(certificates, X509_free);
-    }
-};
-
 std::string subject_of(const X509* certificate) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    core::BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio ||
         X509_NAME_print_ex(bio.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253) < 0) {
         return "?";
@@ -79,16 +66,16 @@ void check_validity(const char* label, const X509* certificate, int warn_days,
 // The server chain as a DCU would check it: against the given CA file, for a TLS server.
 void verify_against(const std::filesystem::path& ca_file, X509* certificate, STACK_OF(X509) * chain,
                     Report& report) {
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    core::X509StorePtr store(X509_STORE_new());
     if (!store || X509_STORE_load_file(store.get(), ca_file.c_str()) != 1) {
-        report.error(
-            fmt::format("cannot load the CA file {}: {}", ca_file.string(), take_openssl_errors()));
+        report.error(fmt::format("cannot load the CA file {}: {}", ca_file.string(),
+                                 core::take_openssl_errors()));
         return;
     }
-    std::unique_ptr<X509_STORE_CTX, StoreContextFree> context(X509_STORE_CTX_new());
+    core::X509StoreContextPtr context(X509_STORE_CTX_new());
     if (!context || X509_STORE_CTX_init(context.get(), store.get(), certificate, chain) != 1 ||
         X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER) != 1) {
-        report.error(fmt::format("cannot verify cert.pem: {}", take_openssl_errors()));
+        report.error(fmt::format("cannot verify cert.pem: {}", core::take_openssl_errors()));
         return;
     }
     if (X509_verify_cert(context.get()) == 1) {
@@ -106,8 +93,7 @@ void verify_against(const std::filesystem::path& ca_file, X509* certificate, STA
 void check_client_ca(SSL_CTX* context, int warn_days, Report& report) {
     X509_STORE* store = nullptr;
     SSL_CTX_get0_verify_cert_store(context, &store);
-    std::unique_ptr<STACK_OF(X509), CertStackFree> certificates(
-        store ? X509_STORE_get1_all_certs(store) : nullptr);
+    core::X509StackPtr certificates(store ? X509_STORE_get1_all_certs(store) : nullptr);
     if (!certificates || sk_X509_num(certificates.get()) == 0) {
         report.error("the client CA store of the TLS context is empty");
         return;
@@ -128,18 +114,18 @@ void check_client_ca(SSL_CTX* context, int warn_days, Report& report) {
 }  // namespace
 
 void check_tls(const std::optional<std::filesystem::path>& ca_file, int warn_days, Report& report) {
-    SslContextPtr context;
+    core::SslContextPtr context;
     try {
-        context = build_tls_context();
-    } catch (const FatalError& error) {
+        context = net::build_tls_context();
+    } catch (const core::FatalError& error) {
         report.service_failure(101, error.what());
         return;
-    } catch (const StartupError& error) {
+    } catch (const core::StartupError& error) {
         report.service_failure(1, fmt::format("Error: {}", error.what()));
         return;
     }
-    report.info(fmt::format("TLS: {}, {} and {} load as the service loads them", ca_file_name,
-                            key_file_name, cert_file_name));
+    report.info(fmt::format("TLS: {}, {} and {} load as the service loads them", net::ca_file_name,
+                            net::key_file_name, net::cert_file_name));
 
     X509* certificate = SSL_CTX_get0_certificate(context.get());
     if (certificate == nullptr) {

@@ -15,7 +15,7 @@
 #include "http1_client.hpp"
 #include "http2_client.hpp"
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -430,4 +430,4 @@ void ClientConnection::drop_link() {
     link_.reset();
 }
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

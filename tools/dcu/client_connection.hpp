@@ -18,7 +18,7 @@
 #include "options.hpp"
 #include "tls_client.hpp"
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 struct ConnectionConfig {
     boost::asio::ip::tcp::endpoint server;
@@ -84,4 +84,4 @@ class ClientConnection {
     TlsInfo tls_info_;
 };
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 namespace asio = boost::asio;
 
@@ -66,4 +66,4 @@ std::optional<asio::ip::address> source_address(const Options& options,
     return address;
 }
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

@@ -11,7 +11,7 @@
 #include "options.hpp"
 #include "tls_client.hpp"
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 // Throws std::runtime_error when the host cannot be resolved.
 boost::asio::ip::tcp::endpoint resolve_server(const Options& options);
@@ -26,4 +26,4 @@ ServerCheck server_check_of(const Options& options);
 std::optional<boost::asio::ip::address> source_address(const Options& options,
                                                        const std::string& cert_file);
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

@@ -1,6 +1,6 @@
 #include "exchange.hpp"
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 std::string_view failure_name(Failure failure) {
     switch (failure) {
@@ -24,4 +24,4 @@ std::string_view failure_name(Failure failure) {
     return "none";
 }
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

@@ -11,7 +11,7 @@
 
 #include "requests.hpp"
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,4 +70,4 @@ struct Exchange {
     }
 };
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/error.hpp>
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 namespace http = boost::beast::http;
 
@@ -50,4 +50,4 @@ std::size_t Http1ResponseParser::on_chunk_body_impl(std::uint64_t, string_view b
     return on_body_impl(body, ec);
 }
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

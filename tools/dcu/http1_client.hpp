@@ -7,7 +7,7 @@
 
 #include "exchange.hpp"
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 class Http1ResponseParser final : public boost::beast::http::basic_parser<false> {
   public:
@@ -33,4 +33,4 @@ class Http1ResponseParser final : public boost::beast::http::basic_parser<false>
     Exchange& exchange_;
 };
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 namespace {
 
@@ -172,4 +172,4 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     return 0;
 }
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

@@ -11,7 +11,7 @@
 
 #include "exchange.hpp"
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 class Http2Session {
   public:
@@ -58,4 +58,4 @@ class Http2Session {
     bool goaway_ = false;
 };
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

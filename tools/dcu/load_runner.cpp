@@ -21,7 +21,7 @@
 #include "report.hpp"
 #include "stats.hpp"
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -468,4 +468,4 @@ int run_load(const Options& options) {
     return total.requests() > 0 && total.errors() == 0 ? 0 : 1;
 }
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

@@ -7,7 +7,7 @@
 #include "options.hpp"
 #include "requests.hpp"
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 // Runs the load and prints the report. Returns 0 when every request was answered with status
 // 200 and the expected body, 1 otherwise. Throws std::runtime_error for a setup that cannot
@@ -17,4 +17,4 @@ int run_load(const Options& options);
 // Whether a 200 reply has the form the endpoint answers with.
 bool body_as_expected(RequestKind kind, std::string_view body);
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

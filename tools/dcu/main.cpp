@@ -12,7 +12,7 @@
 #include "single_request.hpp"
 
 int main(int argc, char** argv) {
-    using namespace ostiar::dcu;
+    using namespace ostiar::dcusim;
     // A closed socket or output pipe must show up as an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);

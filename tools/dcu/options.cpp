@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 namespace {
 
@@ -384,4 +384,4 @@ the expected body; 1 otherwise, also for connection and TLS failures; 2 for usag
 )";
 }
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

@@ -10,7 +10,7 @@
 
 #include "requests.hpp"
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 // A command line that cannot be run as given; the tool exits with status 2.
 struct UsageError : std::runtime_error {
@@ -68,4 +68,4 @@ Options parse_options(const std::vector<std::string>& args);
 
 std::string usage_text();
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 namespace json = boost::json;
 
@@ -218,4 +218,4 @@ std::string report_table(const RunSummary& run, const Stats& stats) {
     return out;
 }
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

@@ -8,7 +8,7 @@
 #include "options.hpp"
 #include "stats.hpp"
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 struct CpuTime {
     double user_seconds = 0;
@@ -31,4 +31,4 @@ std::string report_table(const RunSummary& run, const Stats& stats);
 // Compact JSON with plain decimal numbers.
 std::string json_text(const boost::json::object& report);
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 namespace {
 
@@ -192,4 +192,4 @@ std::vector<RequestKind> mix_schedule(const Mix& mix) {
     return schedule;
 }
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

@@ -11,7 +11,7 @@
 
 #include <nghttp2/nghttp2.h>
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 enum class RequestKind : std::uint8_t { heartbeat, card, event, get };
 inline constexpr std::size_t request_kinds = 4;
@@ -60,4 +60,4 @@ Mix parse_mix(std::string_view text);
 // weighted round robin), e.g. 8,1,1 gives heartbeats with a card and an event in between.
 std::vector<RequestKind> mix_schedule(const Mix& mix);
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

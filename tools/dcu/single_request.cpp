@@ -17,7 +17,7 @@
 #include "exchange.hpp"
 #include "requests.hpp"
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -203,4 +203,4 @@ int run_single(const Options& options) {
     return 0;
 }
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

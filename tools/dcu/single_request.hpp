@@ -8,7 +8,7 @@
 
 #include "options.hpp"
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 // Returns the exit status: 0 for a response with status 200, 1 otherwise.
 int run_single(const Options& options);
@@ -19,4 +19,4 @@ std::optional<long long> heartbeat_time(std::string_view body);
 // "2024-06-01 12:00:00 UTC"
 std::string utc_text(long long unix_seconds);
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

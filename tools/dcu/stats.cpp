@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 std::size_t Histogram::bucket_of(std::uint64_t value) {
     if (value < linear) {
@@ -116,4 +116,4 @@ void Stats::merge(const Stats& other) {
     handshake.merge(other.handshake);
 }
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

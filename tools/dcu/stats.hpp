@@ -11,7 +11,7 @@
 #include "exchange.hpp"
 #include "requests.hpp"
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 // Log-linear histogram of durations in nanoseconds: exact below 128 ns, then 64 buckets per
 // power of two, i.e. within 1.6 % of the true value, up to hours.
@@ -55,4 +55,4 @@ struct Stats {
     void merge(const Stats& other);
 };
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

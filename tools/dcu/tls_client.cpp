@@ -9,7 +9,7 @@
 #include <openssl/x509v3.h>
 #include <boost/asio/ip/address.hpp>
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 namespace asio = boost::asio;
 
@@ -171,4 +171,4 @@ TlsInfo tls_info(TlsStream& stream) {
     return info;
 }
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

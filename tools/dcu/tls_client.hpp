@@ -11,7 +11,7 @@
 
 #include "options.hpp"
 
-namespace ostiar::dcu {
+namespace ostiar::dcusim {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
@@ -65,4 +65,4 @@ struct TlsInfo {
 
 TlsInfo tls_info(TlsStream& stream);
 
-}  // namespace ostiar::dcu
+}  // namespace ostiar::dcusim

@@ -6,10 +6,15 @@
 #include <boost/json.hpp>
 
 #include "log_capture.hpp"
-#include "dcu/test_certificate.hpp"
+#include "net/test_certificate.hpp"
 
 namespace ostiar {
 namespace {
+
+using namespace ostiar::core;
+using namespace ostiar::net;
+using namespace ostiar::dcu;
+using namespace ostiar::app;
 
 using testing::debug;
 using testing::error;

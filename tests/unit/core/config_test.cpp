@@ -10,6 +10,8 @@
 namespace ostiar {
 namespace {
 
+using namespace ostiar::core;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 

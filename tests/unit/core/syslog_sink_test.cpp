@@ -26,6 +26,8 @@
 namespace ostiar {
 namespace {
 
+using namespace ostiar::core;
+
 namespace fs = std::filesystem;
 using spdlog::level::level_enum;
 

@@ -7,6 +7,8 @@
 namespace ostiar {
 namespace {
 
+using namespace ostiar::dcu;
+
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct FormCase {
@@ -152,17 +154,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Query, EventRenderingEscapesTheUid) {
     EXPECT_EQ(render(DcuEvent{0, 255, "a'\\\n"}),
               "DcuEvent { time: 0, event: 255, card_uid: \"a\\'\\\\\\n\" }");
-}
-
-TEST(Query, RejectionLogsThePathAndAnswers400) {
-    testing::LogCapture log;
-    HttpResponse response = reject_query("/event", QueryError{"missing field `time`"});
-    EXPECT_EQ(response.status, 400u);
-    EXPECT_EQ(response.body, "Query deserialize error: missing field `time`");
-    EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
-    EXPECT_EQ(log.take(),
-              std::vector<testing::LogLine>{testing::debug(
-                  "Failed during Query extractor deserialization. Request path: \"/event\"")});
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 namespace ostiar {
 namespace {
 
+using namespace ostiar::core;
+using namespace ostiar::dcu;
+
 using namespace std::chrono_literals;
 
 SystemConfig config_with(std::vector<DcuConfig> dcus, std::uint16_t global_door_timeout = 5) {

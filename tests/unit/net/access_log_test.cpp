@@ -5,6 +5,9 @@
 namespace ostiar {
 namespace {
 
+using namespace ostiar::core;
+using namespace ostiar::net;
+
 using namespace std::chrono_literals;
 
 HttpRequest request_from(std::string method, std::string path, std::string query,

@@ -5,6 +5,8 @@
 namespace ostiar {
 namespace {
 
+using namespace ostiar::net;
+
 struct AlpnCase {
     std::string name;
     std::string client_list;  // wire form: length byte, then the name

@@ -26,6 +26,10 @@
 namespace ostiar {
 namespace {
 
+using namespace ostiar::core;
+using namespace ostiar::dcu;
+using namespace ostiar::supervision;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

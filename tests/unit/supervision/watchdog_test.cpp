@@ -8,6 +8,10 @@
 namespace ostiar {
 namespace {
 
+using namespace ostiar::core;
+using namespace ostiar::dcu;
+using namespace ostiar::supervision;
+
 using namespace std::chrono_literals;
 
 // A registry of the given DCUs built at the fake clock's time, with the log captured.

@@ -8,14 +8,14 @@
 
 #include <openssl/x509.h>
 
-#include "net/http_message.hpp"
-#include "net/x509_ref.hpp"
+#include "core/openssl_handles.hpp"
+#include "net/peer_certificate.hpp"
 
 namespace ostiar::testing {
 
 // A certificate whose subject holds these common names, in this order (possibly none).
-inline X509Ref certificate_with_common_names(const std::vector<std::string>& names) {
-    X509Ref certificate(X509_new());
+inline core::X509Ref certificate_with_common_names(const std::vector<std::string>& names) {
+    core::X509Ref certificate(X509_new());
     X509_NAME* subject = X509_get_subject_name(certificate.get());
     X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("Test"), -1, -1, 0);
@@ -30,8 +30,8 @@ inline X509Ref certificate_with_common_names(const std::vector<std::string>& nam
 }
 
 // A common name stored as a UTF8String holding bytes that are not UTF-8: OpenSSL cannot convert it.
-inline X509Ref certificate_with_broken_common_name() {
-    X509Ref certificate(X509_new());
+inline core::X509Ref certificate_with_broken_common_name() {
+    core::X509Ref certificate(X509_new());
     static const unsigned char not_utf8[] = {'A', 0xFF};
     if (X509_NAME_add_entry_by_NID(X509_get_subject_name(certificate.get()), NID_commonName,
                                    V_ASN1_UTF8STRING, not_utf8, sizeof not_utf8, -1, 0) != 1) {
@@ -40,11 +40,12 @@ inline X509Ref certificate_with_broken_common_name() {
     return certificate;
 }
 
-inline PeerCertificateSlot slot_of(X509Ref certificate) {
-    return std::make_shared<const PeerCertificate>(make_peer_certificate(std::move(certificate)));
+inline net::PeerCertificateSlot slot_of(core::X509Ref certificate) {
+    return std::make_shared<const net::PeerCertificate>(
+        net::make_peer_certificate(std::move(certificate)));
 }
 
-inline PeerCertificateSlot slot_with_common_names(const std::vector<std::string>& names) {
+inline net::PeerCertificateSlot slot_with_common_names(const std::vector<std::string>& names) {
     return slot_of(certificate_with_common_names(names));
 }
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-namespace ostiar {
+namespace ostiar::core {
 
 namespace channel_detail {
 
@@ -122,4 +122,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
     return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace ostiar
+}  // namespace ostiar::core

@@ -1,4 +1,4 @@
-#include "dcu/channel.hpp"
+#include "core/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,9 @@
 
 namespace ostiar {
 namespace {
+
+using namespace ostiar::core;
+using namespace ostiar::dcu;
 
 using namespace std::chrono_literals;
 

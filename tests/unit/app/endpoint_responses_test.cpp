@@ -1,4 +1,4 @@
-#include "dcu/endpoints.hpp"
+#include "app/responses.hpp"
 
 #include <algorithm>
 #include <future>
@@ -15,11 +15,27 @@
 namespace ostiar {
 namespace {
 
+using namespace ostiar::core;
+using namespace ostiar::dcu;
+using namespace ostiar::app;
+using net::HttpResponse;
+
 using namespace std::chrono_literals;
 using testing::debug;
 using testing::error;
 using testing::info;
 using testing::LogLine;
+
+// The endpoints as a DCU sees them: each domain result in its HTTP form.
+HttpResponse heartbeat_response(const Authorized& who, SharedRegistry& shared, const Clock& clock) {
+    return to_response(handle_heartbeat(who, shared, clock));
+}
+HttpResponse card_response(const AuthReq& request, const Authorized& who, SharedRegistry& shared) {
+    return to_response(handle_card_auth_req(request, who, shared));
+}
+HttpResponse event_response(const DcuEvent& event, const Authorized& who, SharedRegistry& shared) {
+    return to_response(handle_event(event, who, shared));
+}
 
 constexpr auto build_time = "2026-03-05T14:03:22Z";
 
@@ -46,7 +62,7 @@ class Endpoints : public ::testing::Test {
 
     HttpResponse heartbeat(const std::string& id) {
         utc_readings_ = 0;
-        return handle_heartbeat(Authorized{id}, *shared_, heartbeat_clock(fake_.utc_now + 1s));
+        return heartbeat_response(Authorized{id}, *shared_, heartbeat_clock(fake_.utc_now + 1s));
     }
 
     DcuInfo& entry(const std::string& id) { return shared_->registry.at(id); }
@@ -134,8 +150,8 @@ TEST_F(Endpoints, ASecondHeartbeatOnlyMovesLastSeen) {
 TEST_F(Endpoints, HeartbeatAnswersWithASecondClockReading) {
     fake_.advance(10s);
     utc_readings_ = 0;
-    HttpResponse response = handle_heartbeat(Authorized{"door-1"}, *shared_,
-                                             heartbeat_clock(UtcTime(1'772'719'413s + 999ms)));
+    HttpResponse response = heartbeat_response(Authorized{"door-1"}, *shared_,
+                                               heartbeat_clock(UtcTime(1'772'719'413s + 999ms)));
     EXPECT_EQ(utc_readings_, 2);
     EXPECT_EQ(entry("door-1").last_seen, fake_.utc_now);
     EXPECT_EQ(response.body, R"({"unix_timestamp":"0x69A98D35"})");
@@ -154,8 +170,8 @@ class HeartbeatTimestamp : public Endpoints, public ::testing::WithParamInterfac
 
 TEST_P(HeartbeatTimestamp, IsUpperCaseHexOfWholeSeconds) {
     utc_readings_ = 0;
-    HttpResponse response = handle_heartbeat(Authorized{"door-1"}, *shared_,
-                                             heartbeat_clock(UtcTime(GetParam().after_epoch)));
+    HttpResponse response = heartbeat_response(Authorized{"door-1"}, *shared_,
+                                               heartbeat_clock(UtcTime(GetParam().after_epoch)));
     EXPECT_EQ(response.body, GetParam().body);
     // Valid compact JSON: parsing and writing it again gives the same bytes.
     EXPECT_EQ(boost::json::serialize(boost::json::parse(response.body)), response.body);
@@ -184,8 +200,8 @@ TEST_F(Endpoints, UnconfiguredIdsAre401AndChangeNothing) {
     for (const std::string id : {"door-9", "", "DOOR-1", "door-1 "}) {
         const LogLine refused = error("DCU " + id + " without configuration contacted server");
         for (const HttpResponse& response :
-             {heartbeat(id), handle_card_auth_req(AuthReq{"DEADBEEF"}, Authorized{id}, *shared_),
-              handle_event(DcuEvent{17, 3, "AB"}, Authorized{id}, *shared_)}) {
+             {heartbeat(id), card_response(AuthReq{"DEADBEEF"}, Authorized{id}, *shared_),
+              event_response(DcuEvent{17, 3, "AB"}, Authorized{id}, *shared_)}) {
             EXPECT_EQ(response.status, 401u);
             EXPECT_EQ(response.body, "");
             EXPECT_EQ(response.content_type, std::nullopt);
@@ -210,7 +226,7 @@ class CardDecision : public Endpoints, public ::testing::WithParamInterface<Card
 
 TEST_P(CardDecision, GrantsExactlyTheListedUids) {
     HttpResponse response =
-        handle_card_auth_req(AuthReq{GetParam().card_uid}, Authorized{GetParam().dcu}, *shared_);
+        card_response(AuthReq{GetParam().card_uid}, Authorized{GetParam().dcu}, *shared_);
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.content_type, "application/json");
     EXPECT_EQ(response.body, GetParam().body);
@@ -231,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CardCase{"door-1", " DEADBEEF", denied}, CardCase{"door-1", "", denied}));
 
 TEST_F(Endpoints, CardLogLineQuotesTheUid) {
-    handle_card_auth_req(AuthReq{"a\"b\n"}, Authorized{"door-1"}, *shared_);
+    card_response(AuthReq{"a\"b\n"}, Authorized{"door-1"}, *shared_);
     EXPECT_EQ(log_.take(), std::vector<LogLine>{debug(R"(Card: "a\"b\n")")});
 }
 
@@ -246,7 +262,7 @@ TEST_F(Endpoints, CardRepliesAreWhatAJsonSerializerWrites) {
 }
 
 TEST_F(Endpoints, EventIsLoggedAndAnsweredOk) {
-    HttpResponse response = handle_event(DcuEvent{17, 3, "AB"}, Authorized{"door-1"}, *shared_);
+    HttpResponse response = event_response(DcuEvent{17, 3, "AB"}, Authorized{"door-1"}, *shared_);
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.body, "OK");
     EXPECT_EQ(response.content_type, std::nullopt);
@@ -261,8 +277,8 @@ TEST_F(Endpoints, CardsAndEventsLeaveTheRegistryAlone) {
     const auto before = snapshot();
     fake_.advance(1h);
     for (const std::string id : {"door-1", "door-2"}) {
-        handle_card_auth_req(AuthReq{"DEADBEEF"}, Authorized{id}, *shared_);
-        handle_event(DcuEvent{1, 2, "x"}, Authorized{id}, *shared_);
+        card_response(AuthReq{"DEADBEEF"}, Authorized{id}, *shared_);
+        event_response(DcuEvent{1, 2, "x"}, Authorized{id}, *shared_);
     }
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(notifications().empty());
@@ -300,8 +316,8 @@ TEST_F(Endpoints, EveryLineIsWrittenUnderTheRegistryMutex) {
     receiver_.reset();  // so that the heartbeat writes its notifier error line too
     heartbeat("door-1");
     heartbeat("nobody");
-    handle_card_auth_req(AuthReq{"DEADBEEF"}, Authorized{"door-1"}, *shared_);
-    handle_event(DcuEvent{1, 2, "x"}, Authorized{"door-1"}, *shared_);
+    card_response(AuthReq{"DEADBEEF"}, Authorized{"door-1"}, *shared_);
+    event_response(DcuEvent{1, 2, "x"}, Authorized{"door-1"}, *shared_);
     spdlog::set_default_logger(previous);
     EXPECT_EQ(probe->free_while_logging, std::vector<bool>(6, false));
     EXPECT_TRUE(shared_->mutex.try_lock());  // and released afterwards

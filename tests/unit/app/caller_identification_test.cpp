@@ -1,12 +1,18 @@
-#include "dcu/identification.hpp"
+#include "app/caller.hpp"
+#include "app/responses.hpp"
 
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
-#include "dcu/test_certificate.hpp"
+#include "net/test_certificate.hpp"
 
 namespace ostiar {
 namespace {
+
+using namespace ostiar::core;
+using namespace ostiar::net;
+using namespace ostiar::dcu;
+using namespace ostiar::app;
 
 using testing::debug;
 using testing::error;
@@ -49,13 +55,13 @@ TEST_P(Identify, YieldsTheIdOrTheRefusalWithItsLogLines) {
     const IdentifyCase& c = GetParam();
     HttpRequest request = request_for(c);
     testing::LogCapture log;
-    auto result = identify(request);
+    auto result = identify_caller(request);
     if (c.status == 0) {
         ASSERT_TRUE(std::holds_alternative<Authorized>(result));
         EXPECT_EQ(std::get<Authorized>(result).id, c.id_or_message);
     } else {
         ASSERT_TRUE(std::holds_alternative<IdentityRefusal>(result));
-        EXPECT_EQ(std::get<IdentityRefusal>(result).status, c.status);
+        EXPECT_EQ(refusal_response(std::get<IdentityRefusal>(result)).status, c.status);
         EXPECT_EQ(std::get<IdentityRefusal>(result).message, c.id_or_message);
     }
     EXPECT_EQ(log.take(), c.log);
@@ -194,21 +200,11 @@ TEST(Identification, UnconvertibleCommonNameReportsOpenSslsText) {
     ASSERT_FALSE(openssl_text.empty());
 
     testing::LogCapture log;
-    auto result = identify(request);
+    auto result = identify_caller(request);
     ASSERT_TRUE(std::holds_alternative<IdentityRefusal>(result));
-    EXPECT_EQ(std::get<IdentityRefusal>(result).status, 500u);
+    EXPECT_EQ(std::get<IdentityRefusal>(result).kind, IdentityRefusalKind::unreadable);
     EXPECT_EQ(std::get<IdentityRefusal>(result).message, openssl_text);
     EXPECT_EQ(log.take(), std::vector<LogLine>{failed(openssl_text)});
-}
-
-TEST(Identification, RefusalsHaveAnEmptyPlainTextBody) {
-    for (unsigned status : {401u, 500u}) {
-        HttpResponse response =
-            refusal_response(IdentityRefusal{status, "Malformed certificate CN"});
-        EXPECT_EQ(response.status, status);
-        EXPECT_EQ(response.body, "");
-        EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
-    }
 }
 
 }  // namespace
