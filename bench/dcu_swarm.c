@@ -10,8 +10,8 @@
  *              connection stays open until the last one is answered (a site reconnecting)
  *   --timeout  seconds after the last start to give up on unanswered connections (default 60)
  *
- * Prints one line: "started N answered N failed N last_answer_s T p50_ms X p99_ms Y", with
- * the first failure's reason on standard error. last_answer_s counts from the first start.
+ * Prints one line: "started N answered N failed N last_answer_s T p50_ms X p99_ms Y", and
+ * the failures counted by reason on standard error. last_answer_s counts from the first start.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -49,19 +49,31 @@ static double now_s(void) {
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-static const char *first_error;
 static char error_text[256];
 static int epfd;
 static int close_after_answer;
 static long n_answered, n_failed;
 
-static void fail(struct conn *c, const char *why) {
-    if (first_error == NULL) {
-        unsigned long e = ERR_peek_error();
-        snprintf(error_text, sizeof error_text, "%s%s%s", why, e ? ": " : "",
-                 e ? ERR_reason_error_string(e) : "");
-        first_error = error_text;
+/* Failures counted by reason, for the report. */
+enum { max_reasons = 8 };
+static char reasons[max_reasons][256];
+static long reason_counts[max_reasons];
+
+static void tally(const char *why) {
+    for (int i = 0; i < max_reasons; i++) {
+        if (reasons[i][0] == '\0') snprintf(reasons[i], sizeof reasons[i], "%s", why);
+        if (strcmp(reasons[i], why) == 0) {
+            reason_counts[i]++;
+            return;
+        }
     }
+}
+
+static void fail(struct conn *c, const char *why) {
+    unsigned long e = ERR_peek_error();
+    snprintf(error_text, sizeof error_text, "%s%s%s", why, e ? ": " : "",
+             e ? ERR_reason_error_string(e) : "");
+    tally(error_text);
     ERR_clear_error();
     if (c->ssl) SSL_free(c->ssl);
     c->ssl = NULL;
@@ -131,7 +143,9 @@ static void advance(struct conn *c) {
                 int ok = 0;
                 if (answer_complete(c, &ok)) {
                     if (!ok) {
-                        fail(c, "status not 200");
+                        char why[32];
+                        snprintf(why, sizeof why, "answer %.12s", c->buf);
+                        fail(c, why);
                         return;
                     }
                     c->state = answered;
@@ -163,7 +177,18 @@ static void advance(struct conn *c) {
         } else if (e == SSL_ERROR_WANT_WRITE) {
             want(c, EPOLLOUT);
         } else {
-            fail(c, c->state == handshaking ? "handshake failed" : "connection lost");
+            /* Name what ended it: a reset or end of file from an overloaded server reads
+             * differently from an alert. */
+            char why[160];
+            int saved = errno;
+            const char *step = c->state == handshaking ? "handshake" : "request";
+            if (e == SSL_ERROR_SYSCALL) {
+                snprintf(why, sizeof why, "%s: %s", step,
+                         saved && ERR_peek_error() == 0 ? strerror(saved) : "end of file");
+            } else {
+                snprintf(why, sizeof why, "%s: TLS error %d", step, e);
+            }
+            fail(c, why);
         }
         return;
     }
@@ -295,7 +320,9 @@ int main(int argc, char **argv) {
     printf("started %ld answered %ld failed %ld last_answer_s %.3f p50_ms %.2f p99_ms %.2f\n",
            next, n_answered, n_failed + unanswered, last, m ? latency[m / 2] * 1e3 : 0.0,
            m ? latency[(m * 99) / 100] * 1e3 : 0.0);
-    if (first_error) fprintf(stderr, "dcu_swarm: first failure: %s\n", first_error);
+    for (int i = 0; i < max_reasons && reasons[i][0] != '\0'; i++) {
+        fprintf(stderr, "dcu_swarm: %ld failed: %s\n", reason_counts[i], reasons[i]);
+    }
     if (unanswered) fprintf(stderr, "dcu_swarm: %ld unanswered at the timeout\n", unanswered);
     return 0;
 }

@@ -148,7 +148,7 @@ class Bench:
         server.drain.settled_counts()
         cpu1 = proc_tree.cpu_us(server.pid)
         if r.failed:
-            self.note(f"{server.name} handshakes: {r.failed} failed; {r.first_failure}")
+            self.note(f"{server.name} handshakes: {r.failed} failed:\n{r.failures}")
         self.record("hs_cpu", server, (cpu1 - cpu0) / max(r.answered, 1))
 
     def idle_memory(self, server: Server, protocol: str) -> None:
@@ -180,7 +180,7 @@ class Bench:
                                self.pki / "mass/key.pem", close=False, timeout=120)
         cpu1 = proc_tree.cpu_us(server.pid)
         if r.failed:
-            self.note(f"{server.name} reconnect: {r.failed} failed; {r.first_failure}")
+            self.note(f"{server.name} reconnect: {r.failed} failed:\n{r.failures}")
         self.record("rc_last", server, r.last_answer_s)
         self.record("rc_cpu", server, (cpu1 - cpu0) / max(r.answered, 1))
         self.record("rc_failed", server, r.failed)

@@ -94,7 +94,7 @@ class SwarmResult:
     last_answer_s: float
     p50_ms: float
     p99_ms: float
-    first_failure: str
+    failures: str
 
 
 def swarm(tools: Path, port: int, count: int, window: float, cert_list: Path, key: Path,
@@ -112,5 +112,5 @@ def swarm(tools: Path, port: int, count: int, window: float, cert_list: Path, ke
         answered=int(values["answered"]), failed=int(values["failed"]),
         last_answer_s=float(values["last_answer_s"]),
         p50_ms=float(values["p50_ms"]), p99_ms=float(values["p99_ms"]),
-        first_failure=done.stderr.strip(),
+        failures=done.stderr.strip(),
     )
