@@ -180,7 +180,11 @@ def test_init_makes_a_self_signed_root(pki, run, workdir, options, kind, days, n
 
     assert mode(ca_dir / "ca.key") == 0o600
     assert mode(ca_dir / "ca.crt") == 0o644
-    assert sorted(p.name for p in ca_dir.iterdir()) == ["ca.crt", "ca.key"]  # no scratch left
+    # The CA and the empty index that 'openssl ca' keeps, and no scratch left.
+    assert sorted(p.name for p in ca_dir.iterdir()) == [
+        "ca.crt", "ca.key", "certs", "crlnumber", "index.txt", "index.txt.attr"
+    ]
+    assert (ca_dir / "index.txt").read_text() == ""
     assert str(ca_dir / "ca.key") in result.stdout and str(ca_dir / "ca.crt") in result.stdout
     openssl_verify(run, ca_dir, ca_dir / "ca.crt", "any")
 
