@@ -6,11 +6,14 @@ from __future__ import annotations
 
 import datetime
 import os
+import pty
 import re
+import select
 import shutil
 import stat
 import sys
 import tempfile
+import time
 import tomllib
 from pathlib import Path
 from typing import Callable
@@ -853,6 +856,62 @@ def test_init_encrypt_without_a_passphrase_writes_nothing(run, tool, workdir):
     assert result.returncode == 1, result.describe()
     assert "no terminal" in result.stderr
     assert not (workdir / "site").exists()
+
+
+def run_on_terminal(argv: list, answers: list[str], timeout: float = 120.0) -> tuple[int, str]:
+    """Runs argv with a pseudo-terminal as its controlling terminal, typing each answer after the
+    next prompt that ends in ": "; returns the exit status and everything the terminal showed."""
+    pid, fd = pty.fork()
+    if pid == 0:  # the child: the terminal is its own, as an operator's would be
+        try:
+            os.execvp(argv[0], [os.fspath(a) for a in argv])
+        finally:
+            os._exit(127)
+    shown = b""
+    answered_at = 0  # a prompt counts only when it comes after the last answer
+    pending = list(answers)
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.5)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:  # the child closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+            if pending and shown.endswith(b": ") and len(shown) > answered_at:
+                os.write(fd, pending.pop(0).encode() + b"\n")
+                answered_at = len(shown)
+    finally:
+        os.close(fd)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
+
+
+def test_passphrase_prompted_on_the_terminal(tool, workdir):
+    site = workdir / "site"
+    status, shown = run_on_terminal([tool, "init", site, "--encrypt"], ["typed pass", "typed pass"])
+    assert status == 0, shown
+    assert "Passphrase for the new CA key" in shown and "again" in shown
+    assert "typed pass" not in shown  # not echoed
+    key = serialization.load_pem_private_key(
+        (site / "ca" / "ca.key").read_bytes(), password=b"typed pass"
+    )
+    assert public_der(key) == public_der(load_cert(site / "ca" / "ca.crt"))
+
+    status, shown = run_on_terminal([tool, "dcu", site, "door-1", "127.0.0.1"], ["typed pass"])
+    assert status == 0, shown
+    assert f"Passphrase of {site / 'ca' / 'ca.key'}" in shown
+    check_issued_by(dcu_cert(site, DOOR_1), load_cert(site / "ca" / "ca.crt"))
+
+    other = workdir / "other"
+    status, shown = run_on_terminal([tool, "init", other, "--encrypt"], ["one1", "two2"])
+    assert status == 1 and "the two passphrases differ" in shown
+    assert not (other / "ca" / "ca.key").exists()
 
 
 # --- the service with what the tool made ---------------------------------------------------------
