@@ -6,11 +6,14 @@ from __future__ import annotations
 
 import datetime
 import os
+import pty
 import re
+import select
 import shutil
 import stat
 import sys
 import tempfile
+import time
 import tomllib
 from pathlib import Path
 from typing import Callable
@@ -180,7 +183,11 @@ def test_init_makes_a_self_signed_root(pki, run, workdir, options, kind, days, n
 
     assert mode(ca_dir / "ca.key") == 0o600
     assert mode(ca_dir / "ca.crt") == 0o644
-    assert sorted(p.name for p in ca_dir.iterdir()) == ["ca.crt", "ca.key"]  # no scratch left
+    # The CA and the empty index that 'openssl ca' keeps, and no scratch left.
+    assert sorted(p.name for p in ca_dir.iterdir()) == [
+        "ca.crt", "ca.key", "certs", "crlnumber", "index.txt", "index.txt.attr"
+    ]
+    assert (ca_dir / "index.txt").read_text() == ""
     assert str(ca_dir / "ca.key") in result.stdout and str(ca_dir / "ca.crt") in result.stdout
     openssl_verify(run, ca_dir, ca_dir / "ca.crt", "any")
 
@@ -379,6 +386,26 @@ def test_serial_numbers_are_random_and_distinct(pki, installation):
         (["init", "{dir}", "--cn", ""], "must not be empty"),
         (["init", "{dir}", "--bogus"], "unknown option '--bogus'"),
         (["init", "{dir}", "extra"], "unexpected argument 'extra'"),
+        (["revoke", "{dir}"], "exactly one of ID@IPV4"),
+        (["revoke", "{dir}", "door-1@127.0.0.1", "--serial", "AB"], "exactly one of ID@IPV4"),
+        (["revoke", "{dir}", "door-1"], "not a DCU's ID@IPV4"),
+        (["revoke", "{dir}", "door-1@127.0.0.01"], "not a DCU's ID@IPV4"),
+        (["revoke", "{dir}", "@127.0.0.1"], "not a DCU's ID@IPV4"),
+        (["revoke", "{dir}", "--serial", "12G4"], "not a hexadecimal number"),
+        (["revoke", "{dir}", "door-1@127.0.0.1", "--reason", "certificateHold"], "--reason"),
+        (["revoke", "{dir}", "door-1@127.0.0.1", "--crl-days", "0"], "--crl-days"),
+        (["revoke"], "DIR is required"),
+        (["gen-crl", "{dir}", "--days", "forever"], "--days"),
+        (["gen-crl", "{dir}", "extra"], "unexpected argument 'extra'"),
+        (["list"], "DIR is required"),
+        (["list", "{dir}", "--all"], "unknown option '--all'"),
+        (["renew", "{dir}", "door-1@127.0.0.1", "--ecdsa"], "--ecdsa needs --new-key"),
+        (["renew", "{dir}", "--server", "--p12-legacy"], "for a DCU"),
+        (["renew", "{dir}"], "expected DIR and ID@IPV4"),
+        (["renew", "{dir}", "door-1"], "not a DCU's ID@IPV4"),
+        (["dcu", "{dir}", "door-1", "127.0.0.1", "--passin", "pass:secret"], "in ps"),
+        (["server", "{dir}", "--ip", "127.0.0.1", "--passin", "secret"], "neither file:PATH"),
+        (["init", "{dir}", "--passin", "file:x"], "--passin is for a key made with --encrypt"),
         (["frobnicate", "{dir}"], "unknown command 'frobnicate'"),
         ([], "a command is required"),
     ],
@@ -460,12 +487,431 @@ def test_missing_openssl_is_reported(pki, tmp_path, environment):
         (["init", "--help"], "ostiar-pki init DIR"),
         (["server", "/nonexistent", "--help"], "ostiar-pki server DIR"),
         (["dcu", "--help"], "ostiar-pki dcu DIR ID IPV4"),
+        (["renew", "--help"], "ostiar-pki renew DIR ID@IPV4"),
+        (["revoke", "--help"], "ostiar-pki revoke DIR (ID@IPV4"),
+        (["gen-crl", "--help"], "ostiar-pki gen-crl DIR"),
+        (["list", "--help"], "ostiar-pki list DIR"),
     ],
 )
 def test_help(pki, args, shown):
     result = pki(*args)
     assert result.stdout.startswith(f"Usage: {shown}")
     assert result.stderr == ""
+
+
+# --- index, revocation and renewal ----------------------------------------------------------------
+
+DOOR_1 = "door-1@127.0.0.1"
+DOOR_2 = "door-2@127.0.0.2"
+
+
+@pytest.fixture(scope="module")
+def shared_site(pki: Pki, shared_ca: Path, tmp_path_factory) -> Path:
+    """The shared CA with a server certificate and two DCUs, made once."""
+    directory = tmp_path_factory.mktemp("shared-site")
+    shutil.copytree(shared_ca / "ca", directory / "ca")
+    pki("server", directory, "--ip", "127.0.0.1", "--dns", "localhost")
+    pki("dcu", directory, "door-1", "127.0.0.1")
+    pki("dcu", directory, "door-2", "127.0.0.2")
+    return directory
+
+
+@pytest.fixture
+def site(shared_site: Path, workdir: Path) -> Path:
+    """The test's own copy of the shared site."""
+    shutil.copytree(shared_site, workdir, dirs_exist_ok=True)
+    return workdir
+
+
+def dcu_cert(directory: Path, name: str) -> x509.Certificate:
+    return load_cert(directory / "dcu" / name / "cert.pem")
+
+
+def hex_serial(cert: x509.Certificate) -> str:
+    """The serial as the index and the list write it: upper-case hex, whole bytes."""
+    text = f"{cert.serial_number:X}"
+    return text.zfill(len(text) + len(text) % 2)
+
+
+def listed(pki: Pki, directory: Path) -> dict[str, tuple[str, str, str]]:
+    """`list` as {serial: (not after, status, common name)}, checking its layout."""
+    lines = pki("list", directory).stdout.splitlines()
+    assert lines[0].split() == ["SERIAL", "NOT", "AFTER", "(UTC)", "STATUS", "COMMON", "NAME"]
+    rows = {}
+    for line in lines[1:]:
+        match = re.fullmatch(r"([0-9A-F]+) +(\S+ \S+) +(valid|expired|revoked) +(.*)", line)
+        assert match, line
+        rows[match[1]] = (match[2], match[3], match[4])
+    return rows
+
+
+def load_crl(directory: Path) -> x509.CertificateRevocationList:
+    crl = x509.load_pem_x509_crl((directory / "ca" / "crl.pem").read_bytes())
+    ca = load_cert(directory / "ca" / "ca.crt")
+    assert crl.issuer == ca.subject
+    assert crl.is_signature_valid(ca.public_key())
+    return crl
+
+
+def revoked_serials(crl: x509.CertificateRevocationList) -> set[int]:
+    return {entry.serial_number for entry in crl}
+
+
+def openssl_verify_with_crl(run, directory: Path, cert: Path):
+    return run(["openssl", "verify", "-crl_check", "-CAfile", directory / "ca" / "ca.crt",
+                "-CRLfile", directory / "ca" / "crl.pem", cert])
+
+
+@pytest.mark.parametrize(
+    "how, reason, crl_days",
+    [
+        (["door-1@127.0.0.1"], None, 3650),
+        (["--cert", "{dir}/dcu/door-1@127.0.0.1/cert.pem", "--reason", "keyCompromise"],
+         x509.ReasonFlags.key_compromise, 3650),
+        (["--serial", "{serial}", "--crl-days", "30"], None, 30),
+    ],
+    ids=["by-dcu", "by-file-with-reason", "by-lower-case-serial-crl-days"],
+)
+def test_revoke_writes_the_crl_beside_ca_crt(pki, run, site, how, reason, crl_days):
+    door_1, door_2 = dcu_cert(site, DOOR_1), dcu_cert(site, DOOR_2)
+    args = [a.replace("{dir}", str(site)).replace("{serial}", f"{door_1.serial_number:x}")
+            for a in how]
+    result = pki("revoke", site, *args)
+
+    crl = load_crl(site)
+    assert revoked_serials(crl) == {door_1.serial_number}
+    entry = crl.get_revoked_certificate_by_serial_number(door_1.serial_number)
+    if reason is None:
+        # No reason given is "unspecified", which RFC 5280 says to leave out.
+        with pytest.raises(x509.ExtensionNotFound):
+            entry.extensions.get_extension_for_class(x509.CRLReason)
+    else:
+        assert entry.extensions.get_extension_for_class(x509.CRLReason).value.reason == reason
+    assert (crl.next_update - crl.last_update) / datetime.timedelta(days=1) == crl_days
+    assert mode(site / "ca" / "crl.pem") == 0o644
+    assert "restart" in result.stdout and str(site / "ca" / "crl.pem") in result.stdout
+
+    # OpenSSL's own CRL check, as a TLS server does it, refuses door-1 and still takes door-2.
+    refused = openssl_verify_with_crl(run, site, site / "dcu" / DOOR_1 / "cert.pem")
+    assert refused.returncode != 0 and "certificate revoked" in refused.stdout + refused.stderr
+    assert openssl_verify_with_crl(run, site, site / "dcu" / DOOR_2 / "cert.pem").returncode == 0
+
+    rows = listed(pki, site)
+    assert rows[hex_serial(door_1)][1:] == ("revoked", DOOR_1)
+    assert rows[hex_serial(door_2)][1:] == ("valid", DOOR_2)
+    assert not list((site / "ca").glob(".ostiar-pki*"))
+
+
+def test_list_shows_every_certificate_in_order_of_issue(pki, site):
+    server = load_cert(site / "cert.pem")
+    door_1, door_2 = dcu_cert(site, DOOR_1), dcu_cert(site, DOOR_2)
+    rows = listed(pki, site)
+    assert list(rows) == [hex_serial(c) for c in (server, door_1, door_2)]
+    assert rows[hex_serial(server)] == (
+        server.not_valid_after.strftime("%Y-%m-%d %H:%M:%S"), "valid", "localhost"
+    )
+    # An entry whose date has passed is expired, whatever 'openssl ca' last wrote into it.
+    index = site / "ca" / "index.txt"
+    lines = index.read_text().splitlines(keepends=True)
+    fields = lines[1].split("\t")
+    fields[1] = "200101000000Z"
+    lines[1] = "\t".join(fields)
+    index.write_text("".join(lines))
+    rows = listed(pki, site)
+    assert rows[hex_serial(door_1)] == ("2020-01-01 00:00:00", "expired", DOOR_1)
+    assert rows[hex_serial(door_2)][1] == "valid"
+
+
+def test_list_of_a_ca_without_certificates(pki, installation):
+    assert listed(pki, installation) == {}
+
+
+@pytest.mark.parametrize(
+    "target, options, kind",
+    [
+        (DOOR_1, [], RSA_2048),
+        (DOOR_1, ["--new-key"], RSA_2048),
+        (DOOR_1, ["--new-key", "--ecdsa", "--days", "30"], P_256),
+        ("--server", [], RSA_2048),
+        ("--server", ["--new-key", "--ecdsa"], P_256),
+    ],
+    ids=["dcu-same-key", "dcu-new-key", "dcu-new-ecdsa-key", "server-same-key",
+         "server-new-ecdsa-key"],
+)
+def test_renew(pki, run, site, target, options, kind):
+    out = site if target == "--server" else site / "dcu" / target
+    old_cert = load_cert(out / "cert.pem")
+    old_key = (out / "key.pem").read_bytes()
+    result = pki("renew", site, target, *options)
+
+    cert = load_cert(out / "cert.pem")
+    key = load_key(out / "key.pem")
+    assert cert.serial_number != old_cert.serial_number
+    assert cert.subject == old_cert.subject
+    check_issued_by(cert, load_cert(site / "ca" / "ca.crt"))
+    assert public_der(key) == public_der(cert)
+    assert key_kind(cert.public_key()) == kind
+    assert ((out / "key.pem").read_bytes() == old_key) == ("--new-key" not in options)
+    assert validity_days(cert) == (30 if "30" in options else 825)
+    if target == "--server":
+        assert ext(cert, x509.SubjectAlternativeName) == ext(old_cert, x509.SubjectAlternativeName)
+        assert ext(cert, x509.KeyUsage).value.key_encipherment == (kind == RSA_2048)
+        openssl_verify(run, site / "ca", out / "cert.pem", "sslserver")
+    else:
+        openssl_verify(run, site / "ca", out / "cert.pem", "sslclient")
+        assert (out / "bundle.pem").read_bytes() == (
+            (out / "key.pem").read_bytes() + (out / "cert.pem").read_bytes()
+            + (site / "ca" / "ca.crt").read_bytes()
+        )
+        p12_key, p12_cert, _ = pkcs12.load_key_and_certificates(
+            (out / "bundle.p12").read_bytes(), b"")
+        assert p12_cert == cert and public_der(p12_key) == public_der(cert)
+        assert mode(out / "key.pem") == 0o600 and mode(out / "bundle.p12") == 0o600
+
+    # Both stay valid until the old one is revoked by the serial that renew names.
+    rows = listed(pki, site)
+    assert rows[hex_serial(old_cert)][1] == rows[hex_serial(cert)][1] == "valid"
+    assert f"--serial {hex_serial(old_cert)}" in result.stdout
+    pki("revoke", site, "--serial", hex_serial(old_cert))
+    assert revoked_serials(load_crl(site)) == {old_cert.serial_number}
+
+
+def test_revoking_a_dcu_revokes_each_of_its_certificates(pki, site):
+    first = dcu_cert(site, DOOR_1)
+    pki("renew", site, DOOR_1)
+    second = dcu_cert(site, DOOR_1)
+    result = pki("revoke", site, DOOR_1)
+    assert revoked_serials(load_crl(site)) == {first.serial_number, second.serial_number}
+    assert result.stdout.count(f"({DOOR_1})") == 2
+    statuses = {serial: row[1] for serial, row in listed(pki, site).items()}
+    assert statuses[hex_serial(first)] == statuses[hex_serial(second)] == "revoked"
+    assert statuses[hex_serial(dcu_cert(site, DOOR_2))] == "valid"
+
+
+def test_gen_crl_keeps_the_revocations_with_a_new_validity(pki, site):
+    door_1 = dcu_cert(site, DOOR_1)
+    pki("revoke", site, DOOR_1)
+    first = load_crl(site)
+    pki("gen-crl", site, "--days", "7")
+    crl = load_crl(site)
+    assert revoked_serials(crl) == {door_1.serial_number}
+    assert (crl.next_update - crl.last_update) / datetime.timedelta(days=1) == 7
+    number = crl.extensions.get_extension_for_class(x509.CRLNumber).value.crl_number
+    assert number > first.extensions.get_extension_for_class(x509.CRLNumber).value.crl_number
+
+
+@pytest.fixture(scope="module")
+def foreign_cert(pki: Pki, tmp_path_factory) -> Path:
+    """A DCU certificate from another CA, with the name of one of the site's DCUs."""
+    directory = tmp_path_factory.mktemp("foreign")
+    pki("init", directory, "--ecdsa")
+    pki("dcu", directory, "door-1", "127.0.0.1", "--ecdsa")
+    return directory / "dcu" / DOOR_1 / "cert.pem"
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["revoke", "{dir}", "nobody@127.0.0.9"], "no certificate of nobody@127.0.0.9 in"),
+        (["revoke", "{dir}", "door-3@127.0.0.3"], "no certificate of door-3@127.0.0.3 in"),
+        (["revoke", "{dir}", "--serial", "ABCDEF"], "no certificate with serial ABCDEF"),
+        (["revoke", "{dir}", "--cert", "{foreign}"], "was not issued by the CA"),
+        (["revoke", "{dir}", "--cert", "{dir}/ca/ca.key"], "holds no PEM certificate"),
+        (["revoke", "{dir}", "--cert", "{dir}/missing.pem"], "cannot read"),
+        (["renew", "{dir}", "nobody@127.0.0.9"], "no certificate to renew"),
+        (["gen-crl", "{dir}/nowhere"], "no such directory"),
+    ],
+    ids=["unknown-dcu", "unknown-dcu-with-files", "unknown-serial", "foreign-cert", "not-a-cert",
+         "missing-file", "renew-unknown-dcu", "no-dir"],
+)
+def test_revoke_and_renew_refuse_what_the_ca_did_not_issue(
+    pki, site, foreign_cert, args, message
+):
+    # A DCU directory with a certificate that the index does not know (made by hand).
+    stray = site / "dcu" / "door-3@127.0.0.3"
+    stray.mkdir()
+    shutil.copy(foreign_cert, stray / "cert.pem")
+    before = snapshot(site)
+    argv = [a.replace("{dir}", str(site)).replace("{foreign}", str(foreign_cert)) for a in args]
+    result = pki(*argv, expect=1)
+    assert message in result.stderr
+    assert snapshot(site) == before
+
+
+def test_revoking_twice_fails_and_keeps_the_crl(pki, site):
+    door_1 = dcu_cert(site, DOOR_1)
+    pki("revoke", site, DOOR_1)
+    before = snapshot(site)
+    for args in ([DOOR_1], ["--serial", hex_serial(door_1)],
+                 ["--cert", site / "dcu" / DOOR_1 / "cert.pem"]):
+        result = pki("revoke", site, *args, expect=1)
+        assert "revoked already" in result.stderr, args
+    assert snapshot(site) == before
+
+
+def test_a_ca_without_index_gets_one_with_the_certificates_found(pki, site):
+    """A CA made before the index existed: its certificates are entered from their files."""
+    for name in ("index.txt", "index.txt.attr", "index.txt.old", "index.txt.attr.old", "serial",
+                 "serial.old", "crlnumber"):
+        (site / "ca" / name).unlink(missing_ok=True)
+    shutil.rmtree(site / "ca" / "certs")
+    server, door_1, door_2 = (load_cert(site / "cert.pem"), dcu_cert(site, DOOR_1),
+                              dcu_cert(site, DOOR_2))
+
+    result = pki("list", site)
+    assert "had no certificate index" in result.stderr
+    assert "files are gone" in result.stderr
+    rows = listed(pki, site)
+    assert {serial: row[1:] for serial, row in rows.items()} == {
+        hex_serial(server): ("valid", "localhost"),
+        hex_serial(door_1): ("valid", DOOR_1),
+        hex_serial(door_2): ("valid", DOOR_2),
+    }
+    pki("revoke", site, DOOR_2)
+    assert revoked_serials(load_crl(site)) == {door_2.serial_number}
+
+
+def test_init_force_forgets_the_replaced_ca(pki, site):
+    pki("revoke", site, DOOR_1)
+    pki("init", site, "--force", "--ecdsa")
+    # A list of the old CA would keep the service from starting with the new one.
+    assert not (site / "ca" / "crl.pem").exists()
+    assert listed(pki, site) == {}
+
+
+# --- an encrypted CA key -------------------------------------------------------------------------
+
+CA_PASSPHRASE = "correct horse 1"
+
+
+@pytest.fixture(scope="module")
+def shared_encrypted_ca(pki: Pki, tmp_path_factory) -> Path:
+    directory = tmp_path_factory.mktemp("encrypted-ca")
+    secret = directory / "passphrase"
+    secret.write_text(CA_PASSPHRASE + "\n")
+    pki("init", directory, "--ecdsa", "--encrypt", "--passin", f"file:{secret}")
+    return directory
+
+
+@pytest.fixture
+def encrypted_site(shared_encrypted_ca: Path, workdir: Path) -> Path:
+    shutil.copytree(shared_encrypted_ca, workdir, dirs_exist_ok=True)
+    return workdir
+
+
+def test_init_encrypt_protects_the_ca_key(shared_encrypted_ca):
+    data = (shared_encrypted_ca / "ca" / "ca.key").read_bytes()
+    assert data.startswith(b"-----BEGIN ENCRYPTED PRIVATE KEY-----")
+    with pytest.raises(TypeError):
+        serialization.load_pem_private_key(data, password=None)
+    key = serialization.load_pem_private_key(data, password=CA_PASSPHRASE.encode())
+    assert public_der(key) == public_der(load_cert(shared_encrypted_ca / "ca" / "ca.crt"))
+    assert mode(shared_encrypted_ca / "ca" / "ca.key") == 0o600
+
+
+# No terminal in these runs: setsid leaves the tool without one, so it cannot prompt.
+@pytest.mark.parametrize(
+    "options, extra_env, expect, message",
+    [
+        (["--passin", "file:{dir}/passphrase"], {}, 0, ""),
+        ([], {"OSTIAR_PKI_PASSIN": "env:SITE_PASS", "SITE_PASS": CA_PASSPHRASE}, 0, ""),
+        (["--passin", "env:SITE_PASS"], {"SITE_PASS": CA_PASSPHRASE}, 0, ""),
+        ([], {}, 1, "is encrypted: give its passphrase with --passin"),
+        (["--passin", "file:{dir}/wrong"], {}, 1, "wrong passphrase"),
+        (["--passin", "env:UNSET_PASS"], {}, 1, "UNSET_PASS is not set"),
+        (["--passin", "pass:" + CA_PASSPHRASE], {}, 2, "ps"),
+    ],
+    ids=["file", "environment-default", "env-var", "none", "wrong", "unset-var", "command-line"],
+)
+def test_signing_with_an_encrypted_ca_key(
+    pki, run, tool, encrypted_site, options, extra_env, expect, message
+):
+    (encrypted_site / "wrong").write_text("not it\n")
+    opts = [o.replace("{dir}", str(encrypted_site)) for o in options]
+    before = snapshot(encrypted_site)
+    env = {k: v for k, v in os.environ.items() if k != "OSTIAR_PKI_PASSIN"}
+    env.update(extra_env)
+
+    dcu = run(["setsid", "-w", tool, "dcu", encrypted_site, "door-1", "127.0.0.1", "--ecdsa",
+               *opts], env=env)
+    assert dcu.returncode == expect, dcu.describe()
+    if expect:
+        assert message in dcu.stderr
+        assert snapshot(encrypted_site) == before
+        return
+    cert = dcu_cert(encrypted_site, DOOR_1)
+    check_issued_by(cert, load_cert(encrypted_site / "ca" / "ca.crt"))
+    for args in (["renew", encrypted_site, DOOR_1], ["revoke", encrypted_site, DOOR_1],
+                 ["gen-crl", encrypted_site]):
+        step = run(["setsid", "-w", tool, *args, *opts], env=env)
+        assert step.returncode == 0, step.describe()
+    assert revoked_serials(load_crl(encrypted_site)) == {
+        cert.serial_number, dcu_cert(encrypted_site, DOOR_1).serial_number
+    }
+
+
+def test_init_encrypt_without_a_passphrase_writes_nothing(run, tool, workdir):
+    env = {k: v for k, v in os.environ.items() if k != "OSTIAR_PKI_PASSIN"}
+    result = run(["setsid", "-w", tool, "init", workdir / "site", "--encrypt"], env=env)
+    assert result.returncode == 1, result.describe()
+    assert "no terminal" in result.stderr
+    assert not (workdir / "site").exists()
+
+
+def run_on_terminal(argv: list, answers: list[str], timeout: float = 120.0) -> tuple[int, str]:
+    """Runs argv with a pseudo-terminal as its controlling terminal, typing each answer after the
+    next prompt that ends in ": "; returns the exit status and everything the terminal showed."""
+    pid, fd = pty.fork()
+    if pid == 0:  # the child: the terminal is its own, as an operator's would be
+        try:
+            os.execvp(argv[0], [os.fspath(a) for a in argv])
+        finally:
+            os._exit(127)
+    shown = b""
+    answered_at = 0  # a prompt counts only when it comes after the last answer
+    pending = list(answers)
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.5)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:  # the child closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+            if pending and shown.endswith(b": ") and len(shown) > answered_at:
+                os.write(fd, pending.pop(0).encode() + b"\n")
+                answered_at = len(shown)
+    finally:
+        os.close(fd)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
+
+
+def test_passphrase_prompted_on_the_terminal(tool, workdir):
+    site = workdir / "site"
+    status, shown = run_on_terminal([tool, "init", site, "--encrypt"], ["typed pass", "typed pass"])
+    assert status == 0, shown
+    assert "Passphrase for the new CA key" in shown and "again" in shown
+    assert "typed pass" not in shown  # not echoed
+    key = serialization.load_pem_private_key(
+        (site / "ca" / "ca.key").read_bytes(), password=b"typed pass"
+    )
+    assert public_der(key) == public_der(load_cert(site / "ca" / "ca.crt"))
+
+    status, shown = run_on_terminal([tool, "dcu", site, "door-1", "127.0.0.1"], ["typed pass"])
+    assert status == 0, shown
+    assert f"Passphrase of {site / 'ca' / 'ca.key'}" in shown
+    check_issued_by(dcu_cert(site, DOOR_1), load_cert(site / "ca" / "ca.crt"))
+
+    other = workdir / "other"
+    status, shown = run_on_terminal([tool, "init", other, "--encrypt"], ["one1", "two2"])
+    assert status == 1 and "the two passphrases differ" in shown
+    assert not (other / "ca" / "ca.key").exists()
 
 
 # --- the service with what the tool made ---------------------------------------------------------
