@@ -14,6 +14,7 @@
 #include "core/startup_error.hpp"
 #include "core/syslog_sink.hpp"
 #include "dcu/shared_registry.hpp"
+#include "net/readiness.hpp"
 #include "net/server.hpp"
 #include "net/tls_context.hpp"
 #include "supervision/mailer.hpp"
@@ -74,6 +75,8 @@ void run_service() {
     }
     server.bind(address);
     server.settings().connection.keep_alive = std::chrono::seconds(330);
+    // The listener accepts from here on (connections wait in its backlog until the workers run).
+    net::notify_ready();
     server.run();
 }
 

@@ -141,10 +141,11 @@ class Workspace:
     def write_config_bytes(self, content: bytes) -> None:
         self.config_path.write_bytes(content)
 
-    def start(self, syslog: str | None = "/dev/log", socket_path: Path | None = None) -> ServiceProcess:
+    def start(self, syslog: str | None = "/dev/log", socket_path: Path | None = None,
+              extra_env: dict[str, str] | None = None) -> ServiceProcess:
         """Starts the service. syslog: "/dev/log", "/var/run/syslog" (the socket appears there
         and /dev/log does not exist) or None (no system log socket at all). socket_path: the
-        socket to put there instead of the collector's."""
+        socket to put there instead of the collector's. extra_env: added to the environment."""
         socket_text = str(socket_path or self.log.path)
         options = {
             "/dev/log": ["--dev-log", socket_text],
@@ -158,6 +159,7 @@ class Workspace:
             "PATH": f"{self.mail_bin_dir}:/usr/local/bin:/usr/bin:/bin",
             "LANG": "C.UTF-8",
             "TZ": SERVICE_TZ,
+            **(extra_env or {}),
         }
         with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
             proc = subprocess.Popen(

@@ -1,24 +1,31 @@
-"""What the Debian package ships beside the programs: the systemd unit (its settings, and
-systemd-analyze verify when present), the manual page (rendered without warnings, every
-configuration key documented), the example configuration (every key present, loadable by the
-service's own code) and the maintainer scripts (valid shell). scripts/package-test builds and
-installs the package itself."""
+"""What the Debian package ships beside the programs: the systemd unit (its settings, its
+ostiar-check line, and systemd-analyze verify when present), the manual pages (rendered without
+warnings, every configuration key and every option of each tool documented), the example
+configuration (every key present, loadable by the service's own code), the maintainer scripts
+(valid shell) and the Debian changelog (the version being built). scripts/package-test builds and
+installs the package itself, and runs lintian on it."""
 
 from __future__ import annotations
 
 import os
+import re
+import shlex
 import shutil
+import socket
 import subprocess
 import tomllib
 from pathlib import Path
 
 import pytest
 
-from check_fixtures import CheckDir, check, check_bin, check_certs, check_dir  # noqa: F401
+from check_fixtures import (  # noqa: F401
+    OK_LINE, CheckDir, check, check_bin, check_certs, check_dir)
 
-PACKAGING = Path(__file__).resolve().parents[2] / "packaging"
+REPO = Path(__file__).resolve().parents[2]
+PACKAGING = REPO / "packaging"
 UNIT = PACKAGING / "ostiar.service"
-MAN_PAGE = PACKAGING / "ostiar.8"
+MAN_DIR = PACKAGING / "man"
+MAN_PAGE = MAN_DIR / "ostiar.8"
 EXAMPLE = PACKAGING / "ostiar_conf.toml"
 
 # Every key the service reads, as the manual page names them.
@@ -28,6 +35,7 @@ CONFIG_KEYS = [
     "global.notification.email", "global.notification.sender",
     "global.dcu.door_timeout", "global.dcu.heartbeat_timeout",
     "global.cards.granted",
+    "status.socket",
     "dcu_list[].id_string", "dcu_list[].door_timeout",
 ]
 
@@ -50,11 +58,16 @@ def unit_settings() -> dict[str, dict[str, list[str]]]:
 
 
 REQUIRED_SERVICE_SETTINGS = {
-    "Type": "simple",
+    "Type": "notify",
+    "NotifyAccess": "main",
     "User": "ostiar",
     "Group": "ostiar",
     "WorkingDirectory": "/etc/ostiar",
     "ExecStart": "/usr/sbin/ostiar",
+    "ExecStartPre": "/usr/bin/ostiar-check -C /etc/ostiar --no-bind",
+    "RuntimeDirectory": "ostiar",
+    "LimitNOFILE": "262144",
+    "Environment": "MAILRC=/usr/share/ostiar/mailrc",
     "KillSignal": "SIGTERM",
     "TimeoutStopSec": "35",
     "Restart": "on-failure",
@@ -103,8 +116,17 @@ def test_unit_passes_systemd_analyze_verify(tmp_path: Path) -> None:
         if not built:
             pytest.skip("neither /usr/sbin/ostiar nor OSTIAR_BIN")
         binary = Path(built).resolve()
+    # ExecStartPre likewise wants ostiar-check.
+    check = Path("/usr/bin/ostiar-check")
+    if not check.exists():
+        built = os.environ.get("OSTIAR_CHECK_BIN")
+        if not built:
+            pytest.skip("neither /usr/bin/ostiar-check nor OSTIAR_CHECK_BIN")
+        check = Path(built).resolve()
     unit = tmp_path / "ostiar.service"
-    unit.write_text(UNIT.read_text().replace("ExecStart=/usr/sbin/ostiar", f"ExecStart={binary}"))
+    unit.write_text(UNIT.read_text()
+                    .replace("ExecStart=/usr/sbin/ostiar", f"ExecStart={binary}")
+                    .replace("ExecStartPre=/usr/bin/ostiar-check", f"ExecStartPre={check}"))
     result = subprocess.run(
         [analyze, "verify", "--man=no", str(unit)], capture_output=True, text=True, timeout=60
     )
@@ -113,31 +135,80 @@ def test_unit_passes_systemd_analyze_verify(tmp_path: Path) -> None:
     assert "ostiar.service" not in result.stdout + result.stderr, result.stdout + result.stderr
 
 
-def _render_man_page() -> str:
+def _render(page: Path) -> str:
+    """The page as man shows it, after a check that groff has no warning about it. Lines are
+    long, so that words are not hyphenated, and minus signs read as the '-' a user types."""
     groff = shutil.which("groff")
     if groff is None:
         pytest.skip("groff is not installed")
     warnings = subprocess.run(
-        [groff, "-man", "-ww", "-z", str(MAN_PAGE)], capture_output=True, text=True, timeout=60
+        [groff, "-man", "-ww", "-z", str(page)], capture_output=True, text=True, timeout=60
     )
     assert warnings.returncode == 0 and warnings.stderr == "", warnings.stderr
-    return subprocess.run(
-        [groff, "-man", "-Tutf8", "-P-cbou", str(MAN_PAGE)],
+    text = subprocess.run(
+        [groff, "-man", "-Tutf8", "-P-cbou", "-rLL=1000n", str(page)],
         capture_output=True, text=True, timeout=60, check=True,
     ).stdout
+    return text.replace("\u2212", "-").replace("\u2010", "-")
 
 
 def test_man_page_renders_and_documents_every_key() -> None:
-    text = _render_man_page()
+    text = _render(MAN_PAGE)
     flat = " ".join(text.split())  # words joined back across line breaks
     for section in ("NAME", "SYNOPSIS", "WORKING DIRECTORY", "CONFIGURATION", "CERTIFICATES",
-                    "LOGGING", "SIGNALS", "EXIT STATUS", "FILES"):
+                    "LOGGING", "MAIL", "RUNBOOKS", "SIGNALS", "EXIT STATUS", "FILES"):
         assert f"\n{section}\n" in text, section
     for key in CONFIG_KEYS:
         assert key in flat, key
     for word in ("ca/ca.crt", "key.pem", "cert.pem", "SIGTERM", "SIGINT", "SIGQUIT", "SIGHUP",
-                 "101", "/etc/ostiar"):
+                 "101", "/etc/ostiar", "MAILRC=/usr/share/ostiar/mailrc", "/etc/ostiar/msmtprc",
+                 "root@localhost", "NOTIFY_SOCKET"):
         assert word in flat, word
+
+
+LONG_OPTION = re.compile(r"(?<![\w-])--[a-z0-9][a-z0-9-]*")
+
+
+def _help_texts(tool: Path) -> dict[str, str]:
+    """--help of the tool (under ""), and of each of its commands when its help lists commands
+    ("Commands:" and then one indented command name a line)."""
+    def help_of(*args: str) -> str:
+        result = subprocess.run([str(tool), *args, "--help"], capture_output=True, text=True,
+                                timeout=60)
+        assert result.returncode == 0, result.stderr
+        return result.stdout + result.stderr
+
+    main = help_of()
+    texts = {"": main}
+    if "\nCommands:\n" in main:
+        block = main.split("\nCommands:\n", 1)[1].split("\n\n", 1)[0]
+        for command in re.findall(r"^  ([a-z][a-z-]*)\b", block, re.MULTILINE):
+            texts[command] = help_of(command)
+    return texts
+
+
+@pytest.mark.parametrize(
+    "page, variable",
+    [
+        ("ostiar-check.1", "OSTIAR_CHECK_BIN"),
+        ("ostiar-dcu.1", "OSTIAR_DCU_BIN"),
+        ("ostiar-pki.1", "OSTIAR_PKI"),
+        ("ostiar-status.1", "OSTIAR_STATUS_BIN"),
+    ],
+)
+def test_tool_man_page_documents_every_option_of_its_help(page: str, variable: str,
+                                                          env_tool) -> None:
+    text = _render(MAN_DIR / page)
+    for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "SEE ALSO"):
+        assert f"\n{section}\n" in text, section
+    documented = set(LONG_OPTION.findall(text))
+    helps = _help_texts(env_tool(variable))
+    offered = set().union(*(LONG_OPTION.findall(help_text) for help_text in helps.values()))
+    assert offered, "the help names no options"
+    assert offered <= documented, f"not in {page}: {sorted(offered - documented)}"
+    synopsis = text.split("\nSYNOPSIS\n", 1)[1].split("\nDESCRIPTION\n", 1)[0]
+    for command in helps.keys() - {""}:  # a tool with commands names each in its synopsis
+        assert re.search(rf"(?<![\w-]){re.escape(command)}(?![\w-])", synopsis), command
 
 
 def _flatten(document: dict, prefix: str = "") -> set[str]:
@@ -201,4 +272,38 @@ def test_maintainer_script_is_valid_shell(script: str) -> None:
 
 
 def test_conffiles_names_the_installed_configuration() -> None:
-    assert (PACKAGING / "deb" / "conffiles").read_text().split() == ["/etc/ostiar/ostiar_conf.toml"]
+    assert (PACKAGING / "deb" / "conffiles").read_text().split() == [
+        "/etc/ostiar/ostiar_conf.toml", "/etc/ostiar/msmtprc"]
+
+
+def test_debian_changelog_is_for_the_version_being_built() -> None:
+    parse = shutil.which("dpkg-parsechangelog")
+    if parse is None:
+        pytest.skip("dpkg-parsechangelog is not installed (package dpkg-dev)")
+    version = re.search(r"project\(ostiar VERSION ([0-9.]+)",
+                        (REPO / "CMakeLists.txt").read_text()).group(1)
+    release = re.search(r"CPACK_DEBIAN_PACKAGE_RELEASE (\d+)",
+                        (REPO / "cmake" / "Packaging.cmake").read_text()).group(1)
+    result = subprocess.run(
+        [parse, "-l", str(PACKAGING / "doc" / "changelog.Debian"), "-S", "Version"],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert result.stdout.strip() == f"{version}-{release}"
+
+
+def test_unit_checks_the_directory_even_while_the_port_is_held(check_dir: CheckDir,
+                                                                check) -> None:
+    """The check before each start must pass for a good directory whose port is still held (a
+    restart, a connection of the old process not yet gone): the service binds it itself."""
+    command = shlex.split(unit_settings()["Service"]["ExecStartPre"][0])
+    assert command[0] == "/usr/bin/ostiar-check"
+    assert command[1:3] == ["-C", "/etc/ostiar"], "the unit checks its working directory"
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", check_dir.port))
+    holder.listen()
+    check_dir.held.append(holder)
+    result = check(check_dir, *command[3:])
+    assert result.returncode == 0, result.describe()
+    assert OK_LINE in result.stdout, result.describe()

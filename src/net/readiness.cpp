@@ -1,0 +1,23 @@
+#include "net/readiness.hpp"
+
+#include <systemd/sd-daemon.h>
+
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+namespace ostiar::net {
+
+void notify_ready() {
+    // The environment is left as it is: other threads already run and may read it, and unsetenv
+    // would race with them. The `mail` children inherit the variable, but systemd accepts
+    // notifications from the main process only (NotifyAccess=main).
+    const int result = sd_notify(0, "READY=1");
+    if (result < 0) {
+        // The service serves regardless; systemd's start timeout reports the missing readiness.
+        spdlog::warn("Cannot tell the service manager that ostiar is ready: {}",
+                     std::strerror(-result));
+    }
+}
+
+}  // namespace ostiar::net
