@@ -95,6 +95,8 @@ int main() {
         std::fprintf(stderr, "Error: %s\n", error.what());
         status = 1;
     }
+    // Whatever stopped the process, the lines still queued get a bounded time to reach the log.
+    core::flush_syslog_before_exit();
     // _Exit: the detached background threads must neither delay the exit nor race static
     // destructors.
     std::fflush(nullptr);

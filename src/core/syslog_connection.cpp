@@ -89,37 +89,6 @@ SyslogConnection connect_syslog_or_throw(const SyslogPaths& paths) {
     return std::move(result.connection);
 }
 
-int send_syslog_bytes(const SyslogConnection& connection, std::string_view bytes) {
-    if (!connection.is_open()) {
-        return ENOTCONN;
-    }
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    if (left == 0 && connection.transport() == SyslogTransport::stream) {
-        return 0;
-    }
-    for (;;) {
-        const ssize_t sent = ::send(connection.fd(), data, left, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (connection.transport() == SyslogTransport::datagram) {
-            return 0;  // a datagram goes out whole or not at all
-        }
-        if (sent == 0) {
-            return EIO;  // a blocking stream that takes nothing would never take the rest
-        }
-        data += sent;
-        left -= static_cast<std::size_t>(sent);
-        if (left == 0) {
-            return 0;
-        }
-    }
-}
-
 bool is_lost_connection_error(int error_number) {
     switch (error_number) {
         case ECONNREFUSED:

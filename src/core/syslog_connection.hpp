@@ -1,9 +1,7 @@
-// The local socket to the host's system log daemon: how it is found and connected, and how one
-// line goes out on it.
+// The local socket to the host's system log daemon: how it is found and connected.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace ostiar::core {
 
@@ -48,10 +46,6 @@ SyslogConnectResult connect_syslog(const SyslogPaths& paths);
 
 // As connect_syslog, but a failure throws FatalError("could not connect to syslog: <cause>").
 SyslogConnection connect_syslog_or_throw(const SyslogPaths& paths);
-
-// Writes `bytes` whole: one datagram, or the full run of bytes on a stream. Retries EINTR, never
-// raises SIGPIPE. Returns 0 or the errno of the failure.
-int send_syslog_bytes(const SyslogConnection& connection, std::string_view bytes);
 
 // The daemon went away or was restarted: a fresh connection may succeed where this one failed.
 bool is_lost_connection_error(int error_number);

@@ -1,13 +1,15 @@
 // The one process-wide log facility: every line goes to the host's system log daemon through its
-// local socket, in the BSD form of RFC 3164 ("<PRI>Mmm dd hh:mm:ss ostiar[0]: message").
+// local socket, in the BSD form of RFC 3164 ("<PRI>Mmm dd hh:mm:ss ostiar[0]: message"). Lines
+// are queued and written by one thread of their own, so a daemon that stops reading never holds
+// up the caller.
 #pragma once
 
-#include <ctime>
+#include <chrono>
 #include <memory>
 #include <string>
-#include <string_view>
 
-#include <spdlog/common.h>
+#include "core/syslog_line.hpp"
+#include "core/syslog_writer.hpp"
 
 namespace spdlog {
 class logger;
@@ -15,21 +17,32 @@ class logger;
 
 namespace ostiar::core {
 
-// Facility user; error 11, warning 12, info 14, debug and trace 15 (critical as error).
-int syslog_priority(spdlog::level::level_enum level);
-
-// The line for one record at the given local time, without any terminator.
-std::string format_syslog_line(spdlog::level::level_enum level, const std::tm& local_time,
-                               std::string_view message);
+// How long the lines still queued at exit may take to leave before the process ends anyway.
+inline constexpr std::chrono::seconds kSyslogExitFlushLimit{2};
 
 // Connects to "/dev/log" (or "/var/run/syslog" when "/dev/log" does not exist), installs the sink
 // as spdlog's default logger with threshold debug. Throws FatalError("could not connect to syslog:
 // ...") when nothing can be connected.
 void install_syslog_logger();
 
-// The logger that install_syslog_logger() installs, connected to the daemon at `primary_path`, or
-// at `fallback_path` when `primary_path` does not exist; threshold debug. Not installed anywhere.
-// Throws FatalError("could not connect to syslog: ...") when nothing can be connected.
+// Gives the lines queued so far up to kSyslogExitFlushLimit to reach the daemon; nothing when no
+// logger was installed. For the exit: the process ends whatever the daemon does.
+void flush_syslog_before_exit();
+
+// Lines written and dropped by the installed logger so far (zeros when none is installed).
+LogLineCounts syslog_line_counts();
+
+// A writer connected to the daemon at `primary_path`, or at `fallback_path` when `primary_path`
+// does not exist, with a queue of `queue_bytes`. Throws FatalError("could not connect to syslog:
+// ...") when nothing can be connected.
+std::shared_ptr<SyslogWriter> make_syslog_writer(const std::string& primary_path,
+                                                 const std::string& fallback_path,
+                                                 std::size_t queue_bytes = kSyslogQueueBytes);
+
+// The logger that writes through `writer`, threshold debug. Not installed anywhere.
+std::shared_ptr<spdlog::logger> make_syslog_logger(std::shared_ptr<SyslogWriter> writer);
+
+// Both of the above with the default queue: the logger that install_syslog_logger() installs.
 std::shared_ptr<spdlog::logger> make_syslog_logger(const std::string& primary_path,
                                                    const std::string& fallback_path);
 

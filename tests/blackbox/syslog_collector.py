@@ -36,21 +36,27 @@ class LogLine:
     received: float  # time.monotonic() at arrival
 
 
-def _stamp_near(month: int, day: int, h: int, m: int, s: int, now: datetime.datetime) -> bool:
+def _stamp_near(
+    month: int, day: int, h: int, m: int, s: int, now: datetime.datetime,
+    earliest: datetime.datetime,
+) -> bool:
     # No year in the line: try the neighbouring years too, for a run across New Year.
     for year in (now.year - 1, now.year, now.year + 1):
         try:
             stamp = datetime.datetime(year, month, day, h, m, s)
         except ValueError:
             continue
-        if abs(stamp - now) <= _CLOCK_TOLERANCE:
+        if earliest - _CLOCK_TOLERANCE <= stamp <= now + _CLOCK_TOLERANCE:
             return True
     return False
 
 
-def parse_line(raw: bytes, now: datetime.datetime) -> tuple[LogLine | None, str]:
+def parse_line(
+    raw: bytes, now: datetime.datetime, earliest: datetime.datetime | None = None
+) -> tuple[LogLine | None, str]:
     """Returns (line, "") for a well-formed line, else (None or the line, reason). now: the
-    current local time of the service."""
+    current local time of the service; earliest: the oldest time a line may carry (now when not
+    given; earlier once the reader has stopped reading for a while)."""
     match = _LINE.fullmatch(raw)
     if not match:
         return None, "not <PRI>Mmm dd hh:mm:ss ostiar[0]: message"
@@ -71,7 +77,7 @@ def parse_line(raw: bytes, now: datetime.datetime) -> tuple[LogLine | None, str]
         return line, "time stamp out of range"
     if message.endswith((b"\n", b"\0")):
         return line, "line ends with a line feed or NUL"
-    if not _stamp_near(MONTHS.index(month_text.decode()) + 1, d, h, m, s, now):
+    if not _stamp_near(MONTHS.index(month_text.decode()) + 1, d, h, m, s, now, earliest or now):
         return line, f"time stamp {line.timestamp} is not the local time {now:%b %d %H:%M:%S}"
     return line, ""
 
@@ -88,27 +94,48 @@ class SyslogCollector:
         self.malformed: list[tuple[bytes, str]] = []
         self._cond = threading.Condition()
         self._stop = threading.Event()
+        self._reading = threading.Event()
+        self._reading.set()
+        # Lines written while the reader paused arrive late with their own time stamps.
+        self._paused_at: datetime.datetime | None = None
         self._thread = threading.Thread(target=self._run, name="syslog-collector", daemon=True)
         self._thread.start()
 
     def _run(self) -> None:
         while not self._stop.is_set():
+            if not self._reading.wait(0.1):
+                continue
             ready, _, _ = select.select([self._sock], [], [], 0.1)
             if not ready:
                 continue
-            while True:
+            while self._reading.is_set():
                 try:
                     raw = self._sock.recv(1 << 16, socket.MSG_DONTWAIT)
                 except BlockingIOError:
                     break
-                now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
-                line, reason = parse_line(raw, now + self._utc_offset)
+                now = self._local_now()
+                line, reason = parse_line(raw, now, self._paused_at)
                 with self._cond:
                     if reason:
                         self.malformed.append((raw, reason))
                     if line is not None:
                         self._lines.append(line)
                     self._cond.notify_all()
+
+    def pause(self) -> None:
+        """Stops reading, as a busy daemon would: datagrams wait in the socket until it is full,
+        then the sender finds no room. Lines already received are kept. From now on, a line may
+        carry any time stamp since the pause."""
+        if self._paused_at is None:
+            self._paused_at = self._local_now()
+        self._reading.clear()
+
+    def _local_now(self) -> datetime.datetime:
+        now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+        return now + self._utc_offset
+
+    def resume(self) -> None:
+        self._reading.set()
 
     def close(self) -> None:
         self._stop.set()

@@ -1,9 +1,6 @@
 #include "core/syslog_sink.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,15 +9,14 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include "core/log_daemon_sockets.hpp"
 #include "core/startup_error.hpp"
 
 namespace ostiar {
@@ -29,6 +25,8 @@ namespace {
 using namespace ostiar::core;
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace ostiar::testing;
 using spdlog::level::level_enum;
 
 std::tm make_tm(int month, int day, int hour, int minute, int second) {
@@ -104,120 +102,6 @@ TEST(FormatSyslogLine, UsesEnglishMonthAbbreviations) {
     }
 }
 
-// ---- Sockets standing in for the log daemon ----
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ostiar-syslog-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string at(const char* name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
-};
-
-void set_receive_timeout(int fd) {
-    timeval timeout{};
-    timeout.tv_sec = 2;
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)), 0);
-}
-
-// A socket of `type` bound at `path`; stream sockets listen unless `listen` is false.
-Fd bind_socket(const std::string& path, int type, bool listen = true) {
-    Fd fd(::socket(AF_UNIX, type, 0));
-    EXPECT_GE(fd.get(), 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    EXPECT_LT(path.size(), sizeof(address.sun_path));
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0)
-        << std::strerror(errno);
-    if (type == SOCK_STREAM && listen) {
-        EXPECT_EQ(::listen(fd.get(), 8), 0);
-    }
-    set_receive_timeout(fd.get());
-    return fd;
-}
-
-Fd accept_connection(const Fd& listener) {
-    Fd connection(::accept(listener.get(), nullptr, nullptr));
-    EXPECT_GE(connection.get(), 0) << "no connection within the timeout";
-    if (connection.get() >= 0) {
-        set_receive_timeout(connection.get());
-    }
-    return connection;
-}
-
-// The next datagram, or nothing after the receive timeout.
-std::optional<std::string> receive_datagram(const Fd& fd) {
-    std::string buffer(65536, '\0');
-    const ssize_t size = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-    if (size < 0) {
-        return std::nullopt;
-    }
-    buffer.resize(static_cast<std::size_t>(size));
-    return buffer;
-}
-
-// True when nothing is waiting to be read or accepted: local sends are queued before they
-// return, so no waiting is needed.
-bool nothing_pending(const Fd& fd) {
-    pollfd entry{fd.get(), POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 0;
-}
-
-// Reads a stream until `count` NUL-terminated lines have come; fewer when the peer stops sending.
-std::vector<std::string> receive_stream_lines(const Fd& fd, std::size_t count) {
-    std::vector<std::string> lines;
-    std::string pending;
-    char chunk[4096];
-    while (lines.size() < count) {
-        const ssize_t size = ::recv(fd.get(), chunk, sizeof(chunk), 0);
-        if (size <= 0) {
-            break;
-        }
-        pending.append(chunk, static_cast<std::size_t>(size));
-        std::size_t end = 0;
-        while ((end = pending.find('\0')) != std::string::npos) {
-            lines.push_back(pending.substr(0, end));
-            pending.erase(0, end + 1);
-        }
-    }
-    EXPECT_TRUE(pending.empty()) << "unterminated bytes: " << pending;
-    return lines;
-}
-
 // The sink's clock: time() may run a tick behind it and so miss a second that just began.
 std::time_t wall_clock_seconds() {
     return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -248,8 +132,12 @@ class DatagramSinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
         receiver_ = bind_socket(primary_, SOCK_DGRAM);
-        logger_ = make_syslog_logger(primary_, dir_.at("missing"));
+        writer_ = make_syslog_writer(primary_, dir_.at("missing"));
+        logger_ = make_syslog_logger(writer_);
     }
+
+    // Every line logged so far has been written or given up: nothing more can arrive for them.
+    bool all_lines_handled() { return writer_->flush(5s); }
 
     void rebind_receiver() {
         receiver_.reset();
@@ -260,6 +148,7 @@ class DatagramSinkTest : public ::testing::Test {
     TempDir dir_;
     std::string primary_ = dir_.at("log");
     Fd receiver_;
+    std::shared_ptr<SyslogWriter> writer_;
     std::shared_ptr<spdlog::logger> logger_;
 };
 
@@ -287,6 +176,7 @@ TEST_F(DatagramSinkTest, SendsOneDatagramPerRecordAndNothingForTrace) {
         EXPECT_TRUE(is_line_written_between(*line, record.level, record.message, before,
                                             wall_clock_seconds()));
     }
+    ASSERT_TRUE(all_lines_handled());
     EXPECT_TRUE(nothing_pending(receiver_));
 }
 
@@ -305,6 +195,7 @@ TEST_F(DatagramSinkTest, DropsALineTooLongForOneDatagramAndKeepsTheConnection) {
     const std::optional<std::string> line = receive_datagram(receiver_);
     ASSERT_TRUE(line.has_value());
     EXPECT_TRUE(line->ends_with(" ostiar[0]: after the long line")) << *line;
+    ASSERT_TRUE(all_lines_handled());
     EXPECT_TRUE(nothing_pending(receiver_));
 }
 
@@ -324,12 +215,14 @@ TEST_F(DatagramSinkTest, TriesAgainOnTheNextLineWhileTheDaemonIsAway) {
     fs::remove(primary_);
     logger_->info("while the daemon is away");
     logger_->info("still away");
+    ASSERT_TRUE(all_lines_handled()) << "lines for a missing daemon are given up, not kept";
 
     receiver_ = bind_socket(primary_, SOCK_DGRAM);
     logger_->info("daemon is back");
     const std::optional<std::string> line = receive_datagram(receiver_);
     ASSERT_TRUE(line.has_value());
     EXPECT_TRUE(line->ends_with(" ostiar[0]: daemon is back")) << *line;
+    ASSERT_TRUE(all_lines_handled());
     EXPECT_TRUE(nothing_pending(receiver_));
 }
 
@@ -339,13 +232,17 @@ class StreamSinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
         listener_ = bind_socket(primary_, SOCK_STREAM);
-        logger_ = make_syslog_logger(primary_, dir_.at("missing"));
+        writer_ = make_syslog_writer(primary_, dir_.at("missing"));
+        logger_ = make_syslog_logger(writer_);
         connection_ = accept_connection(listener_);
     }
+
+    bool all_lines_handled() { return writer_->flush(5s); }
 
     TempDir dir_;
     std::string primary_ = dir_.at("log");
     Fd listener_;
+    std::shared_ptr<SyslogWriter> writer_;
     std::shared_ptr<spdlog::logger> logger_;
     Fd connection_;
 };
@@ -364,6 +261,7 @@ TEST_F(StreamSinkTest, WritesNulTerminatedLinesOverOneConnection) {
     EXPECT_TRUE(is_line_written_between(lines[1], level_enum::debug, "second\nwith a line feed",
                                         before, after));
     EXPECT_TRUE(is_line_written_between(lines[2], level_enum::err, "third", before, after));
+    ASSERT_TRUE(all_lines_handled());
     EXPECT_TRUE(nothing_pending(connection_));
     EXPECT_TRUE(nothing_pending(listener_)) << "a second connection was opened";
 }

@@ -1,0 +1,155 @@
+#include "core/syslog_writer.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ostiar::core {
+
+namespace {
+
+// The writer takes no signal: they belong to the main thread's handling, and a handler running
+// here would only interrupt its waits.
+std::thread start_with_signals_blocked(SyslogWriter* writer, void (SyslogWriter::*run)()) {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread thread;
+    try {
+        thread = std::thread(run, writer);
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+}
+
+}  // namespace
+
+SyslogWriter::SyslogWriter(SyslogPaths paths, SyslogConnection connection, std::size_t queue_bytes)
+    : queue_(queue_bytes), paths_(std::move(paths)), connection_(std::move(connection)) {
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    thread_ = start_with_signals_blocked(this, &SyslogWriter::run);
+}
+
+SyslogWriter::~SyslogWriter() {
+    queue_.stop();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(stop_fd_, &one, sizeof(one));
+    thread_.join();
+    ::close(stop_fd_);
+}
+
+bool SyslogWriter::flush(std::chrono::steady_clock::duration limit) {
+    return queue_.wait_drained(std::chrono::steady_clock::now() + limit);
+}
+
+LogLineCounts SyslogWriter::counts() const {
+    return {written_.load(std::memory_order_relaxed), queue_.dropped_total()};
+}
+
+void SyslogWriter::run() {
+    std::uint64_t dropped = 0;
+    while (queue_.take(batch_, dropped)) {
+        if (dropped > 0) {
+            // Said where the lines went missing: after those queued before them.
+            const std::time_t now =
+                std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+            batch_.append(notice_formatter_.format(
+                spdlog::level::err,
+                fmt::format("{} log lines dropped while the system log was not reading", dropped),
+                now));
+        }
+        if (!send_batch()) {
+            return;
+        }
+        batch_.clear();
+    }
+}
+
+// Sends the whole batch in order. A line the daemon refuses (too long for one datagram) is lost
+// alone. A lost connection (daemon restarted) gets one fresh connection per line before that line
+// is given up, as events exist only in this log. False when the writer must stop.
+bool SyslogWriter::send_batch() {
+    std::size_t next = 0;
+    std::size_t offset = 0;
+    bool reconnected = false;
+    while (next < batch_.size()) {
+        if (!connection_.is_open()) {
+            if (reconnected || !reconnect()) {
+                ++next;
+                offset = 0;
+                reconnected = false;
+                continue;
+            }
+            reconnected = true;
+            offset = 0;  // a line cut short on the old stream goes out whole on the new one
+        }
+        const SyslogSendOutcome outcome = sender_.send(connection_, batch_, next, offset);
+        if (outcome.lines > 0) {
+            written_.fetch_add(outcome.lines, std::memory_order_relaxed);
+            next += outcome.lines;
+            reconnected = false;
+        }
+        offset = outcome.offset;
+        switch (outcome.error) {
+            case 0:
+            case EINTR:
+                break;
+            case EAGAIN:
+                if (!wait_writable()) {
+                    return false;
+                }
+                break;
+            default:
+                // On a stream, a failure may leave a line cut short: only a fresh connection
+                // frames the next one correctly.
+                if (is_lost_connection_error(outcome.error) ||
+                    connection_.transport() == SyslogTransport::stream) {
+                    connection_.close();
+                } else {
+                    ++next;
+                    reconnected = false;
+                }
+                break;
+        }
+    }
+    return true;
+}
+
+// Waits until the daemon reads again; false when the writer must stop meanwhile.
+bool SyslogWriter::wait_writable() {
+    pollfd entries[2] = {{connection_.fd(), POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(entries, 2, -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return (entries[1].revents & POLLIN) == 0;
+    }
+}
+
+bool SyslogWriter::reconnect() {
+    SyslogConnectResult fresh = connect_syslog(paths_);
+    if (fresh.error != 0) {
+        return false;
+    }
+    connection_ = std::move(fresh.connection);
+    return true;
+}
+
+}  // namespace ostiar::core
