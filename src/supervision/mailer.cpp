@@ -107,6 +107,11 @@ class SpawnFileActions {
     void dup_to(int fd, int target) {
         check(::posix_spawn_file_actions_adddup2(&actions_, fd, target));
     }
+    // Sockets and files that a library opened without close-on-exec would otherwise reach the
+    // child and outlive the service's own use of them (a listener a restart cannot bind again).
+    void close_from(int lowest) {
+        check(::posix_spawn_file_actions_addclosefrom_np(&actions_, lowest));
+    }
     const posix_spawn_file_actions_t* get() const { return &actions_; }
 
   private:
@@ -169,6 +174,7 @@ Child spawn_mail(std::vector<std::string>& arguments) {
     actions.dup_to(input.read_end.get(), STDIN_FILENO);
     actions.dup_to(output.write_end.get(), STDOUT_FILENO);
     actions.dup_to(errors.write_end.get(), STDERR_FILENO);
+    actions.close_from(STDERR_FILENO + 1);
 
     SpawnAttributes attributes;
     attributes.default_sigpipe_empty_mask();

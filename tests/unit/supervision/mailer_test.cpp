@@ -1,10 +1,13 @@
 #include "supervision/mailer.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +80,37 @@ struct Call {
     std::vector<std::string> arguments;
     std::string input;
     fs::path directory;
+    // The descriptors the fake's shell held at its start, less the one it reads its script through.
+    std::set<int> descriptors;
+};
+
+std::set<int> inherited_descriptors(const std::string& listing, const fs::path& script) {
+    std::set<int> result;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.find(' ');
+        if (line.substr(space + 1) != script.string()) {
+            result.insert(std::stoi(line.substr(0, space)));
+        }
+    }
+    return result;
+}
+
+// A descriptor that the process under test opened without close-on-exec, as a library might.
+class InheritableDescriptor {
+  public:
+    explicit InheritableDescriptor(int fd) : fd_(fd) {}
+    InheritableDescriptor(const InheritableDescriptor&) = delete;
+    InheritableDescriptor& operator=(const InheritableDescriptor&) = delete;
+    ~InheritableDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
 };
 
 constexpr const char* kRecordingPrologue = R"(#!/bin/sh
@@ -85,6 +120,8 @@ mkdir "$d"
 : > "$d/args"
 for a in "$@"; do printf '%s\0' "$a" >> "$d/args"; done
 grep -E '^Sig(Ign|Blk):' /proc/$$/status > "$d/signals"
+# find writes the file itself: a redirection would make the shell hold a copy of its output.
+find /proc/$$/fd -mindepth 1 -maxdepth 1 -fprintf "$d/descriptors" '%f %l\n'
 )";
 
 // The fake `mail` is a shell script put first on PATH; the process under test runs as the service
@@ -156,12 +193,15 @@ class MailerTest : public ::testing::Test {
                 call.arguments.push_back(argument);
             }
             call.input = read_file(call.directory / "stdin");
+            call.descriptors =
+                inherited_descriptors(read_file(call.directory / "descriptors"), bin_ / "mail");
             result.push_back(std::move(call));
         }
         return result;
     }
 
     std::vector<LogLine> log() const { return sink_->lines(); }
+
 
     fs::path root_;
     fs::path bin_;
@@ -232,6 +272,20 @@ TEST_F(MailerTest, ChildStartsWithDefaultSigpipeAndEmptyMask) {
     ASSERT_FALSE(ignored.empty());
     EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
     EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << blocked;
+}
+
+TEST_F(MailerTest, ChildGetsOnlyTheStandardStreams) {
+    install_fake_mail("", "exit 0");
+    const InheritableDescriptor socket(::socket(AF_INET, SOCK_STREAM, 0));
+    const InheritableDescriptor file(::open("/dev/null", O_RDONLY));
+    ASSERT_GE(socket.get(), 0);
+    ASSERT_GE(file.get(), 0);
+    send_mail({"s", "b"}, kSettings);
+
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_THAT(recorded[0].descriptors, ElementsAre(0, 1, 2))
+        << read_file(recorded[0].directory / "descriptors");
 }
 
 TEST_F(MailerTest, LogsHowTheCommandEnded) {
