@@ -202,6 +202,15 @@ class MailerTest : public ::testing::Test {
 
     std::vector<LogLine> log() const { return sink_->lines(); }
 
+    // Ends the background processes that fake runs recorded in a file `helper`.
+    void stop_helpers() const {
+        for (const Call& call : calls()) {
+            const fs::path helper = call.directory / "helper";
+            if (fs::exists(helper)) {
+                ::kill(std::stoi(read_file(helper)), SIGKILL);
+            }
+        }
+    }
 
     fs::path root_;
     fs::path bin_;
@@ -359,6 +368,94 @@ TEST_F(MailerTest, CommandThatStopsReadingEarlyIsJudgedByItsStatus) {
     EXPECT_THAT(
         log(),
         ElementsAre(error_line("Cannot send email through 'mail' utility, return value: Some(7)")));
+}
+
+TEST_F(MailerTest, FailureIsFollowedByWhatTheCommandWroteToStandardError) {
+    const std::string failed = "Cannot send email through 'mail' utility, return value: ";
+    const std::string long_error = std::string(1023, 'a') + "\u00e9" + std::string(5000, 'b');
+    std::ofstream(root_ / "long_error") << long_error;
+    const struct {
+        std::string finish;
+        std::vector<LogLine> expected;
+    } cases[] = {
+        {"echo 'send-mail: Permission denied' >&2; exit 1",
+         {error_line(failed + "Some(1)"),
+          error_line(R"(mail said: "send-mail: Permission denied")")}},
+        // Made one line and quoted, so that the command cannot forge or break a log line.
+        {R"(printf 'a\n\n b\t"c"\033[31m\r\n\n' >&2; exit 2)",
+         {error_line(failed + "Some(2)"), error_line(R"(mail said: "a\n\n b\t\"c\"\u{1b}[31m")")}},
+        // The first KiB only: the line cuts through the two bytes of the e with acute accent.
+        {"cat \"" + (root_ / "long_error").string() + "\" >&2; exit 3",
+         {error_line(failed + "Some(3)"),
+          error_line("mail said: \"" + std::string(1023, 'a') + "\\x{c3}\" (cut at 1024 bytes)")}},
+        {"echo 'killed' >&2; kill -KILL $$",
+         {error_line(failed + "None"), error_line(R"(mail said: "killed")")}},
+        {"exit 4", {error_line(failed + "Some(4)")}},
+        {"printf '\\n\\n' >&2; exit 5", {error_line(failed + "Some(5)")}},
+        {"echo 'queued, with a warning' >&2; exit 0", {}},
+    };
+    for (const auto& c : cases) {
+        install_fake_mail("", c.finish);
+        const std::size_t before = log().size();
+        send_mail({"s", "b"}, kSettings);
+        const auto lines = log();
+        EXPECT_EQ(
+            std::vector<LogLine>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+            c.expected)
+            << c.finish;
+    }
+    EXPECT_EQ(calls().size(), std::size(cases));
+}
+
+// The next notification must not wait for a `mail` that never ends.
+TEST_F(MailerTest, CommandThatOverrunsItsTimeIsKilledAndTheNextIsSent) {
+    MailSettings settings = kSettings;
+    settings.time_limit = std::chrono::seconds(1);
+    const struct {
+        const char* before_input;
+        const char* finish;
+        std::size_t body_size;
+    } cases[] = {
+        {"", "exec sleep 30", 10},
+        // Never reads, so the body fills the pipe and writing it blocks.
+        {"exec sleep 30", "", 1 << 20},
+        // A shell that outlives SIGTERM; its sleep, left behind, keeps the output pipes open.
+        {"trap '' TERM; sleep 30 & echo $! > \"$d/helper\"; wait", "", 10},
+    };
+    for (const auto& c : cases) {
+        install_fake_mail(c.before_input, c.finish);
+        const std::size_t before = log().size();
+        const auto start = std::chrono::steady_clock::now();
+        send_mail({"hangs", std::string(c.body_size, 'x')}, settings);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, settings.time_limit) << c.before_input << c.finish;
+        EXPECT_LT(elapsed, std::chrono::seconds(15)) << c.before_input << c.finish;
+        const auto lines = log();
+        EXPECT_THAT(
+            std::vector<LogLine>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+            ElementsAre(error_line("Cannot send email through 'mail' utility, return value: None"),
+                        error_line("'mail' was still running after 1 s and has been killed")))
+            << c.before_input << c.finish;
+    }
+
+    install_fake_mail("", "exit 0");
+    send_mail({"next", "b"}, settings);
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), std::size(cases) + 1);
+    EXPECT_THAT(recorded.back().arguments, ElementsAre("-s", "next", ::testing::_, ::testing::_));
+    stop_helpers();
+}
+
+// A `mail` that leaves a helper in the background, holding its output open, has still ended.
+TEST_F(MailerTest, HelperLeftRunningByTheCommandIsNotWaitedFor) {
+    MailSettings settings = kSettings;
+    settings.time_limit = std::chrono::seconds(5);
+    install_fake_mail("", "sleep 30 & echo $! > \"$d/helper\"; exit 0");
+    const auto start = std::chrono::steady_clock::now();
+    send_mail({"s", "b"}, settings);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, settings.time_limit);
+    EXPECT_THAT(log(), IsEmpty());
+    stop_helpers();
 }
 
 TEST_F(MailerTest, NotifierSendsEachNotificationInOrderAndStopsWithTheLastSender) {
