@@ -157,6 +157,7 @@ class MailerTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        stop_helpers();
         EXPECT_EQ(open_descriptors(), descriptors_) << "a pipe was left open";
         ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
         ::signal(SIGPIPE, saved_sigpipe_);
@@ -443,7 +444,6 @@ TEST_F(MailerTest, CommandThatOverrunsItsTimeIsKilledAndTheNextIsSent) {
     const auto recorded = calls();
     ASSERT_EQ(recorded.size(), std::size(cases) + 1);
     EXPECT_THAT(recorded.back().arguments, ElementsAre("-s", "next", ::testing::_, ::testing::_));
-    stop_helpers();
 }
 
 // A `mail` that leaves a helper in the background, holding its output open, has still ended.
@@ -455,7 +455,6 @@ TEST_F(MailerTest, HelperLeftRunningByTheCommandIsNotWaitedFor) {
     send_mail({"s", "b"}, settings);
     EXPECT_LT(std::chrono::steady_clock::now() - start, settings.time_limit);
     EXPECT_THAT(log(), IsEmpty());
-    stop_helpers();
 }
 
 TEST_F(MailerTest, NotifierSendsEachNotificationInOrderAndStopsWithTheLastSender) {
