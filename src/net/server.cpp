@@ -1,5 +1,7 @@
 #include "net/server.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <csignal>
 #include <set>
@@ -22,6 +24,12 @@ using boost::asio::ip::tcp;
 // The fixed prefix of the listener's service name in its start-up log line.
 constexpr std::string_view service_name_prefix = "ostiar-https-";
 
+// Asio opens and accepts sockets without close-on-exec; a program the service starts must not
+// keep them open past the service's own use.
+void close_on_exec(int fd) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
 Server::Server(ServerSettings settings, SslContextPtr tls, ApplicationFactory factory)
@@ -40,6 +48,7 @@ void Server::bind(const core::SocketAddressV4& address) {
     boost::system::error_code error;
     acceptor_.open(tcp::v4(), error);
     if (!error) {
+        close_on_exec(acceptor_.native_handle());
         acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
     }
     if (!error) {
@@ -233,6 +242,7 @@ void Server::accept_next() {
             });
             return;
         }
+        close_on_exec(socket.native_handle());
         Worker* worker = pick_worker();
         if (worker != nullptr) {
             boost::system::error_code ignored;

@@ -1,6 +1,7 @@
 // Delivery of notifications through the host's `mail` command.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,15 @@ namespace ostiar::supervision {
 struct MailSettings {
     std::vector<std::string> recipients;
     std::string sender;
+    // How long one run of `mail` may take before it is killed, so that a hanging one cannot hold
+    // up every later notification.
+    std::chrono::milliseconds time_limit = std::chrono::seconds(60);
 };
 
 // Runs `mail -s <subject> -aFrom:<sender> [<recipients joined by ",">]` found through PATH, without
-// a shell, writes the body and a line feed to its standard input, drains and discards its output,
-// waits for it and logs a failure. Never throws.
+// a shell, writes the body and a line feed to its standard input, drains and discards its output
+// and waits for it, killing it at the time limit. A failure is logged, followed by what `mail`
+// wrote to its standard error. Never throws.
 void send_mail(const dcu::Notification& notification, const MailSettings& settings);
 
 // The notifier thread's loop: one mail per notification, in order, until every sender is gone.

@@ -1,10 +1,13 @@
 #include "supervision/mailer.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,6 +84,37 @@ struct Call {
     std::vector<std::string> arguments;
     std::string input;
     fs::path directory;
+    // The descriptors the fake's shell held at its start, less the one it reads its script through.
+    std::set<int> descriptors;
+};
+
+std::set<int> inherited_descriptors(const std::string& listing, const fs::path& script) {
+    std::set<int> result;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.find(' ');
+        if (line.substr(space + 1) != script.string()) {
+            result.insert(std::stoi(line.substr(0, space)));
+        }
+    }
+    return result;
+}
+
+// A descriptor that the process under test opened without close-on-exec, as a library might.
+class InheritableDescriptor {
+  public:
+    explicit InheritableDescriptor(int fd) : fd_(fd) {}
+    InheritableDescriptor(const InheritableDescriptor&) = delete;
+    InheritableDescriptor& operator=(const InheritableDescriptor&) = delete;
+    ~InheritableDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
 };
 
 constexpr const char* kRecordingPrologue = R"(#!/bin/sh
@@ -89,6 +124,8 @@ mkdir "$d"
 : > "$d/args"
 for a in "$@"; do printf '%s\0' "$a" >> "$d/args"; done
 grep -E '^Sig(Ign|Blk):' /proc/$$/status > "$d/signals"
+# find writes the file itself: a redirection would make the shell hold a copy of its output.
+find /proc/$$/fd -mindepth 1 -maxdepth 1 -fprintf "$d/descriptors" '%f %l\n'
 )";
 
 // The fake `mail` is a shell script put first on PATH; the process under test runs as the service
@@ -124,6 +161,7 @@ class MailerTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        stop_helpers();
         EXPECT_EQ(open_descriptors(), descriptors_) << "a pipe was left open";
         ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
         ::signal(SIGPIPE, saved_sigpipe_);
@@ -160,12 +198,24 @@ class MailerTest : public ::testing::Test {
                 call.arguments.push_back(argument);
             }
             call.input = read_file(call.directory / "stdin");
+            call.descriptors =
+                inherited_descriptors(read_file(call.directory / "descriptors"), bin_ / "mail");
             result.push_back(std::move(call));
         }
         return result;
     }
 
     std::vector<LogLine> log() const { return sink_->lines(); }
+
+    // Ends the background processes that fake runs recorded in a file `helper`.
+    void stop_helpers() const {
+        for (const Call& call : calls()) {
+            const fs::path helper = call.directory / "helper";
+            if (fs::exists(helper)) {
+                ::kill(std::stoi(read_file(helper)), SIGKILL);
+            }
+        }
+    }
 
     fs::path root_;
     fs::path bin_;
@@ -236,6 +286,20 @@ TEST_F(MailerTest, ChildStartsWithDefaultSigpipeAndEmptyMask) {
     ASSERT_FALSE(ignored.empty());
     EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
     EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << blocked;
+}
+
+TEST_F(MailerTest, ChildGetsOnlyTheStandardStreams) {
+    install_fake_mail("", "exit 0");
+    const InheritableDescriptor socket(::socket(AF_INET, SOCK_STREAM, 0));
+    const InheritableDescriptor file(::open("/dev/null", O_RDONLY));
+    ASSERT_GE(socket.get(), 0);
+    ASSERT_GE(file.get(), 0);
+    send_mail({"s", "b"}, kSettings);
+
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_THAT(recorded[0].descriptors, ElementsAre(0, 1, 2))
+        << read_file(recorded[0].directory / "descriptors");
 }
 
 TEST_F(MailerTest, LogsHowTheCommandEnded) {
@@ -309,6 +373,92 @@ TEST_F(MailerTest, CommandThatStopsReadingEarlyIsJudgedByItsStatus) {
     EXPECT_THAT(
         log(),
         ElementsAre(error_line("Cannot send email through 'mail' utility, return value: Some(7)")));
+}
+
+TEST_F(MailerTest, FailureIsFollowedByWhatTheCommandWroteToStandardError) {
+    const std::string failed = "Cannot send email through 'mail' utility, return value: ";
+    const std::string long_error = std::string(1023, 'a') + "\u00e9" + std::string(5000, 'b');
+    std::ofstream(root_ / "long_error") << long_error;
+    const struct {
+        std::string finish;
+        std::vector<LogLine> expected;
+    } cases[] = {
+        {"echo 'send-mail: Permission denied' >&2; exit 1",
+         {error_line(failed + "Some(1)"),
+          error_line(R"(mail said: "send-mail: Permission denied")")}},
+        // Made one line and quoted, so that the command cannot forge or break a log line.
+        {R"(printf 'a\n\n b\t"c"\033[31m\r\n\n' >&2; exit 2)",
+         {error_line(failed + "Some(2)"), error_line(R"(mail said: "a\n\n b\t\"c\"\u{1b}[31m")")}},
+        // The first KiB only: the line cuts through the two bytes of the e with acute accent.
+        {"cat \"" + (root_ / "long_error").string() + "\" >&2; exit 3",
+         {error_line(failed + "Some(3)"),
+          error_line("mail said: \"" + std::string(1023, 'a') + "\\x{c3}\" (cut at 1024 bytes)")}},
+        {"echo 'killed' >&2; kill -KILL $$",
+         {error_line(failed + "None"), error_line(R"(mail said: "killed")")}},
+        {"exit 4", {error_line(failed + "Some(4)")}},
+        {"printf '\\n\\n' >&2; exit 5", {error_line(failed + "Some(5)")}},
+        {"echo 'queued, with a warning' >&2; exit 0", {}},
+    };
+    for (const auto& c : cases) {
+        install_fake_mail("", c.finish);
+        const std::size_t before = log().size();
+        send_mail({"s", "b"}, kSettings);
+        const auto lines = log();
+        EXPECT_EQ(
+            std::vector<LogLine>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+            c.expected)
+            << c.finish;
+    }
+    EXPECT_EQ(calls().size(), std::size(cases));
+}
+
+// The next notification must not wait for a `mail` that never ends.
+TEST_F(MailerTest, CommandThatOverrunsItsTimeIsKilledAndTheNextIsSent) {
+    MailSettings settings = kSettings;
+    settings.time_limit = std::chrono::seconds(1);
+    const struct {
+        const char* before_input;
+        const char* finish;
+        std::size_t body_size;
+    } cases[] = {
+        {"", "exec sleep 30", 10},
+        // Never reads, so the body fills the pipe and writing it blocks.
+        {"exec sleep 30", "", 1 << 20},
+        // A shell that outlives SIGTERM; its sleep, left behind, keeps the output pipes open.
+        {"trap '' TERM; sleep 30 & echo $! > \"$d/helper\"; wait", "", 10},
+    };
+    for (const auto& c : cases) {
+        install_fake_mail(c.before_input, c.finish);
+        const std::size_t before = log().size();
+        const auto start = std::chrono::steady_clock::now();
+        send_mail({"hangs", std::string(c.body_size, 'x')}, settings);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, settings.time_limit) << c.before_input << c.finish;
+        EXPECT_LT(elapsed, std::chrono::seconds(15)) << c.before_input << c.finish;
+        const auto lines = log();
+        EXPECT_THAT(
+            std::vector<LogLine>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+            ElementsAre(error_line("Cannot send email through 'mail' utility, return value: None"),
+                        error_line("'mail' was still running after 1 s and has been killed")))
+            << c.before_input << c.finish;
+    }
+
+    install_fake_mail("", "exit 0");
+    send_mail({"next", "b"}, settings);
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), std::size(cases) + 1);
+    EXPECT_THAT(recorded.back().arguments, ElementsAre("-s", "next", ::testing::_, ::testing::_));
+}
+
+// A `mail` that leaves a helper in the background, holding its output open, has still ended.
+TEST_F(MailerTest, HelperLeftRunningByTheCommandIsNotWaitedFor) {
+    MailSettings settings = kSettings;
+    settings.time_limit = std::chrono::seconds(5);
+    install_fake_mail("", "sleep 30 & echo $! > \"$d/helper\"; exit 0");
+    const auto start = std::chrono::steady_clock::now();
+    send_mail({"s", "b"}, settings);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, settings.time_limit);
+    EXPECT_THAT(log(), IsEmpty());
 }
 
 TEST_F(MailerTest, NotifierSendsEachNotificationInOrderAndStopsWithTheLastSender) {
