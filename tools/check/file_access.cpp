@@ -195,7 +195,7 @@ void check_readable(const Account& account, const std::filesystem::path& directo
         report.error(fmt::format(
             "user {} cannot read {} ({}): ostiar running as {} would not start; let the user "
             "read it and every directory above it, e.g. `chown root:{} {} && chmod 0640 {}`",
-            account.name, name, core::describe_os_error((*results)[i]), account.name, account.name,
+            account.name, name, core::describe_os_error((*results)[i]), account.name, account.group,
             name, name));
     }
     if (unreadable == 0) {
