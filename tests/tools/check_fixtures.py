@@ -5,6 +5,9 @@ for ostiar-check."""
 from __future__ import annotations
 
 import datetime
+import ipaddress
+import os
+import pwd
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -12,7 +15,7 @@ from typing import Any
 
 import pytest
 from cryptography import x509
-from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.x509.oid import NameOID
 
 # The black-box tests' certificate authority, configuration writer and service runner, reused.
@@ -60,11 +63,16 @@ def check_output(result) -> str:
 
 
 def issue_server_between(
-    ca: CertificateAuthority, not_before: datetime.datetime, not_after: datetime.datetime
+    ca: CertificateAuthority,
+    not_before: datetime.datetime,
+    not_after: datetime.datetime,
+    *,
+    names: bool = True,
 ) -> Issued:
-    """A server certificate of the CA valid only from not_before to not_after."""
+    """A server certificate of the CA valid only from not_before to not_after, naming IP
+    127.0.0.1 and DNS localhost unless names is False (then it has no subjectAltName)."""
     key = new_rsa_key()
-    cert = (
+    builder = (
         x509.CertificateBuilder()
         .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
         .issuer_name(ca.cert.subject)
@@ -72,9 +80,38 @@ def issue_server_between(
         .serial_number(x509.random_serial_number())
         .not_valid_before(not_before)
         .not_valid_after(not_after)
-        .sign(ca.key, hashes.SHA256())
     )
-    return Issued(key, cert)
+    if names:
+        san = [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]
+        builder = builder.add_extension(x509.SubjectAlternativeName(san), critical=False)
+    return Issued(key, builder.sign(ca.key, hashes.SHA256()))
+
+
+def make_crl(
+    signer: CertificateAuthority,
+    *,
+    issuer: x509.Name | None = None,
+    next_update_days: float = 365,
+    revoked_serials: tuple[int, ...] = (),
+) -> bytes:
+    """A PEM CRL signed with signer's key, naming issuer (default: the signer's subject), last
+    updated a day ago, revoking the given serial numbers."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (
+        x509.CertificateRevocationListBuilder()
+        .issuer_name(issuer if issuer is not None else signer.cert.subject)
+        .last_update(now - datetime.timedelta(days=1))
+        .next_update(now + datetime.timedelta(days=next_update_days))
+    )
+    for serial in revoked_serials:
+        builder = builder.add_revoked_certificate(
+            x509.RevokedCertificateBuilder()
+            .serial_number(serial)
+            .revocation_date(now - datetime.timedelta(hours=1))
+            .build()
+        )
+    crl = builder.sign(signer.key, hashes.SHA256())
+    return crl.public_bytes(serialization.Encoding.PEM)
 
 
 def intermediate_ca_pem(ca: CertificateAuthority) -> bytes:
@@ -133,17 +170,35 @@ def check_dir(tmp_path: Path, check_certs: Pki):
     directory.close()
 
 
+def current_user() -> str:
+    return pwd.getpwuid(os.geteuid()).pw_name
+
+
+# Passed as `user` to check(): no --user, so ostiar-check picks the user itself.
+DEFAULT_USER = None
+
+
 @pytest.fixture
 def check(check_bin: Path, run):
-    """check(directory, *args, path=None) -> the Result of `ostiar-check -C directory *args`, run
-    from elsewhere, with the stand-in `mail` on PATH unless `path` replaces it."""
+    """check(directory, *args, path=None, user=...) -> the Result of `ostiar-check -C directory
+    --user user *args`, run from elsewhere, with the stand-in `mail` on PATH unless `path`
+    replaces it. The files are checked as the user running the test unless `user` names another
+    (DEFAULT_USER: no --user): on a host where the package is installed, ostiar-check's own
+    default, the user ostiar, could not read the test's private directories."""
 
-    def call(directory: CheckDir, *args: str, path: str | None = None):
+    def call(directory: CheckDir, *args: str, path: str | None = None, user: str | None = ""):
         env = {
             "PATH": path if path is not None else f"{directory.bin_dir}:/usr/bin:/bin",
             "LANG": "C.UTF-8",
         }
-        return run([check_bin, "-C", directory.path, *args], cwd=directory.path.parent, env=env)
+        if user == "":
+            user = current_user()
+        user_args = [] if user is None else ["--user", user]
+        return run(
+            [check_bin, "-C", directory.path, *user_args, *args],
+            cwd=directory.path.parent,
+            env=env,
+        )
 
     return call
 

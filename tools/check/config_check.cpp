@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "dcu/registry.hpp"
+#include "example_values.hpp"
 
 namespace ostiar::check {
 
@@ -74,7 +75,13 @@ std::optional<core::SystemConfig> check_config(Report& report) {
     const std::set<std::string> granted(config.global.cards.granted.begin(),
                                         config.global.cards.granted.end());
     report.info(fmt::format("  granted cards: {}", granted.size()));
+    if (granted.empty()) {
+        report.warning(
+            "no card is granted (global.cards.granted is absent or empty): every card is "
+            "refused; list the card numbers as `granted = [...]` under [global.cards]");
+    }
     print_notification(config, report);
+    check_example_values(config, report);
     return config;
 }
 

@@ -11,7 +11,9 @@ namespace ostiar::check {
 // Loads ostiar_conf.toml from the working directory as the service does. On failure reports the
 // service's own diagnostic and returns nothing; on success prints the settings that matter to an
 // operator: the DCUs with their resolved door timeouts, the number of granted cards, the
-// recipients. The smtp table is never printed (it holds a password).
+// recipients; then warns for what the service accepts but an installation must not keep (no
+// granted card, the shipped example values). The smtp table is never printed (it holds a
+// password).
 std::optional<core::SystemConfig> check_config(Report& report);
 
 }  // namespace ostiar::check

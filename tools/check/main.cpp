@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 
 #include "config_check.hpp"
+#include "config_keys.hpp"
 #include "core/startup_error.hpp"
+#include "crl_check.hpp"
+#include "file_access.hpp"
 #include "host_check.hpp"
 #include "listener_check.hpp"
 #include "options.hpp"
@@ -24,22 +27,34 @@ using namespace ostiar::check;
 // Runs every check; the certificate files do not depend on the configuration, so one run
 // reports the faults of both.
 void run_checks(const Options& options, Report& report) {
-    report.info(fmt::format("ostiar-check: checking {} as ostiar's working directory",
-                            options.directory.string()));
+    const std::filesystem::path directory = options.directory.value_or(default_directory());
+    if (options.directory) {
+        report.info(fmt::format("ostiar-check: checking {} as ostiar's working directory",
+                                directory.string()));
+    } else {
+        report.info(fmt::format(
+            "ostiar-check: checking {} as ostiar's working directory ({}; -C names another)",
+            directory.string(),
+            directory == "." ? "the current directory holds ostiar_conf.toml"
+                             : "the current directory holds no ostiar_conf.toml"));
+    }
     std::optional<std::filesystem::path> ca_file;
     std::error_code error;
     if (options.ca_file) {
         // Named relative to where ostiar-check was started, not to the checked directory.
         ca_file = std::filesystem::absolute(*options.ca_file);
     }
-    std::filesystem::current_path(options.directory, error);
+    std::filesystem::current_path(directory, error);
     if (error) {
-        report.error(fmt::format("cannot enter {}: {}", options.directory.string(),
+        report.error(fmt::format("cannot enter {}: {}", directory.string(),
                                  ostiar::core::describe_os_error(error.value())));
         return;
     }
     const auto config = check_config(report);
-    check_tls(ca_file, options.warn_days, report);
+    check_unknown_keys(options.strict, report);
+    check_tls(ca_file, options.warn_days, config ? &*config : nullptr, report);
+    check_crl(options.warn_days, report);
+    check_file_access(std::filesystem::current_path(error), options.user, report);
     if (config && options.bind_test) {
         check_listener(*config, report);
     }

@@ -7,25 +7,42 @@
 
 #include <fmt/format.h>
 
+#include "core/config.hpp"
+
 namespace ostiar::check {
 
 const char* const usage_text =
-    "usage: ostiar-check [-C DIR] [--ca-file FILE] [--warn-days N] [--no-bind]\n"
+    "usage: ostiar-check [-C DIR] [--ca-file FILE] [--warn-days N] [--no-bind] [--strict]\n"
+    "                    [--user NAME]\n"
     "\n"
-    "Checks ostiar's working directory DIR (default: the current directory) the way the\n"
-    "service reads it at start: ostiar_conf.toml, ca/ca.crt, key.pem and cert.pem; then\n"
-    "whether the key belongs to the certificate, the certificates' validity, the listening\n"
-    "address, and the `mail` command.\n"
+    "Checks ostiar's working directory DIR the way the service reads it at start:\n"
+    "ostiar_conf.toml (with the keys ostiar does not know), ca/ca.crt, ca/crl.pem, key.pem and\n"
+    "cert.pem; then whether the key belongs to the certificate, the names and validity of the\n"
+    "certificates, whether the service's user can read the files, the listening address, and\n"
+    "the `mail` command.\n"
     "\n"
-    "  -C DIR           the directory to check (ostiar's working directory)\n"
+    "  -C DIR           the directory to check (ostiar's working directory; default: the\n"
+    "                   current directory when it holds ostiar_conf.toml, else /etc/ostiar)\n"
     "  --ca-file FILE   the CA certificate(s) that DCUs verify cert.pem against\n"
-    "  --warn-days N    warn when a certificate expires within N days (default 30)\n"
+    "  --warn-days N    warn when a certificate or the CRL expires within N days (default 30)\n"
     "  --no-bind        do not test that the listening address can be bound (for a check\n"
     "                   while ostiar runs, before a restart)\n"
+    "  --strict         a configuration key that ostiar does not know is an error, not a\n"
+    "                   warning\n"
+    "  --user NAME      check the files as the user ostiar runs as (default: ostiar when that\n"
+    "                   user exists, else the current user; another user needs root)\n"
     "  -h, --help       show this text\n"
     "\n"
     "Exit status: 0 when ostiar would start and serve, 1 when it would not, 2 on a usage "
     "error.\n";
+
+std::filesystem::path default_directory() {
+    std::error_code error;
+    if (std::filesystem::exists(core::config_file_name, error)) {
+        return ".";
+    }
+    return package_directory;
+}
 
 namespace {
 
@@ -41,11 +58,19 @@ std::optional<int> parse_days(std::string_view text) {
 }  // namespace
 
 std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** argv) {
-    enum : int { ca_file_option = 1000, warn_days_option, no_bind_option };
+    enum : int {
+        ca_file_option = 1000,
+        warn_days_option,
+        no_bind_option,
+        strict_option,
+        user_option
+    };
     static const option long_options[] = {
         {"ca-file", required_argument, nullptr, ca_file_option},
         {"warn-days", required_argument, nullptr, warn_days_option},
         {"no-bind", no_argument, nullptr, no_bind_option},
+        {"strict", no_argument, nullptr, strict_option},
+        {"user", required_argument, nullptr, user_option},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -75,6 +100,15 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
             }
             case no_bind_option:
                 options.bind_test = false;
+                break;
+            case strict_option:
+                options.strict = true;
+                break;
+            case user_option:
+                if (*optarg == '\0') {
+                    return UsageError{"--user needs a user name"};
+                }
+                options.user = optarg;
                 break;
             case 'h':
                 return HelpRequested{};

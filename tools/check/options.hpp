@@ -11,13 +11,24 @@ namespace ostiar::check {
 inline constexpr int default_warn_days = 30;
 
 struct Options {
-    std::filesystem::path directory = ".";         // the service's working directory
+    // The service's working directory; when not given, the current directory if it holds
+    // ostiar_conf.toml, else the package's directory.
+    std::optional<std::filesystem::path> directory;
     std::optional<std::filesystem::path> ca_file;  // the CA that DCUs verify cert.pem with
     int warn_days = default_warn_days;
     // Skips the bind test: the port is taken while the service runs, so a check before a
     // restart would otherwise always fail.
     bool bind_test = true;
+    // Unknown configuration keys fail the check instead of warning.
+    bool strict = false;
+    // Whom the files are checked for; by default the package's user when it exists.
+    std::optional<std::string> user;
 };
+
+inline constexpr const char* package_directory = "/etc/ostiar";
+
+// The directory to check when -C is not given.
+std::filesystem::path default_directory();
 
 struct UsageError {
     std::string message;

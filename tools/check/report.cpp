@@ -31,6 +31,14 @@ void Report::error(std::string_view line) {
     to_stderr(fmt::format("error: {}", line));
 }
 
+void Report::warning_or_error(bool as_error, std::string_view line) {
+    if (as_error) {
+        error(line);
+    } else {
+        warning(line);
+    }
+}
+
 void Report::service_failure(int exit_status, std::string_view diagnostic, std::string_view hint) {
     ++errors;
     to_stderr(fmt::format(

@@ -13,6 +13,8 @@ struct Report {
     void info(std::string_view line);
     void warning(std::string_view line);
     void error(std::string_view line);
+    // A finding that is a warning unless the operator asked for it to fail the check.
+    void warning_or_error(bool as_error, std::string_view line);
     // A start-up failure of the service: the diagnostic exactly as ostiar writes it to standard
     // error, the exit status it would end with, and optionally what the diagnostic means here.
     void service_failure(int exit_status, std::string_view diagnostic, std::string_view hint = {});

@@ -1,7 +1,5 @@
 #include "tls_check.hpp"
 
-#include <ctime>
-#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,30 +12,12 @@
 #include "core/openssl_handles.hpp"
 #include "core/startup_error.hpp"
 #include "net/tls_context.hpp"
+#include "server_names.hpp"
+#include "x509_text.hpp"
 
 namespace ostiar::check {
 
 namespace {
-
-std::string subject_of(const X509* certificate) {
-    core::BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio ||
-        X509_NAME_print_ex(bio.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253) < 0) {
-        return "?";
-    }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : "(empty subject)";
-}
-
-std::string utc_text(const ASN1_TIME* time) {
-    std::tm parts{};
-    if (ASN1_TIME_to_tm(time, &parts) != 1) {
-        return "?";
-    }
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", parts.tm_year + 1900,
-                       parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-}
 
 // Prints the certificate's subject and end of validity, reports it when it is not valid now, and
 // warns when it ends within warn_days. `consequence` says what an invalid one breaks.
@@ -46,10 +26,9 @@ void check_validity(const char* label, const X509* certificate, int warn_days,
     const ASN1_TIME* not_before = X509_get0_notBefore(certificate);
     const ASN1_TIME* not_after = X509_get0_notAfter(certificate);
     int days = 0;
-    int seconds = 0;
-    const bool have_days = ASN1_TIME_diff(&days, &seconds, nullptr, not_after) == 1;
-    report.info(fmt::format("  {}: {}, valid until {}{}", label, subject_of(certificate),
-                            utc_text(not_after),
+    const bool have_days = days_until(not_after, days);
+    report.info(fmt::format("  {}: {}, valid until {}{}", label,
+                            name_text(X509_get_subject_name(certificate)), utc_text(not_after),
                             have_days ? fmt::format(" ({} days left)", days) : ""));
     if (X509_cmp_current_time(not_after) <= 0) {
         report.error(
@@ -113,7 +92,8 @@ void check_client_ca(SSL_CTX* context, int warn_days, Report& report) {
 
 }  // namespace
 
-void check_tls(const std::optional<std::filesystem::path>& ca_file, int warn_days, Report& report) {
+void check_tls(const std::optional<std::filesystem::path>& ca_file, int warn_days,
+               const core::SystemConfig* config, Report& report) {
     core::SslContextPtr context;
     try {
         context = net::build_tls_context();
@@ -144,6 +124,7 @@ void check_tls(const std::optional<std::filesystem::path>& ca_file, int warn_day
     }
     check_validity("server certificate (cert.pem)", certificate, warn_days,
                    "DCUs will refuse the server", report);
+    check_server_names(certificate, config, report);
     check_client_ca(context.get(), warn_days, report);
 
     if (ca_file) {

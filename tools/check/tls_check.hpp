@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/config.hpp"
 #include "report.hpp"
 
 namespace ostiar::check {
 
 // Works on the files of the working directory. ca_file, when given, is what DCUs verify cert.pem
-// against.
-void check_tls(const std::optional<std::filesystem::path>& ca_file, int warn_days, Report& report);
+// against; config, when it loaded, gives the address that cert.pem must name.
+void check_tls(const std::optional<std::filesystem::path>& ca_file, int warn_days,
+               const core::SystemConfig* config, Report& report);
 
 }  // namespace ostiar::check

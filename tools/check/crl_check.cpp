@@ -1,0 +1,141 @@
+#include "crl_check.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "core/openssl_errors.hpp"
+#include "core/openssl_handles.hpp"
+#include "net/tls_context.hpp"
+#include "x509_text.hpp"
+
+namespace ostiar::check {
+
+namespace {
+
+constexpr const char* make_anew =
+    "make it anew with `ostiar-pki revoke`, or remove it, then restart ostiar";
+
+// Every CRL of the PEM file, or nothing (with the reason) when the file holds none or a block
+// that does not parse.
+std::vector<core::X509CrlPtr> read_crls(std::string& failure) {
+    std::vector<core::X509CrlPtr> crls;
+    core::BioPtr file(BIO_new_file(crl_file_name, "r"));
+    if (!file) {
+        failure = core::take_openssl_errors();
+        return {};
+    }
+    while (X509_CRL* crl = PEM_read_bio_X509_CRL(file.get(), nullptr, nullptr, nullptr)) {
+        crls.emplace_back(crl);
+    }
+    // The loop ends at the end of the file, which OpenSSL reports as a missing start line.
+    const unsigned long last = ERR_peek_last_error();
+    const bool at_end =
+        ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+    if (at_end) {
+        ERR_clear_error();
+        if (!crls.empty()) {
+            return crls;
+        }
+        failure = "no PEM CRL in the file";
+        return {};
+    }
+    failure = core::take_openssl_errors();
+    return {};
+}
+
+// The first certificate of ca/ca.crt, the one the service trusts.
+core::X509Ptr read_ca() {
+    core::BioPtr file(BIO_new_file(net::ca_file_name, "r"));
+    core::X509Ptr ca(file ? PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    return ca;
+}
+
+void check_signature(X509_CRL* crl, const X509* ca, Report& report) {
+    EVP_PKEY* key = X509_get0_pubkey(ca);
+    if (key == nullptr || X509_CRL_verify(crl, key) != 1) {
+        ERR_clear_error();
+        report.error(
+            fmt::format("{} is not signed by the CA in {}: ostiar refuses to start with it; {}",
+                        crl_file_name, net::ca_file_name, make_anew));
+        return;
+    }
+    // OpenSSL looks a CRL up by its issuer's name: one under another name would check nothing.
+    if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(ca)) != 0) {
+        report.error(fmt::format(
+            "the issuer of {} ({}) is not the subject of {} ({}): its revocations would not be "
+            "applied; {}",
+            crl_file_name, name_text(X509_CRL_get_issuer(crl)), net::ca_file_name,
+            name_text(X509_get_subject_name(ca)), make_anew));
+    }
+}
+
+void check_next_update(X509_CRL* crl, int warn_days, Report& report) {
+    const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+    if (next == nullptr) {
+        return;
+    }
+    int days = 0;
+    const bool have_days = days_until(next, days);
+    if (X509_cmp_current_time(next) <= 0) {
+        report.warning(fmt::format(
+            "{} expired on {}: ostiar starts, with a warning, but the list is out of date; {}",
+            crl_file_name, utc_text(next), make_anew));
+    } else if (have_days && days < warn_days) {
+        report.warning(fmt::format("{} expires on {}, in {} days; {}", crl_file_name,
+                                   utc_text(next), days, make_anew));
+    }
+}
+
+void show(X509_CRL* crl, Report& report) {
+    const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+    int days = 0;
+    std::string next_text = "no next update";
+    if (next != nullptr) {
+        next_text = fmt::format("next update {}", utc_text(next));
+        if (days_until(next, days) && days >= 0) {
+            next_text += fmt::format(" ({} days left)", days);
+        }
+    }
+    const STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl);
+    const int count = revoked != nullptr ? sk_X509_REVOKED_num(revoked) : 0;
+    report.info(fmt::format("  CRL: issuer {}, {}, {} revoked certificate{}",
+                            name_text(X509_CRL_get_issuer(crl)), next_text, count,
+                            count == 1 ? "" : "s"));
+}
+
+}  // namespace
+
+void check_crl(int warn_days, Report& report) {
+    std::error_code error;
+    if (!std::filesystem::exists(crl_file_name, error)) {
+        report.info(fmt::format("revocation: no {}, no certificate is revoked", crl_file_name));
+        return;
+    }
+    std::string failure;
+    const std::vector<core::X509CrlPtr> crls = read_crls(failure);
+    if (crls.empty()) {
+        report.error(
+            fmt::format("{} is not a readable CRL ({}): ostiar refuses to start with it; {}",
+                        crl_file_name, failure, make_anew));
+        return;
+    }
+    report.info(fmt::format("revocation: {} holds {} CRL{}", crl_file_name, crls.size(),
+                            crls.size() == 1 ? "" : "s"));
+    const core::X509Ptr ca = read_ca();
+    for (const core::X509CrlPtr& crl : crls) {
+        show(crl.get(), report);
+        if (ca) {
+            check_signature(crl.get(), ca.get(), report);
+        }
+        check_next_update(crl.get(), warn_days, report);
+    }
+}
+
+}  // namespace ostiar::check
