@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import collections
 import os
+import pwd
 import re
 import select
 import shutil
@@ -205,11 +206,13 @@ def main() -> int:
     view = LogView()
     try:
         if check is not None:
-            print(f"$ {check} -C {work_dir_arg}   (with the service's log socket and PATH)",
+            # The demo's service runs as whoever runs the demo, so its files are checked as that user.
+            user = pwd.getpwuid(os.getuid()).pw_name
+            print(f"$ {check} -C {work_dir_arg} --user {user}   (with the service's log socket and PATH)",
                   flush=True)
             # A session of its own, like the service: a signal meant for the demo waits for it.
             status = subprocess.run(in_namespace(socket_dir / "log.sock",
-                                                 [check, "-C", work_dir_arg]),
+                                                 [check, "-C", work_dir_arg, "--user", user]),
                                     stdin=subprocess.DEVNULL, env=env, start_new_session=True,
                                     check=False).returncode
             if status != 0:
