@@ -100,17 +100,15 @@ def _add_table_entry(value_size: int) -> bytes:
     return b"\x40\x03x-a" + _hpack_integer(value_size, 7, 0) + b"a" * value_size
 
 
-def _header_block_frames(stream_id: int, block: bytes, end_stream: bool = True) -> bytes:
-    """The block as HEADERS then CONTINUATION frames of at most 16 KiB each."""
+def _header_block_frames(stream_id: int, block: bytes) -> bytes:
+    """A whole request: the block as HEADERS then CONTINUATION frames of at most 16 KiB each."""
     pieces = [block[i : i + 16384] for i in range(0, len(block), 16384)]
     frames = []
     for index, piece in enumerate(pieces):
-        flags = FLAG_END_HEADERS if index == len(pieces) - 1 else 0
-        if index == 0:
-            frames.append(frame(FRAME_HEADERS, flags | (FLAG_END_STREAM if end_stream else 0),
-                                stream_id, piece))
-        else:
-            frames.append(frame(FRAME_CONTINUATION, flags, stream_id, piece))
+        kind, flags = (FRAME_HEADERS, FLAG_END_STREAM) if index == 0 else (FRAME_CONTINUATION, 0)
+        if index == len(pieces) - 1:
+            flags |= FLAG_END_HEADERS
+        frames.append(frame(kind, flags, stream_id, piece))
     return b"".join(frames)
 
 
@@ -159,6 +157,10 @@ def _read_frames(sock: ssl.SSLSocket, seen: Seen, done, timeout: float) -> Seen:
     return seen
 
 
+def _stream_1_ended(seen: Seen) -> bool:
+    return 1 in seen.reset_streams or 1 in seen.answered_streams or seen.goaway_error is not None
+
+
 def _cpu_seconds(pid: int) -> float:
     """User and system CPU time the process has used so far."""
     fields = Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()
@@ -182,9 +184,7 @@ def test_hpack_expansion_within_one_request_is_cut_off_cheaply(served: Served) -
             sock.sendall(PREFACE)
             before = _cpu_seconds(served.service.pid)
             sock.sendall(request)
-            seen = _read_frames(
-                sock, Seen(), lambda s: 1 in s.reset_streams or 1 in s.answered_streams
-                or s.goaway_error is not None, timeout=10)
+            seen = _read_frames(sock, Seen(), _stream_1_ended, timeout=10)
             cpu = _cpu_seconds(served.service.pid) - before
         print(f"CPU for one expanding request: {cpu:.3f} s")
         spent += cpu

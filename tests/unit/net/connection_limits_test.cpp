@@ -111,7 +111,7 @@ TEST_P(IdleHttp2Connection, IsClosedAfterItsIdleLimitAndAGrace) {
     }
 
     ASSERT_TRUE(closed_after.has_value()) << "still open after 6 s";
-    EXPECT_GE(*closed_after, 350ms);
+    EXPECT_GE(*closed_after, 700ms);  // the idle limit, then the grace
     EXPECT_LE(*closed_after, 3s);
     EXPECT_NE(frame_types(received).find(frame_goaway), std::string::npos) << "no GOAWAY";
 }
