@@ -1,10 +1,11 @@
-// A time limit for a connection that can be moved on every request without a system call: the
-// timer fires at the time it was first armed for, finds the limit moved later and waits again.
-// Moving a limit earlier takes effect at the next firing, so a phase with a shorter limit than the
-// one before it (a write after a keep-alive wait) is bounded by the longer one.
+// A time limit for a connection that can be moved on every request. Moving it later costs no
+// system call: the timer fires at the time it was armed for, finds the limit moved and waits
+// again. Moving it earlier than the pending wait re-arms the timer at once, so each limit holds
+// whatever the one before it was (a write after a long keep-alive wait gets the write's bound).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -31,7 +32,7 @@ class Deadline {
     void expire_after(Clock::duration limit) {
         state_->deadline = Clock::now() + limit;
         state_->armed = true;
-        if (!state_->waiting) {
+        if (!state_->waiting || state_->deadline < state_->timer.expiry()) {
             wait(state_);
         }
     }
@@ -45,14 +46,20 @@ class Deadline {
         boost::asio::steady_timer timer;
         std::function<void()> on_expired;
         Clock::time_point deadline{};
+        std::uint64_t wait_number = 0;  // only the latest wait acts; one replaced is stale
         bool armed = false;
         bool waiting = false;
     };
 
+    // Replaces a pending wait, if any: setting the expiry cancels it.
     static void wait(const std::shared_ptr<State>& state) {
         state->waiting = true;
+        const std::uint64_t number = ++state->wait_number;
         state->timer.expires_at(state->deadline);
-        state->timer.async_wait([state](const boost::system::error_code& error) {
+        state->timer.async_wait([state, number](const boost::system::error_code& error) {
+            if (number != state->wait_number) {
+                return;  // replaced by an earlier limit, or fired just before being replaced
+            }
             state->waiting = false;
             if (error || !state->armed) {
                 return;

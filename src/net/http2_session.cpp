@@ -1,5 +1,6 @@
 // HTTP/2 over TLS with an nghttp2 server session, fed from and drained to the TLS stream. Requests
-// are answered as soon as their headers (and body, which is discarded) are complete.
+// are answered as soon as their headers (and body, which is discarded) are complete. Header lists
+// are bounded as they are decoded, and a connection without requests ends at its idle limit.
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -26,6 +27,7 @@ struct Http2Stream {
     std::chrono::steady_clock::time_point arrived;
     HttpResponse response;
     std::size_t sent = 0;
+    std::size_t header_bytes = 0;  // decoded so far, counted as SETTINGS_MAX_HEADER_LIST_SIZE is
     std::array<char, 4> status_text{};
     std::array<char, 24> length_text{};
     bool answered = false;
@@ -40,7 +42,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
           stream_(std::move(stream)),
           token_(std::move(token)),
           facts_(std::move(facts)),
-          idle_(worker.io(), [this] { stop_gracefully(); }),
+          idle_(worker.io(), [this] { on_idle(); }),
           write_deadline_(worker.io(), [this] { drop(); }) {}
 
     ~Http2Session() override {
@@ -67,6 +69,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         if (worker_.stopping()) {
             stop_gracefully();
         }
+        idle_.expire_after(settings_.http2_idle_timeout);
         flush();
         read();
     }
@@ -112,6 +115,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         nghttp2_option_set_max_settings(option, 32);
         nghttp2_option_set_max_continuations(option, 8);
         nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
+        // Whatever table size the client announces, the encoder of the responses keeps 4 KiB.
+        nghttp2_option_set_max_deflate_dynamic_table_size(option, 4096);
         int result = nghttp2_session_server_new2(&session_, callbacks, this, option);
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
@@ -119,7 +124,6 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     }
 
     void read() {
-        idle_.expire_after(settings_.http2_idle_timeout);
         stream_.async_read_some(boost::asio::buffer(read_buffer_),
                                 [self = shared_from_this()](error_code error, std::size_t size) {
                                     self->on_read(error, size);
@@ -131,6 +135,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
             drop();
             return;
         }
+        received_bytes_ += size;
         auto consumed = nghttp2_session_mem_recv(
             session_, reinterpret_cast<const std::uint8_t*>(read_buffer_.data()), size);
         if (consumed < 0) {
@@ -138,7 +143,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
             return;
         }
         flush();
-        if (!closed_ && nghttp2_session_want_read(session_) != 0) {
+        if (!closed_ && !cut_off_ && nghttp2_session_want_read(session_) != 0) {
             read();
         }
     }
@@ -184,6 +189,50 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
                                      }
                                      self->flush();
                                  });
+    }
+
+    // No request for the idle limit: GOAWAY, then the close after a grace, whatever streams are
+    // still open (half-open, or waiting for a window that the client never opens).
+    void on_idle() {
+        if (idle_passed_) {
+            drop();
+            return;
+        }
+        idle_passed_ = true;
+        stop_gracefully();
+        if (!closed_) {
+            idle_.expire_after(settings_.disconnect_timeout);
+        }
+    }
+
+    // A request or its body arrived: the connection is in use.
+    void on_request_activity() {
+        if (!idle_passed_) {
+            idle_.expire_after(settings_.http2_idle_timeout);
+        }
+    }
+
+    // Counts a decoded header against its stream's list limit and the connection's expansion
+    // bound. HPACK lets one received byte name a 4 KiB table entry again, so both are checked
+    // per header, before anything is copied: the stream is reset as soon as its list is over the
+    // limit (the rest of its block is decoded without callbacks, to keep the table in step), and
+    // a connection that makes far more header bytes than it sends is ended.
+    int count_header(std::int32_t stream_id, Http2Stream& stream, std::size_t size) {
+        stream.header_bytes += size;
+        decoded_bytes_ += size;
+        const std::uint64_t allowance = 4 * std::uint64_t{settings_.header_limit};
+        if (decoded_bytes_ > allowance + settings_.http2_header_expansion_limit * received_bytes_) {
+            // GOAWAY goes out, and nothing more that the client sent is decoded.
+            cut_off_ = true;
+            nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+            return NGHTTP2_ERR_PAUSE;
+        }
+        if (stream.header_bytes > settings_.header_limit) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id,
+                                      NGHTTP2_ENHANCE_YOUR_CALM);
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        return 0;
     }
 
     void close() {
@@ -263,10 +312,16 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     static int on_header(nghttp2_session* session, const nghttp2_frame* frame,
                          const std::uint8_t* name_data, std::size_t name_length,
                          const std::uint8_t* value_data, std::size_t value_length, std::uint8_t,
-                         void*) {
+                         void* user_data) {
         Http2Stream* stream = stream_of(session, frame->hd.stream_id);
         if (stream == nullptr || frame->hd.type != NGHTTP2_HEADERS) {
             return 0;
+        }
+        constexpr std::size_t entry_overhead = 32;  // per header, as the list size counts it
+        if (int refused = self(user_data).count_header(frame->hd.stream_id, *stream,
+                                                       name_length + value_length + entry_overhead);
+            refused != 0) {
+            return refused;
         }
         std::string_view name(reinterpret_cast<const char*>(name_data), name_length);
         std::string_view value(reinterpret_cast<const char*>(value_data), value_length);
@@ -289,6 +344,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
 
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame,
                              void* user_data) {
+        if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
+            self(user_data).on_request_activity();
+        }
         const bool request_complete =
             (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -344,14 +402,18 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     TlsSocket stream_;
     ConnectionToken token_;
     ConnectionFacts facts_;
-    Deadline idle_;            // no frame from the client for this long: GOAWAY
+    Deadline idle_;            // no request for this long: GOAWAY; then, after a grace, the close
     Deadline write_deadline_;  // a write (or the close) that takes longer: drop
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
     std::array<char, 4096> read_buffer_{};
     std::string write_buffer_;
     bool writing_ = false;
+    std::uint64_t received_bytes_ = 0;  // of HTTP/2 frames, for the expansion bound
+    std::uint64_t decoded_bytes_ = 0;   // of header lists, as they are counted against the limit
     bool goaway_sent_ = false;
+    bool idle_passed_ = false;
+    bool cut_off_ = false;  // decoding stopped for good; the close follows the GOAWAY
     bool closed_ = false;
 };
 

@@ -15,8 +15,13 @@ struct ConnectionSettings {
     // Not bounding the handshake would let 256 silent connections per worker lock every DCU out.
     std::chrono::milliseconds handshake_timeout{5000};
     std::chrono::milliseconds write_timeout{30000};
+    // No HTTP/2 request for this long: GOAWAY, and the close after disconnect_timeout.
     std::chrono::milliseconds http2_idle_timeout{std::chrono::seconds(330)};
-    std::uint32_t header_limit = 8 * 1024;
+    std::uint32_t header_limit = 8 * 1024;  // HTTP/1 header bytes; HTTP/2 header list size
+    // Decoded HTTP/2 header bytes per received byte that a connection may reach (after an allowance
+    // of a few full header lists): HPACK's indexed references make header lists out of little,
+    // and a client that keeps doing so wastes decoding time and is cut off.
+    std::uint32_t http2_header_expansion_limit = 64;
     std::uint64_t body_limit = 64 * 1024;  // bodies are ignored but must not grow without bound
     std::uint32_t http2_max_concurrent_streams = 128;
 };

@@ -1,0 +1,169 @@
+// Connection time limits as a client sees them, on a worker run in the test with short limits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "net/loopback_worker.hpp"
+
+namespace ostiar {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::LoopbackWorker;
+using testing::TlsClient;
+
+// --- HTTP/2 ------------------------------------------------------------------------------------
+
+constexpr char frame_headers = 0x1, frame_settings = 0x4, frame_ping = 0x6, frame_goaway = 0x7;
+constexpr char flag_end_stream = 0x1, flag_end_headers = 0x4;
+
+std::string h2_frame(char type, char flags, std::uint32_t stream, const std::string& payload) {
+    std::string frame;
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    frame += static_cast<char>(length >> 16);
+    frame += static_cast<char>(length >> 8);
+    frame += static_cast<char>(length);
+    frame += type;
+    frame += flags;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        frame += static_cast<char>(stream >> shift);
+    }
+    return frame + payload;
+}
+
+// The client preface; initial_window 0 lets no response body through.
+std::string h2_preface(bool zero_window) {
+    std::string settings;
+    if (zero_window) {
+        settings = std::string("\x00\x04\x00\x00\x00\x00", 6);  // SETTINGS_INITIAL_WINDOW_SIZE 0
+    }
+    return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(frame_settings, 0, 0, settings);
+}
+
+// GET https://127.0.0.1/ in HPACK, leaving the dynamic table alone.
+const std::string get_root(
+    "\x82\x87\x84\x01\x09"
+    "127.0.0.1");
+
+// Types of the frames in a stream of server bytes (whole frames only).
+std::string frame_types(const std::string& bytes) {
+    std::string types;
+    std::size_t offset = 0;
+    while (bytes.size() - offset >= 9) {
+        const std::size_t length = (static_cast<unsigned char>(bytes[offset]) << 16) |
+                                   (static_cast<unsigned char>(bytes[offset + 1]) << 8) |
+                                   static_cast<unsigned char>(bytes[offset + 2]);
+        if (bytes.size() - offset < 9 + length) {
+            break;
+        }
+        types += bytes[offset + 3];
+        offset += 9 + length;
+    }
+    return types;
+}
+
+struct IdleCase {
+    std::string name;
+    bool zero_window;  // the response waits for a window the client never opens
+    bool end_stream;   // else the request stays half-open
+    bool ping;         // the client keeps pinging while it waits
+};
+
+void PrintTo(const IdleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class IdleHttp2Connection : public ::testing::TestWithParam<IdleCase> {};
+
+// Whatever holds the connection open, it ends the idle limit plus a short grace after the last
+// request frame: first GOAWAY, then the close.
+TEST_P(IdleHttp2Connection, IsClosedAfterItsIdleLimitAndAGrace) {
+    net::ServerSettings settings;
+    settings.connection.http2_idle_timeout = 400ms;
+    settings.connection.disconnect_timeout = 400ms;
+    LoopbackWorker worker(settings, [](const net::HttpRequest&) {
+        return net::HttpResponse{200, std::string(100, 'x'), std::nullopt};
+    });
+    auto client = worker.connect("h2");
+    ASSERT_EQ(client->protocol(), "h2");
+
+    const IdleCase& c = GetParam();
+    const char flags = flag_end_headers | (c.end_stream ? flag_end_stream : 0);
+    ASSERT_TRUE(
+        client->send(h2_preface(c.zero_window) + h2_frame(frame_headers, flags, 1, get_root)));
+    const auto sent = Clock::now();
+
+    std::string received;
+    std::optional<Clock::duration> closed_after;
+    while (!closed_after && Clock::now() - sent < 6s) {
+        auto bytes = client->receive(100ms);
+        if (!bytes) {
+            closed_after = Clock::now() - sent;
+            break;
+        }
+        received += *bytes;
+        if (c.ping) {
+            client->send(h2_frame(frame_ping, 0, 0, std::string(8, 'p')));
+        }
+    }
+
+    ASSERT_TRUE(closed_after.has_value()) << "still open after 6 s";
+    EXPECT_GE(*closed_after, 700ms);  // the idle limit, then the grace
+    EXPECT_LE(*closed_after, 3s);
+    EXPECT_NE(frame_types(received).find(frame_goaway), std::string::npos) << "no GOAWAY";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http2, IdleHttp2Connection,
+    ::testing::Values(IdleCase{"half_open_stream", false, false, false},
+                      IdleCase{"response_blocked_by_flow_control", true, true, false},
+                      IdleCase{"half_open_stream_with_pings", false, false, true}),
+    [](const auto& test) { return test.param.name; });
+
+// --- HTTP/1 ------------------------------------------------------------------------------------
+
+// A client that waited between requests, then stops reading a response too large for the socket
+// buffers, is dropped when the write limit passes, not when the longer keep-alive limit would.
+TEST(Http1Connection, WriteLimitHoldsAfterAKeepAliveWait) {
+    constexpr std::size_t large = 16 * 1024 * 1024;
+    net::ServerSettings settings;
+    settings.connection.client_timeout = 300ms;
+    settings.connection.keep_alive = 20s;
+    settings.connection.write_timeout = 300ms;
+    LoopbackWorker worker(settings, [](const net::HttpRequest& request) {
+        return net::HttpResponse{200, std::string(request.path == "/large" ? large : 2, 'x'),
+                                 std::nullopt};
+    });
+    auto client = worker.connect("http/1.1", 4096);
+    ASSERT_EQ(client->protocol(), "http/1.1");
+
+    ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::string first;
+    for (auto until = Clock::now() + 3s;
+         first.find("\r\n\r\nxx") == std::string::npos && Clock::now() < until;) {
+        auto bytes = client->receive(100ms);
+        ASSERT_TRUE(bytes.has_value()) << "closed after " << first;
+        first += *bytes;
+    }
+    ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
+
+    std::this_thread::sleep_for(700ms);  // past the first request's limit: a keep-alive wait
+    ASSERT_TRUE(client->send("GET /large HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::this_thread::sleep_for(2s);  // not reading
+
+    std::size_t received = 0;
+    bool closed = false;
+    for (auto until = Clock::now() + 10s; !closed && Clock::now() < until;) {
+        auto bytes = client->receive(200ms);
+        closed = !bytes.has_value();
+        received += bytes ? bytes->size() : 0;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(received, large) << "the whole response went out: the write was never cut off";
+}
+
+}  // namespace
+}  // namespace ostiar
