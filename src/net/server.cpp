@@ -71,6 +71,12 @@ void Server::bind(const core::SocketAddressV4& address) {
     install_alpn_selection(tls_.get());
 }
 
+std::uint16_t Server::bound_port() const {
+    boost::system::error_code error;
+    const auto endpoint = acceptor_.local_endpoint(error);
+    return error ? 0 : endpoint.port();
+}
+
 std::shared_ptr<Worker> Server::make_worker(std::size_t index) {
     auto worker = std::make_shared<Worker>(
         index, factory_, tls_.get(), settings_, [this](std::size_t stopped) {

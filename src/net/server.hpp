@@ -35,6 +35,8 @@ class Server {
     // Opens the listener (address reuse, backlog) and adds protocol negotiation to the TLS
     // context. Throws StartupError with the OS error when the address cannot be bound.
     void bind(const core::SocketAddressV4& address);
+    // The port the listener was bound to (the one the system chose when bound to port 0).
+    std::uint16_t bound_port() const;
 
     // Serves until a stop signal has been handled and every worker has stopped. Throws FatalError
     // when a thread cannot be started.
