@@ -1,6 +1,7 @@
 #include "net/reserve_descriptor.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,11 @@ void ReserveDescriptor::open() {
 bool ReserveDescriptor::drop_one_connection(int listener) {
     if (fd_ < 0) {
         open();  // another thread may have freed one since
+        return false;
+    }
+    // Never wait for a connection: the accept thread serves the listener's other work too.
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) != 1) {
         return false;
     }
     ::close(fd_);
