@@ -14,6 +14,7 @@
 #include "core/startup_error.hpp"
 #include "core/syslog_sink.hpp"
 #include "dcu/shared_registry.hpp"
+#include "net/descriptor_limit.hpp"
 #include "net/readiness.hpp"
 #include "net/server.hpp"
 #include "net/tls_context.hpp"
@@ -85,6 +86,9 @@ void run_service() {
 int main() {
     // A write to a closed connection must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every connection holds a descriptor; the soft limit a service manager gives by default is
+    // far below what the connection limits need.
+    net::raise_descriptor_limit();
     int status = 0;
     try {
         run_service();

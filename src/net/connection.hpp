@@ -9,12 +9,14 @@
 
 namespace ostiar::net {
 
-// Counts an open connection on its worker until destroyed; moves from handshake to session.
+// Counts an open connection on its worker, and against its source address, until destroyed;
+// moves from handshake to session.
 class ConnectionToken {
   public:
-    explicit ConnectionToken(Worker& worker) : worker_(&worker) {}
+    ConnectionToken(Worker& worker, ConnectionsPerAddress::Claim claim)
+        : worker_(&worker), claim_(std::move(claim)) {}
     ConnectionToken(ConnectionToken&& other) noexcept
-        : worker_(std::exchange(other.worker_, nullptr)) {}
+        : worker_(std::exchange(other.worker_, nullptr)), claim_(std::move(other.claim_)) {}
     ConnectionToken& operator=(ConnectionToken&&) = delete;
     ~ConnectionToken() {
         if (worker_ != nullptr) {
@@ -24,6 +26,7 @@ class ConnectionToken {
 
   private:
     Worker* worker_;
+    ConnectionsPerAddress::Claim claim_;
 };
 
 // What every request of a connection carries: the certificate slot and the peer address.

@@ -14,6 +14,7 @@
 
 #include "core/startup_error.hpp"
 #include "net/alpn.hpp"
+#include "net/descriptor_limit.hpp"
 
 namespace ostiar::net {
 
@@ -23,6 +24,13 @@ using boost::asio::ip::tcp;
 
 // The fixed prefix of the listener's service name in its start-up log line.
 constexpr std::string_view service_name_prefix = "ostiar-https-";
+
+// How long accepting pauses after it failed.
+constexpr std::chrono::milliseconds accept_error_pause{500};
+
+// Connections refused for their address's cap are reported at most this often: a client that
+// keeps trying must not flood the log.
+constexpr std::chrono::minutes refusal_report_interval{1};
 
 // Asio opens and accepts sockets without close-on-exec; a program the service starts must not
 // keep them open past the service's own use.
@@ -63,6 +71,12 @@ void Server::bind(const core::SocketAddressV4& address) {
     install_alpn_selection(tls_.get());
 }
 
+std::uint16_t Server::bound_port() const {
+    boost::system::error_code error;
+    const auto endpoint = acceptor_.local_endpoint(error);
+    return error ? 0 : endpoint.port();
+}
+
 std::shared_ptr<Worker> Server::make_worker(std::size_t index) {
     auto worker = std::make_shared<Worker>(
         index, factory_, tls_.get(), settings_, [this](std::size_t stopped) {
@@ -77,6 +91,13 @@ std::shared_ptr<Worker> Server::make_worker(std::size_t index) {
 }
 
 void Server::run() {
+    const std::size_t per_address =
+        settings_.max_connections_per_address != 0
+            ? settings_.max_connections_per_address
+            : default_connections_per_address(
+                  descriptor_limit(), settings_.max_connections_per_worker * settings_.workers);
+    per_address_ = ConnectionsPerAddress::make(per_address);
+
     spdlog::info("Starting {} workers", settings_.workers);
     for (std::size_t index = 0; index < settings_.workers; ++index) {
         workers_.push_back(make_worker(index));
@@ -140,26 +161,65 @@ void Server::stop_gracefully() {
         accept_pause_.cancel();
         accept_io_.stop();
     });
-    if (workers_.empty()) {
-        main_io_.stop();
-        return;
+    // A worker whose loop has ended has nothing to drain; each of the others is counted once,
+    // when it reports that it stopped or died.
+    const auto workers = workers_;
+    for (const auto& worker : workers) {
+        if (worker->dead()) {
+            retire_dead_worker(worker);
+        } else if (!worker->ended()) {
+            draining_workers_.insert(worker->index());
+            worker->stop_gracefully();
+        }
     }
-    for (auto& worker : workers_) {
-        worker->stop_gracefully();
+    if (draining_workers_.empty()) {
+        main_io_.stop();
     }
 }
 
-void Server::on_worker_stopped(std::size_t) {
-    if (draining_ && ++stopped_workers_ >= workers_.size()) {
+void Server::on_worker_stopped(std::size_t index) {
+    if (!draining_) {
+        return;  // a worker that dies while serving is noticed by the accept thread
+    }
+    const auto worker = find_worker(index);
+    if (worker == nullptr || !worker->ended()) {
+        return;  // a late report of a worker that has been replaced since
+    }
+    if (worker->dead()) {
+        retire_dead_worker(worker);
+    } else {
+        drained(index);
+    }
+}
+
+std::shared_ptr<Worker> Server::find_worker(std::size_t index) const {
+    const auto found = std::find_if(workers_.begin(), workers_.end(),
+                                    [index](auto& worker) { return worker->index() == index; });
+    return found == workers_.end() ? nullptr : *found;
+}
+
+void Server::retire_dead_worker(const std::shared_ptr<Worker>& worker) {
+    spdlog::error("Worker {} failed: {}", worker->index(), worker->failure());
+    std::erase(workers_, worker);
+    if (draining_) {
+        drained(worker->index());
+    }
+}
+
+void Server::drained(std::size_t index) {
+    if (draining_workers_.erase(index) != 0 && draining_workers_.empty()) {
         main_io_.stop();
     }
 }
 
 void Server::replace_dead_worker(std::size_t index) {
+    const auto dead = find_worker(index);
+    if (dead == nullptr) {
+        return;  // already accounted for when the drain began
+    }
     spdlog::error("Worker has died {}, restarting", index);
-    std::erase_if(workers_, [index](auto& worker) { return worker->index() == index; });
+    retire_dead_worker(dead);
     if (draining_) {
-        on_worker_stopped(index);
         return;
     }
     // The smallest index, not below the count of living workers, that no living worker has.
@@ -228,29 +288,59 @@ void Server::accept_next() {
         no_workers_reported_ = false;
         spdlog::info("Accepting connections on {} has been resumed", address_.to_string());
     }
-    acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
-        if (error == boost::asio::error::operation_aborted) {
-            return;
+    acceptor_.async_accept(peer_,
+                           [this](const boost::system::error_code& error, tcp::socket socket) {
+                               if (error == boost::asio::error::operation_aborted) {
+                                   return;
+                               }
+                               if (error) {
+                                   on_accept_error(error);
+                                   return;
+                               }
+                               on_accepted(std::move(socket));
+                               accept_next();
+                           });
+}
+
+void Server::on_accepted(tcp::socket socket) {
+    close_on_exec(socket.native_handle());
+    auto claim = per_address_->claim(peer_.address().to_v4().to_uint());
+    if (!claim) {
+        report_refused(peer_);
+        return;  // closed at once
+    }
+    Worker* worker = pick_worker();
+    if (worker != nullptr) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        worker->hand_over(socket.release(), std::move(claim));
+    }
+}
+
+void Server::on_accept_error(const boost::system::error_code& error) {
+    spdlog::error("Error accepting connection: {}", error.message());
+    if (error == boost::asio::error::no_descriptors ||
+        error == boost::system::errc::too_many_files_open_in_system) {
+        // Connections that nobody can serve would otherwise fill the backlog.
+        reserve_.drop_one_connection(acceptor_.native_handle());
+    }
+    accept_pause_.expires_after(accept_error_pause);
+    accept_pause_.async_wait([this](const boost::system::error_code& wait_error) {
+        if (!wait_error) {
+            accept_next();
         }
-        if (error) {
-            spdlog::error("Error accepting connection: {}", error.message());
-            accept_pause_.expires_after(std::chrono::milliseconds(500));
-            accept_pause_.async_wait([this](const boost::system::error_code& wait_error) {
-                if (!wait_error) {
-                    accept_next();
-                }
-            });
-            return;
-        }
-        close_on_exec(socket.native_handle());
-        Worker* worker = pick_worker();
-        if (worker != nullptr) {
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            worker->hand_over(socket.release());
-        }
-        accept_next();
     });
+}
+
+void Server::report_refused(const tcp::endpoint& peer) {
+    const auto now = std::chrono::steady_clock::now();
+    if (refusal_reported_ != std::chrono::steady_clock::time_point{} &&
+        now - refusal_reported_ < refusal_report_interval) {
+        return;
+    }
+    refusal_reported_ = now;
+    spdlog::warn("Connections from {} refused: at most {} may be open from one address",
+                 peer.address().to_string(), per_address_->cap());
 }
 
 }  // namespace ostiar::net

@@ -3,7 +3,9 @@
 // worker that died.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/application.hpp"
+#include "net/connections_per_address.hpp"
+#include "net/reserve_descriptor.hpp"
 #include "net/server_settings.hpp"
 #include "net/tls_context.hpp"
 #include "net/worker.hpp"
@@ -31,6 +35,8 @@ class Server {
     // Opens the listener (address reuse, backlog) and adds protocol negotiation to the TLS
     // context. Throws StartupError with the OS error when the address cannot be bound.
     void bind(const core::SocketAddressV4& address);
+    // The port the listener was bound to (the one the system chose when bound to port 0).
+    std::uint16_t bound_port() const;
 
     // Serves until a stop signal has been handled and every worker has stopped. Throws FatalError
     // when a thread cannot be started.
@@ -43,9 +49,15 @@ class Server {
     void stop_gracefully();
     void on_worker_stopped(std::size_t index);
     void replace_dead_worker(std::size_t index);
+    std::shared_ptr<Worker> find_worker(std::size_t index) const;
+    void retire_dead_worker(const std::shared_ptr<Worker>& worker);
+    void drained(std::size_t index);
 
     // Accept thread.
     void accept_next();
+    void on_accepted(boost::asio::ip::tcp::socket socket);
+    void on_accept_error(const boost::system::error_code& error);
+    void report_refused(const boost::asio::ip::tcp::endpoint& peer);
     Worker* pick_worker();
     void wait_for_room();
 
@@ -57,13 +69,17 @@ class Server {
     boost::asio::io_context main_io_{1};
     boost::asio::signal_set signals_{main_io_};
     std::vector<std::shared_ptr<Worker>> workers_;  // main thread
-    std::size_t stopped_workers_ = 0;
+    std::set<std::size_t> draining_workers_;        // indices of the workers not yet stopped
     bool draining_ = false;
 
     boost::asio::io_context accept_io_{1};
     boost::asio::ip::tcp::acceptor acceptor_{accept_io_};
     boost::asio::steady_timer accept_pause_{accept_io_};
     std::vector<std::shared_ptr<Worker>> rotation_;  // accept thread
+    std::shared_ptr<ConnectionsPerAddress> per_address_;
+    boost::asio::ip::tcp::endpoint peer_;  // of the connection being accepted
+    ReserveDescriptor reserve_;
+    std::chrono::steady_clock::time_point refusal_reported_{};
     std::size_t next_worker_ = 0;
     bool paused_ = false;
     bool no_workers_reported_ = false;

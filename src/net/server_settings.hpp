@@ -12,6 +12,8 @@ struct ConnectionSettings {
     std::chrono::milliseconds keep_alive{std::chrono::seconds(5)};  // idle HTTP/1 between requests
     std::chrono::milliseconds client_timeout{5000};      // first HTTP/1 request must be complete
     std::chrono::milliseconds disconnect_timeout{5000};  // closing a connection
+    // A connection that has sent nothing costs only a descriptor, but descriptors run out too.
+    std::chrono::milliseconds first_byte_timeout{2000};
     // Not bounding the handshake would let 256 silent connections per worker lock every DCU out.
     std::chrono::milliseconds handshake_timeout{5000};
     std::chrono::milliseconds write_timeout{30000};
@@ -32,6 +34,9 @@ struct ServerSettings {
     std::size_t workers = 1;
     std::size_t max_connections_per_worker = 25600;
     std::size_t max_handshakes_per_worker = 256;
+    // Open connections from one source address, over all workers; 0: a quarter of what the
+    // process can hold (default_connections_per_address).
+    std::size_t max_connections_per_address = 0;
     std::chrono::seconds graceful_shutdown_timeout{30};
 };
 

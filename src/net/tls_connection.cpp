@@ -1,5 +1,6 @@
 // From an accepted socket to an HTTP session: the TLS handshake, the negotiated protocol and the
 // connection hook that takes the client certificate once.
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,30 +13,58 @@ namespace {
 
 class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
   public:
-    TlsHandshake(Worker& worker, boost::asio::ip::tcp::socket socket)
+    TlsHandshake(Worker& worker, boost::asio::ip::tcp::socket socket,
+                 ConnectionsPerAddress::Claim claim)
         : worker_(worker),
           stream_(std::move(socket), worker.tls()),
-          token_(worker),
+          token_(worker, std::move(claim)),
           timer_(worker.io()) {}
 
+    // Until the client's first bytes (its ClientHello) arrive the connection holds no handshake
+    // slot, only its descriptor, and that for a short time.
     void start() {
         if (!stream_.valid()) {
-            worker_.handshake_finished();
             return;
         }
-        timer_.expires_after(worker_.connection_settings().handshake_timeout);
-        timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-            if (auto self = weak.lock(); self && !error) {
-                self->stream_.close();  // too slow: the handshake fails
-            }
-        });
-        stream_.async_handshake(
+        close_after(worker_.connection_settings().first_byte_timeout);
+        stream_.socket().async_wait(
+            boost::asio::ip::tcp::socket::wait_read,
             [self = shared_from_this()](const boost::system::error_code& error) {
-                self->on_handshake(error);
+                self->on_first_bytes(error);
             });
     }
 
   private:
+    void close_after(std::chrono::milliseconds limit) {
+        timer_.expires_after(limit);
+        timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+            if (auto self = weak.lock(); self && !error) {
+                self->stream_.close();  // too slow: the connection ends
+            }
+        });
+    }
+
+    void on_first_bytes(const boost::system::error_code& error) {
+        if (error) {
+            return;  // closed by its first-byte limit
+        }
+        // The handshake limit runs from here, a wait for a free slot included.
+        close_after(worker_.connection_settings().handshake_timeout);
+        worker_.begin_handshake([self = shared_from_this()] { return self->handshake(); });
+    }
+
+    // In a handshake slot.
+    bool handshake() {
+        if (!stream_.socket().is_open()) {
+            return false;  // its limit passed while it waited for the slot
+        }
+        stream_.async_handshake(
+            [self = shared_from_this()](const boost::system::error_code& error) {
+                self->on_handshake(error);
+            });
+        return true;
+    }
+
     void on_handshake(const boost::system::error_code& error) {
         timer_.cancel();
         worker_.handshake_finished();
@@ -72,8 +101,9 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
 
 }  // namespace
 
-void start_tls_connection(Worker& worker, boost::asio::ip::tcp::socket socket) {
-    std::make_shared<TlsHandshake>(worker, std::move(socket))->start();
+void start_tls_connection(Worker& worker, boost::asio::ip::tcp::socket socket,
+                          ConnectionsPerAddress::Claim claim) {
+    std::make_shared<TlsHandshake>(worker, std::move(socket), std::move(claim))->start();
 }
 
 }  // namespace ostiar::net

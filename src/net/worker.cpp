@@ -1,12 +1,35 @@
 #include "net/worker.hpp"
 
 #include <unistd.h>
-#include <boost/asio/executor_work_guard.hpp>
+
+#include <utility>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 namespace ostiar::net {
+
+namespace {
+
+// An accepted descriptor on its way to the worker's loop: closed if the loop never takes it.
+class PassedSocket {
+  public:
+    explicit PassedSocket(int fd) : fd_(fd) {}
+    PassedSocket(PassedSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    PassedSocket& operator=(PassedSocket&&) = delete;
+    ~PassedSocket() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
 
 Worker::Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tls,
                const ServerSettings& settings, std::function<void(std::size_t)> on_stopped)
@@ -14,9 +37,11 @@ Worker::Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tl
       factory_(factory),
       tls_(tls),
       settings_(settings),
-      on_stopped_(std::move(on_stopped)) {}
+      on_stopped_(std::move(on_stopped)),
+      handshakes_(settings.max_handshakes_per_worker) {}
 
 Worker::~Worker() {
+    io_.stop();
     join();
 }
 
@@ -31,25 +56,28 @@ void Worker::join() {
 }
 
 bool Worker::has_room() const {
+    // Connections still waiting for their first bytes hold no handshake slot, so silent ones
+    // never stop the accepting.
     return connections_.load(std::memory_order_acquire) < settings_.max_connections_per_worker &&
-           handshakes_.load(std::memory_order_acquire) < settings_.max_handshakes_per_worker;
+           !handshakes_.full();
 }
 
-void Worker::hand_over(boost::asio::ip::tcp::socket::native_handle_type socket) {
+void Worker::hand_over(boost::asio::ip::tcp::socket::native_handle_type socket,
+                       ConnectionsPerAddress::Claim claim) {
     connections_.fetch_add(1, std::memory_order_acq_rel);
-    handshakes_.fetch_add(1, std::memory_order_acq_rel);
-    boost::asio::post(io_, [this, socket] {
-        boost::system::error_code error;
-        boost::asio::ip::tcp::socket adopted(io_);
-        adopted.assign(boost::asio::ip::tcp::v4(), socket, error);
-        if (error) {
-            ::close(socket);
-            handshake_finished();
-            connection_closed();
-            return;
-        }
-        start_tls_connection(*this, std::move(adopted));
-    });
+    boost::asio::post(io_,
+                      [this, passed = PassedSocket(socket), claim = std::move(claim)]() mutable {
+                          boost::system::error_code error;
+                          boost::asio::ip::tcp::socket adopted(io_);
+                          const int fd = passed.release();
+                          adopted.assign(boost::asio::ip::tcp::v4(), fd, error);
+                          if (error) {
+                              ::close(fd);
+                              connection_closed();
+                              return;
+                          }
+                          start_tls_connection(*this, std::move(adopted), std::move(claim));
+                      });
 }
 
 void Worker::run() {
@@ -58,9 +86,16 @@ void Worker::run() {
         auto keep_running = boost::asio::make_work_guard(io_);
         io_.run();
     } catch (const std::exception& error) {
-        // The accept thread notices the dead worker and the server replaces it.
+        failure_ = error.what();
+        dead_.store(true, std::memory_order_release);
+    } catch (...) {
+        failure_ = "unknown exception";
         dead_.store(true, std::memory_order_release);
     }
+    // A dead worker is replaced once the accept thread notices it; a draining server counts it
+    // as stopped now.
+    ended_.store(true, std::memory_order_release);
+    on_stopped_(index_);
 }
 
 void Worker::stop_gracefully() {
@@ -108,8 +143,7 @@ void Worker::check_drained(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Worker::finish() {
-    io_.stop();
-    on_stopped_(index_);
+    io_.stop();  // run() then reports the stop
 }
 
 }  // namespace ostiar::net

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <unordered_set>
 
@@ -14,6 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/application.hpp"
+#include "net/connections_per_address.hpp"
+#include "net/handshake_slots.hpp"
 #include "net/server_settings.hpp"
 
 namespace ostiar::net {
@@ -30,8 +33,11 @@ class Connection {
 
 class Worker {
   public:
+    // `on_stopped` runs on the worker's thread once its loop has ended, whether it was stopped
+    // or died.
     Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tls,
            const ServerSettings& settings, std::function<void(std::size_t)> on_stopped);
+    // Stops the loop if it still runs, then joins the thread.
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -44,8 +50,15 @@ class Worker {
     bool dead() const { return dead_.load(std::memory_order_acquire); }
     bool has_room() const;
 
-    // From the accept thread: the worker takes over an accepted socket.
-    void hand_over(boost::asio::ip::tcp::socket::native_handle_type socket);
+    // Read from the main thread. Whether the loop has ended, stopped or dead.
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+    // What ended the loop of a dead worker; read only once dead() is true.
+    const std::string& failure() const { return failure_; }
+
+    // From the accept thread: the worker takes over an accepted socket and its source address's
+    // claim, both held until the connection ends.
+    void hand_over(boost::asio::ip::tcp::socket::native_handle_type socket,
+                   ConnectionsPerAddress::Claim claim);
 
     // From the main thread.
     void stop_gracefully();
@@ -58,7 +71,9 @@ class Worker {
     const ConnectionSettings& connection_settings() const { return settings_.connection; }
     const Application& application() const { return application_; }
     bool stopping() const { return stopping_; }
-    void handshake_finished() { handshakes_.fetch_sub(1, std::memory_order_release); }
+    // A connection whose first bytes have arrived: its handshake starts when a slot is free.
+    void begin_handshake(HandshakeSlots::Start start) { handshakes_.acquire(std::move(start)); }
+    void handshake_finished() { handshakes_.release(); }
     void connection_closed() { connections_.fetch_sub(1, std::memory_order_release); }
     void add(Connection* connection) { open_.insert(connection); }
     void remove(Connection* connection) { open_.erase(connection); }
@@ -75,8 +90,9 @@ class Worker {
     std::function<void(std::size_t)> on_stopped_;
 
     std::atomic<std::size_t> connections_{0};
-    std::atomic<std::size_t> handshakes_{0};
     std::atomic<bool> dead_{false};
+    std::atomic<bool> ended_{false};
+    std::string failure_;  // written before dead_ is set
 
     // Destroyed after io_, whose pending handlers still own connections that unregister here.
     std::unordered_set<Connection*> open_;
@@ -84,10 +100,14 @@ class Worker {
     bool stopping_ = false;
     boost::asio::io_context io_{1};
     boost::asio::steady_timer drain_timer_{io_};
+    // After io_: connections waiting for a slot are destroyed while their sockets' loop lives.
+    HandshakeSlots handshakes_;
     std::thread thread_;
 };
 
-// Starts the TLS handshake of a socket the worker has just taken over.
-void start_tls_connection(Worker& worker, boost::asio::ip::tcp::socket socket);
+// Serves a socket the worker has just taken over: waits for its first bytes, then runs the TLS
+// handshake.
+void start_tls_connection(Worker& worker, boost::asio::ip::tcp::socket socket,
+                          ConnectionsPerAddress::Claim claim);
 
 }  // namespace ostiar::net

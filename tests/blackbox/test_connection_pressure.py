@@ -1,0 +1,208 @@
+"""Connections that cost the service descriptors without ever becoming requests: silent TCP
+connections held open by the thousand, and one source address opening more than its share. The
+doors' answers must not wait for them. Everything stays on loopback and every load is bounded in
+count and time.
+
+The service is started with a low soft descriptor limit (systemd's default of 1024) and a known
+hard limit, so the share one address may hold is known: a quarter of the descriptors."""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import functools
+import resource
+import selectors
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+from typing import Iterator
+
+import pytest
+from https_client import SERVER_IP, Served, wait_serving
+from service_runner import ServiceProcess, Workspace
+
+SOFT_LIMIT = 1024  # systemd's default soft limit
+HARD_LIMIT = 4096
+PER_ADDRESS = HARD_LIMIT // 4
+# Generous: a heartbeat normally takes milliseconds.
+ANSWER_BOUND = 1.0
+SILENT = 3000
+# The crowd's test: a hard limit far above the silent connections, so descriptors are not what is
+# tried there.
+CROWD_HARD_LIMIT = 8192
+HEARTBEAT = "/heartbeat"
+
+
+@contextlib.contextmanager
+def _children_get_descriptor_limits(soft: int, hard: int) -> Iterator[None]:
+    """Processes started inside get this RLIMIT_NOFILE, set in the child between fork and exec;
+    the limits of the test process itself stay (a container may not let even root raise a hard
+    limit again)."""
+
+    def limit() -> None:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(subprocess, "Popen", functools.partial(subprocess.Popen, preexec_fn=limit))
+        yield
+
+
+def _raise_own_limit(needed: int) -> None:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < needed:
+        pytest.skip(f"the test needs {needed} descriptors, its hard limit is {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def _serve(ws: Workspace, soft: int = SOFT_LIMIT, hard: int = HARD_LIMIT) -> Served:
+    with _children_get_descriptor_limits(soft, hard):
+        service = ws.start()
+    service.wait_ready(ws.binary)
+    wait_serving(ws, service)
+    return Served(ws, service)
+
+
+def _open_file_limits(service: ServiceProcess) -> tuple[int, int]:
+    for line in Path(f"/proc/{service.pid}/limits").read_text().splitlines():
+        if line.startswith("Max open files"):
+            soft, hard = line.split()[3:5]
+            return int(soft), int(hard)
+    raise AssertionError("no 'Max open files' in /proc/<pid>/limits")
+
+
+def _silent_connection(port: int, source_ip: str) -> socket.socket:
+    """A TCP connection that will never send a byte; the connect goes on in the background, so a
+    full listen backlog does not stop the caller."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setblocking(False)
+    sock.bind((source_ip, 0))
+    code = sock.connect_ex((SERVER_IP, port))
+    if code not in (0, errno.EINPROGRESS):
+        sock.close()
+        raise OSError(code, f"connect from {source_ip}: {errno.errorcode.get(code, code)}")
+    return sock
+
+
+def _closed_by_peer(sock: socket.socket) -> bool:
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+class SilentCrowd:
+    """Holds `count` silent connections spread over `sources`, and reopens each one that the
+    service closes, until stopped (at the latest after `limit` seconds)."""
+
+    def __init__(self, port: int, sources: list[str], count: int, limit: float) -> None:
+        self.port = port
+        self.sources = sources
+        self.count = count
+        self.limit = limit
+        self.reopened = 0
+        self.open_now = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self) -> SilentCrowd:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._stop.set()
+        self._thread.join(10)
+
+    def wait_filled(self, timeout: float = 10.0) -> None:
+        deadline = time.monotonic() + timeout
+        while self.open_now < self.count:
+            assert time.monotonic() < deadline, f"only {self.open_now} of {self.count} opened"
+            time.sleep(0.05)
+
+    def _run(self) -> None:
+        selector = selectors.DefaultSelector()
+        end = time.monotonic() + self.limit
+        try:
+            for index in range(self.count):
+                source = self.sources[index % len(self.sources)]
+                selector.register(_silent_connection(self.port, source), selectors.EVENT_READ, source)
+                self.open_now = index + 1
+            while not self._stop.is_set() and time.monotonic() < end:
+                for key, _ in selector.select(timeout=0.05):
+                    sock = key.fileobj
+                    if not _closed_by_peer(sock):
+                        continue
+                    selector.unregister(sock)
+                    sock.close()
+                    selector.register(
+                        _silent_connection(self.port, key.data), selectors.EVENT_READ, key.data
+                    )
+                    self.reopened += 1
+        finally:
+            for key in list(selector.get_map().values()):
+                key.fileobj.close()
+            selector.close()
+
+
+def _timed_heartbeat(served: Served, common_name: str, source_ip: str) -> float:
+    client = served.client(common_name, source_ip)
+    started = time.monotonic()
+    with contextlib.closing(client.connect(timeout=5.0)) as sock:
+        sock.sendall(b"GET /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        head = sock.recv(64)
+    took = time.monotonic() - started
+    assert head.startswith(b"HTTP/1.1 200 "), head
+    return took
+
+
+def test_the_soft_descriptor_limit_is_raised_to_the_hard_limit(ws: Workspace) -> None:
+    served = _serve(ws)
+    assert _open_file_limits(served.service) == (HARD_LIMIT, HARD_LIMIT)
+
+
+def test_a_dcu_is_answered_within_a_second_while_3000_silent_connections_are_held(
+    ws: Workspace,
+) -> None:
+    _raise_own_limit(SILENT + 100)
+    served = _serve(ws, hard=CROWD_HARD_LIMIT)
+    # Several source addresses, so the share of one address is not what is tried here.
+    sources = [f"127.0.1.{n}" for n in range(1, 7)]
+    timings = []
+    with SilentCrowd(served.port, sources, count=SILENT, limit=30.0) as crowd:
+        crowd.wait_filled()
+        # Long enough for the held connections to reach every deadline and be reopened.
+        end = time.monotonic() + 8.0
+        while time.monotonic() < end:
+            timings.append(_timed_heartbeat(served, "door-1@127.0.0.1", "127.0.0.1"))
+            time.sleep(0.25)
+        reopened = crowd.reopened
+    print(f"\n{SILENT} silent connections ({reopened} reopened): {len(timings)} heartbeats, "
+          f"slowest {max(timings):.3f} s")
+    assert max(timings) < ANSWER_BOUND, timings
+    # The silent connections did not just sit in the backlog: the service closed and the crowd
+    # reopened them.
+    assert reopened >= SILENT
+
+
+def test_one_address_over_its_share_cannot_lock_out_a_dcu_from_another(ws: Workspace) -> None:
+    flood_size = HARD_LIMIT + 500
+    _raise_own_limit(flood_size + 100)
+    served = _serve(ws)
+    # More connections from one address than the service has descriptors.
+    flood = [_silent_connection(served.port, "127.0.0.3") for _ in range(flood_size)]
+    try:
+        time.sleep(0.5)
+        took = _timed_heartbeat(served, "door-2@127.0.0.2", "127.0.0.2")
+        # Those over the share were closed at once; the rest are still open (the first-byte
+        # limit has not passed yet).
+        held = sum(1 for sock in flood if not _closed_by_peer(sock))
+    finally:
+        for sock in flood:
+            sock.close()
+    print(f"\n{len(flood)} connections from one address: {held} held, heartbeat {took:.3f} s")
+    assert took < ANSWER_BOUND
+    assert PER_ADDRESS - 50 <= held <= PER_ADDRESS

@@ -1,0 +1,177 @@
+// The server's stop sequence with a worker that has died: the stop must neither wait for the dead
+// worker nor count it twice.
+#include "net/server.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "log_capture.hpp"
+
+namespace ostiar::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+Application answering_application() {
+    return [](const HttpRequest&) { return HttpResponse{}; };
+}
+
+// Runs a server on 127.0.0.1 (a port of the system's choice) on its own thread.
+class RunningServer {
+  public:
+    RunningServer(ServerSettings settings, ApplicationFactory factory)
+        : server_(std::move(settings), SslContextPtr(SSL_CTX_new(TLS_server_method())),
+                  std::move(factory)) {
+        server_.bind(core::SocketAddressV4{{127, 0, 0, 1}, 0});
+        thread_ = std::thread([this] {
+            server_.run();
+            ended_.set_value();
+        });
+        wait_for_stop_signal_handling();
+    }
+    ~RunningServer() {
+        if (ended_future_.wait_for(0s) != std::future_status::ready) {
+            ::kill(::getpid(), SIGINT);  // a test failed: stop at once
+        }
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return server_.bound_port(); }
+    bool stops_within(std::chrono::seconds limit) {
+        return ended_future_.wait_for(limit) == std::future_status::ready;
+    }
+
+  private:
+    // A SIGTERM before the server's handler exists would end the test program.
+    static void wait_for_stop_signal_handling() {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            struct sigaction current {};
+            ::sigaction(SIGTERM, nullptr, &current);
+            if (current.sa_handler != SIG_DFL) {
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        throw std::runtime_error("the server did not take over SIGTERM");
+    }
+
+    Server server_;
+    std::promise<void> ended_;
+    std::future<void> ended_future_ = ended_.get_future();
+    std::thread thread_;
+};
+
+// A TCP connection that sends nothing.
+class SilentClient {
+  public:
+    explicit SilentClient(std::uint16_t port) {
+        boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address_v4("127.0.0.1"), port);
+        socket_.connect(server);
+    }
+    // Whether the server has closed it by now.
+    bool closed_by_server() {
+        pollfd polled{socket_.native_handle(), POLLIN, 0};
+        char byte = 0;
+        return ::poll(&polled, 1, 0) == 1 &&
+               ::recv(socket_.native_handle(), &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_{io_};
+};
+
+std::size_t count_matching(const std::vector<testing::LogLine>& lines, const std::string& pattern) {
+    const std::regex regex(pattern);
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](auto& line) {
+        return std::regex_match(line.text, regex);
+    }));
+}
+
+// The lines logged so far, once one matches `pattern` (at most 5 s later).
+std::vector<testing::LogLine> wait_for_line(testing::LogCapture& log,
+                                            std::vector<testing::LogLine>& seen,
+                                            const std::string& pattern) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (count_matching(seen, pattern) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        auto more = log.take();
+        seen.insert(seen.end(), more.begin(), more.end());
+    }
+    return seen;
+}
+
+ServerSettings two_workers() {
+    ServerSettings settings;
+    settings.workers = 2;
+    settings.connection.first_byte_timeout = 1s;
+    return settings;
+}
+
+TEST(ServerStop, SigtermWhileAWorkerIsDeadStopsTheServer) {
+    testing::LogCapture log;
+    std::atomic<int> built{0};
+    ApplicationFactory factory = [&built]() -> Application {
+        if (built++ == 0) {
+            throw std::runtime_error("no registry");
+        }
+        return answering_application();
+    };
+    RunningServer server(two_workers(), factory);
+
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_TRUE(server.stops_within(5s));
+    const auto lines = log.take();
+    EXPECT_EQ(count_matching(lines, "Worker [01] failed: no registry"), 1u);
+    EXPECT_EQ(count_matching(lines, "Shutting down worker, 0 connections"), 1u);
+}
+
+TEST(ServerStop, AWorkerThatDiesWhileDrainingIsCountedOnceAndTheOthersAreWaitedFor) {
+    testing::LogCapture log;
+    std::promise<void> die;
+    std::shared_future<void> dying = die.get_future().share();
+    std::atomic<int> built{0};
+    ApplicationFactory factory = [&built, dying]() -> Application {
+        if (built++ == 0) {
+            dying.wait();  // this worker's loop never runs; it dies once the drain has begun
+            throw std::runtime_error("no registry");
+        }
+        return answering_application();
+    };
+    RunningServer server(two_workers(), factory);
+    // Handed out in turn: one connection to each worker. The living worker's is closed after
+    // the first-byte limit (1 s) and only then may that worker stop.
+    SilentClient first(server.port());
+    SilentClient second(server.port());
+
+    std::vector<testing::LogLine> lines;
+    ::kill(::getpid(), SIGTERM);
+    wait_for_line(log, lines, "Graceful worker shutdown, 1 connections");
+    die.set_value();
+
+    ASSERT_TRUE(server.stops_within(10s));
+    EXPECT_TRUE(first.closed_by_server() || second.closed_by_server())
+        << "the server stopped before its living worker had drained";
+    auto rest = log.take();
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    EXPECT_EQ(count_matching(lines, "Worker [01] failed: no registry"), 1u);
+    EXPECT_EQ(count_matching(lines, "Graceful worker shutdown, 1 connections"), 1u);
+}
+
+}  // namespace
+}  // namespace ostiar::net

@@ -1,0 +1,61 @@
+#include "net/worker.hpp"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace ostiar::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+Application answering_application() {
+    return [](const HttpRequest&) { return HttpResponse{}; };
+}
+
+TEST(Worker, ALoopEndedByAnExceptionReportsADeadWorkerAndWhatEndedIt) {
+    const ApplicationFactory factory = []() -> Application {
+        throw std::runtime_error("registry unavailable");
+    };
+    std::promise<std::size_t> stopped;
+    Worker worker(3, factory, nullptr, ServerSettings{},
+                  [&stopped](std::size_t index) { stopped.set_value(index); });
+    worker.start();
+
+    auto report = stopped.get_future();
+    ASSERT_EQ(report.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(report.get(), 3u);
+    EXPECT_TRUE(worker.dead());
+    EXPECT_TRUE(worker.ended());
+    EXPECT_EQ(worker.failure(), "registry unavailable");
+}
+
+TEST(Worker, DestroyingARunningWorkerStopsItsLoopFirst) {
+    // On the heap and shared with the destroying thread: if the destructor hung, the test would
+    // fail without leaving that thread pointing into a finished stack frame.
+    struct Shared {
+        ApplicationFactory factory = [] { return answering_application(); };
+        std::unique_ptr<Worker> worker;
+        std::promise<void> destroyed;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->worker =
+        std::make_unique<Worker>(0, shared->factory, nullptr, ServerSettings{}, [](std::size_t) {});
+    shared->worker->start();
+    std::this_thread::sleep_for(50ms);  // the loop runs, with nothing to do
+    EXPECT_FALSE(shared->worker->ended());
+
+    auto destroyed = shared->destroyed.get_future();
+    std::thread([shared] {
+        shared->worker.reset();
+        shared->destroyed.set_value();
+    }).detach();
+    EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace ostiar::net
