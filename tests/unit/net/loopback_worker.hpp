@@ -202,7 +202,7 @@ inline std::unique_ptr<TlsClient> LoopbackWorker::connect(std::string_view alpn,
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     loopback_detail::check(
         ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "connect");
-    worker_->hand_over(acceptor_.accept().release());
+    worker_->hand_over(acceptor_.accept().release(), net::ConnectionsPerAddress::Claim());
 
     core::SslPtr ssl(SSL_new(client_tls_.get()));
     std::string wire(1, static_cast<char>(alpn.size()));
