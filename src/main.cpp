@@ -5,8 +5,10 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "app/application.hpp"
 #include "core/channel.hpp"
@@ -61,7 +63,11 @@ void run_service() {
             supervision::run_notifier(std::move(receiver), std::move(settings));
         });
 
-    core::SslContextPtr tls_context = net::build_tls_context();
+    std::vector<std::string> tls_warnings;
+    core::SslContextPtr tls_context = net::build_tls_context(".", &tls_warnings);
+    for (const std::string& warning : tls_warnings) {
+        spdlog::warn("{}", warning);
+    }
 
     net::ServerSettings settings;
     settings.workers = net::available_cpus();
