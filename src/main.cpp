@@ -100,6 +100,13 @@ int main() {
     } catch (const StartupError& error) {
         std::fprintf(stderr, "Error: %s\n", error.what());
         status = 1;
+    } catch (const std::exception& error) {
+        // Whatever else escaped: a fatal start-up failure with its message, not std::terminate.
+        std::fprintf(stderr, "%s\n", error.what());
+        status = 101;
+    } catch (...) {
+        std::fprintf(stderr, "unknown error\n");
+        status = 101;
     }
     // Whatever stopped the process, the lines still queued get a bounded time to reach the log.
     core::flush_syslog_before_exit();

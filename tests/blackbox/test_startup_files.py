@@ -8,6 +8,7 @@ from __future__ import annotations
 import datetime
 import fcntl
 import os
+import resource
 import signal
 import ssl
 import subprocess
@@ -325,3 +326,30 @@ def test_revocation_list_of_the_admin_tool_is_honoured(ws: Workspace, tmp_path: 
     assert "revoked" in _handshake(ws, identity("door-1@127.0.0.1"))
     assert _handshake(ws, identity("door-2@127.0.0.1")) == "served"
 
+
+# --- whatever else fails during start-up ---------------------------------------------------------
+
+def test_start_up_short_of_descriptors_exits_with_a_diagnostic_not_an_abort(ws: Workspace) -> None:
+    # With a handful of descriptors, start-up fails at whichever step first needs one more (the
+    # configuration, a CA file, an event loop's own descriptors): each must end in a diagnostic
+    # and an exit status of start-up, never in std::terminate.
+    outcomes = {}
+    for limit in range(12, 19):
+        proc = subprocess.Popen(
+            ["/bin/sh", str(NAMESPACE_RUNNER), "--dev-log", str(ws.log.path), "--cwd",
+             str(ws.work_dir), "--", str(ws.binary)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            env={"PATH": "/usr/bin:/bin", "TZ": SERVICE_TZ},
+            preexec_fn=lambda n=limit: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n)),
+        )
+        try:
+            _, stderr = proc.communicate(timeout=3)
+            outcomes[limit] = (proc.returncode, stderr.decode(errors="replace"))
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            outcomes[limit] = ("running", "")
+    failed = {limit: o for limit, o in outcomes.items() if o[0] != "running"}
+    assert failed, f"no start-up failed: {outcomes}"
+    for status, stderr in failed.values():
+        assert status in (1, FATAL) and stderr.strip(), outcomes
