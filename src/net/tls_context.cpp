@@ -183,10 +183,13 @@ SslContextPtr build_tls_context(const std::filesystem::path& directory,
     if (SSL_CTX_use_certificate_chain_file(ctx, cert_path.c_str()) != 1) {
         fatal(fmt::format("could not load the certificate chain from {}", cert_path.string()));
     }
-    // Otherwise OpenSSL drops the key without a word and every handshake fails.
+    // Otherwise OpenSSL drops the key without a word and every handshake fails. Its own error
+    // ("no private key assigned") would only mislead.
     if (SSL_CTX_check_private_key(ctx) != 1) {
-        fatal(fmt::format("the private key in {} does not belong to the certificate in {}",
-                          key_path.string(), cert_path.string()));
+        ERR_clear_error();
+        throw core::FatalError(
+            fmt::format("the private key in {} does not belong to the certificate in {}",
+                        key_file_name, cert_file_name));
     }
     note_server_certificate_validity(ctx, cert_path, notes);
 
