@@ -9,9 +9,11 @@ namespace ostiar::core {
 namespace {
 
 // Code points written as escapes although they are valid UTF-8: C0 and C1 controls, DEL, and the
-// two separators that some viewers treat as a line break.
+// two separators that some viewers treat as a line break. A tab stays: it ends neither a line nor
+// a quoted field, and the access log has always shown it.
 bool is_escaped_code_point(std::uint32_t code) {
-    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029;
+    return (code < 0x20 && code != '\t') || (code >= 0x7F && code <= 0x9F) || code == 0x2028 ||
+           code == 0x2029;
 }
 
 void append_byte_escape(std::string& out, unsigned char byte) {
@@ -24,7 +26,7 @@ void append_byte_escape(std::string& out, unsigned char byte) {
 // The size of the character at text[i] when it stays as it is; 0 when it is escaped.
 std::size_t plain_length(std::string_view text, std::size_t i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x7F) {
+    if ((byte >= 0x20 && byte < 0x7F) || byte == '\t') {
         return byte == '\\' || byte == '"' ? 0 : 1;
     }
     std::size_t length = 1;

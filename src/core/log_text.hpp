@@ -10,10 +10,10 @@
 
 namespace ostiar::core {
 
-// Escapes, each standing for the bytes of the original: control characters (C0, DEL, C1), the
-// line and paragraph separators U+2028/U+2029 and bytes that are not valid UTF-8 as \xNN per byte;
-// backslash as \\ and the double quote as \". Everything else, valid non-ASCII UTF-8 included,
-// stays as it is, so plain text such as "door-1" logs unchanged.
+// Escapes, each standing for the bytes of the original: control characters (C0 but tab, DEL, C1),
+// the line and paragraph separators U+2028/U+2029 and bytes that are not valid UTF-8 as \xNN per
+// byte; backslash as \\ and the double quote as \". Everything else, valid non-ASCII UTF-8
+// included, stays as it is, so plain text such as "door-1" logs unchanged.
 std::string escape_log_text(std::string_view text);
 
 // True when escape_log_text would change nothing.

@@ -13,8 +13,8 @@ namespace {
 
 using core::LogText;
 
-// A header is shown only when it is plain printable ASCII (space and tab allowed); its quotes,
-// backslashes and tabs are still escaped.
+// A header is shown only when it is plain printable ASCII (space and tab allowed); its quotes and
+// backslashes are still escaped.
 std::string_view printable_or_dash(const std::optional<std::string>& header) {
     if (!header) {
         return "-";

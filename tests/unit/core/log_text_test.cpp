@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Escape{"valid non-ASCII UTF-8", "T\xC3\xBCr \xE2\x82\xAC \xF0\x9F\x9A\xAA",
                              "T\xC3\xBCr \xE2\x82\xAC \xF0\x9F\x9A\xAA"},
                       Escape{"line feed and carriage return", "a\r\nb", "a\\x0d\\x0ab"},
-                      Escape{"NUL", "a\0b"s, "a\\x00b"}, Escape{"tab", "a\tb", "a\\x09b"},
+                      Escape{"NUL", "a\0b"s, "a\\x00b"}, Escape{"tab stays", "a\tb", "a\tb"},
                       Escape{"DEL and escape", "\x7F\x1B[31m", "\\x7f\\x1b[31m"},
                       Escape{"double quote", "a\"b", "a\\\"b"},
                       Escape{"backslash", "a\\x0a", "a\\\\x0a"},

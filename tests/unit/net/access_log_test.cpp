@@ -30,10 +30,10 @@ TEST(AccessLog, FormatsTheDocumentedExample) {
 TEST(AccessLog, ShowsQueryHeadersAndVersion) {
     auto request = request_from("GET", "/heartbeat", "a=1&b=2", HttpVersion::Http2);
     request.referer = "https://example.org/";
-    request.user_agent = "dcu/1.0 firmware";
+    request.user_agent = "dcu/1.0\tfirmware";
     EXPECT_EQ(format_access_line(request, 401, 0, 2s + 5us),
               "10.0.0.5:40312 \"GET /heartbeat?a=1&b=2 HTTP/2.0\" 401 0 "
-              "\"https://example.org/\" \"dcu/1.0 firmware\" 2.000005");
+              "\"https://example.org/\" \"dcu/1.0\tfirmware\" 2.000005");
 }
 
 TEST(AccessLog, HidesHeadersWithBytesOutsidePrintableAscii) {
@@ -72,38 +72,35 @@ TEST_P(AccessLogEscape, KeepsEveryFieldInItsQuotes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AccessLogEscape,
-    ::testing::Values(
-        HostileField{"QuoteInTheTarget",
-                     "/a\"b",
-                     "q=\"1\"",
-                     {},
-                     {},
-                     "\"GET /a\\\"b?q=\\\"1\\\" HTTP/2.0\" 404 0 \"-\" \"-\""},
-        HostileField{"HighBytesInTheTarget",
-                     "/caf\xE9\xFF",
-                     "x=\x80",
-                     {},
-                     {},
-                     "\"GET /caf\\xe9\\xff?x=\\x80 HTTP/2.0\" 404 0 \"-\" \"-\""},
-        HostileField{"ValidUtf8InTheTargetStays",
-                     "/t\xC3\xBCr",
-                     "",
-                     {},
-                     {},
-                     "\"GET /t\xC3\xBCr HTTP/2.0\" 404 0 \"-\" \"-\""},
-        HostileField{"LineBreakInTheTarget",
-                     "/x\r\nforged",
-                     "",
-                     {},
-                     {},
-                     "\"GET /x\\x0d\\x0aforged HTTP/2.0\" 404 0 \"-\" \"-\""},
-        HostileField{"QuoteAndBackslashInTheHeaders", "/", "", "a\" \"b", "ua\\\"",
-                     "\"GET / HTTP/2.0\" 404 0 \"a\\\" \\\"b\" \"ua\\\\\\\"\""},
-        HostileField{
-            "TabInAHeader", "/", "", "a\tb", {}, "\"GET / HTTP/2.0\" 404 0 \"a\\x09b\" \"-\""},
-        // Outside printable ASCII a header is still shown as a dash.
-        HostileField{"HighByteInAHeader", "/", "", "caf\xE9", "\x7F",
-                     "\"GET / HTTP/2.0\" 404 0 \"-\" \"-\""}),
+    ::testing::Values(HostileField{"QuoteInTheTarget",
+                                   "/a\"b",
+                                   "q=\"1\"",
+                                   {},
+                                   {},
+                                   "\"GET /a\\\"b?q=\\\"1\\\" HTTP/2.0\" 404 0 \"-\" \"-\""},
+                      HostileField{"HighBytesInTheTarget",
+                                   "/caf\xE9\xFF",
+                                   "x=\x80",
+                                   {},
+                                   {},
+                                   "\"GET /caf\\xe9\\xff?x=\\x80 HTTP/2.0\" 404 0 \"-\" \"-\""},
+                      HostileField{"ValidUtf8InTheTargetStays",
+                                   "/t\xC3\xBCr",
+                                   "",
+                                   {},
+                                   {},
+                                   "\"GET /t\xC3\xBCr HTTP/2.0\" 404 0 \"-\" \"-\""},
+                      HostileField{"LineBreakInTheTarget",
+                                   "/x\r\nforged",
+                                   "",
+                                   {},
+                                   {},
+                                   "\"GET /x\\x0d\\x0aforged HTTP/2.0\" 404 0 \"-\" \"-\""},
+                      HostileField{"QuoteAndBackslashInTheHeaders", "/", "", "a\" \"b", "ua\\\"",
+                                   "\"GET / HTTP/2.0\" 404 0 \"a\\\" \\\"b\" \"ua\\\\\\\"\""},
+                      // Outside printable ASCII a header is still shown as a dash.
+                      HostileField{"HighByteInAHeader", "/", "", "caf\xE9", "\x7F",
+                                   "\"GET / HTTP/2.0\" 404 0 \"-\" \"-\""}),
     [](const auto& test) { return test.param.name; });
 
 }  // namespace
