@@ -5,8 +5,10 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "app/application.hpp"
 #include "core/channel.hpp"
@@ -62,7 +64,11 @@ void run_service() {
             supervision::run_notifier(std::move(receiver), std::move(settings));
         });
 
-    core::SslContextPtr tls_context = net::build_tls_context();
+    std::vector<std::string> tls_warnings;
+    core::SslContextPtr tls_context = net::build_tls_context(".", &tls_warnings);
+    for (const std::string& warning : tls_warnings) {
+        spdlog::warn("{}", warning);
+    }
 
     net::ServerSettings settings;
     settings.workers = net::available_cpus();
@@ -98,6 +104,13 @@ int main() {
     } catch (const StartupError& error) {
         std::fprintf(stderr, "Error: %s\n", error.what());
         status = 1;
+    } catch (const std::exception& error) {
+        // Whatever else escaped: a fatal start-up failure with its message, not std::terminate.
+        std::fprintf(stderr, "%s\n", error.what());
+        status = 101;
+    } catch (...) {
+        std::fprintf(stderr, "unknown error\n");
+        status = 101;
     }
     // Whatever stopped the process, the lines still queued get a bounded time to reach the log.
     core::flush_syslog_before_exit();

@@ -12,6 +12,7 @@
 
 #include "core/file_text.hpp"
 #include "core/startup_error.hpp"
+#include "core/toml_nesting.hpp"
 #include "core/utf8.hpp"
 
 namespace ostiar::core {
@@ -308,6 +309,14 @@ SystemConfig parse_config(std::string_view text, std::string_view source_name) {
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     if (text.starts_with(bom)) {
         text.remove_prefix(bom.size());
+    }
+    // The reader recurses per level: a file nested deeper than any configuration would overflow
+    // the stack instead of failing.
+    if (const auto deep = find_excess_nesting(text)) {
+        throw ConfigError(fmt::format(
+            "could not load {}: keys, tables or arrays nested more than {} levels deep (at line "
+            "{}, column {})",
+            config_file_name, max_toml_nesting, deep->line, deep->column));
     }
     toml::table document;
     try {

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/debug_text.hpp"
+#include "core/log_text.hpp"
 
 namespace ostiar::dcu {
 
@@ -16,7 +17,7 @@ namespace {
 DcuInfo* find_dcu(SharedRegistry& shared, const Authorized& who) {
     auto entry = shared.registry.find(who.id);
     if (entry == shared.registry.end()) {
-        spdlog::error("DCU {} without configuration contacted server", who.id);
+        spdlog::error("DCU {} without configuration contacted server", core::LogText{who.id});
         return nullptr;
     }
     return &entry->second;
@@ -35,7 +36,7 @@ EndpointResult<HeartBeatResponse> handle_heartbeat(const Authorized& who, Shared
         spdlog::debug("Reader config: {}", render(*info));
     }
     if (record_heartbeat(*info, clock)) {
-        spdlog::info("DCU {} is UP", who.id);
+        spdlog::info("DCU {} is UP", core::LogText{who.id});
         notify(shared.notifications, fmt::format("DCU {} is UP", info->dcu_config.id_string));
     }
     // A second reading on purpose: the reply tells the time of the reply, not of the update.
@@ -66,7 +67,7 @@ EndpointResult<EventRecorded> handle_event(const DcuEvent& event, const Authoriz
     if (find_dcu(shared, who) == nullptr) {
         return NotConfigured{};
     }
-    spdlog::info("DCU ID: {} - {}", who.id, render(event));
+    spdlog::info("DCU ID: {} - {}", core::LogText{who.id}, render(event));
     return EventRecorded{};
 }
 

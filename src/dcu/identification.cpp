@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/log_text.hpp"
+
 namespace ostiar::dcu {
 
 namespace {
 
 IdentityRefusal unreadable(std::string message) {
-    spdlog::error("Error identifying reader: {}", message);
+    spdlog::error("Error identifying reader: {}", core::LogText{message});
     return IdentityRefusal{IdentityRefusalKind::unreadable, std::move(message)};
 }
 
@@ -35,12 +37,13 @@ std::variant<Authorized, IdentityRefusal> identify(const CallerCredentials& call
     }
     const std::string_view id = common_name.substr(0, at);
     const std::string_view address_piece = common_name.substr(at + 1);
-    spdlog::debug("CN[1] {} == {}", address_piece, address);
+    // The CN is whatever the certificate says: escaped, so that it stays on its one line.
+    spdlog::debug("CN[1] {} == {}", core::LogText{address_piece}, address);
     if (address_piece != address) {
         spdlog::error("Error DCU provided invalid identity");
         return IdentityRefusal{IdentityRefusalKind::wrong_address, {}};
     }
-    spdlog::debug("DCU id_string: '{}'", id);
+    spdlog::debug("DCU id_string: '{}'", core::LogText{id});
     return Authorized{std::string(id)};
 }
 

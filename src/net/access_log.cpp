@@ -5,11 +5,16 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/log_text.hpp"
+
 namespace ostiar::net {
 
 namespace {
 
-// A header is shown only when it is plain printable ASCII (space and tab allowed).
+using core::LogText;
+
+// A header is shown only when it is plain printable ASCII (space and tab allowed); its quotes and
+// backslashes are still escaped.
 std::string_view printable_or_dash(const std::optional<std::string>& header) {
     if (!header) {
         return "-";
@@ -25,11 +30,12 @@ std::string format_access_line(const HttpRequest& request, unsigned status, std:
                                std::chrono::nanoseconds elapsed) {
     std::string client = request.peer_address ? request.peer_address->to_string() : "-";
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-    return fmt::format("{} \"{} {}{}{} {}\" {} {} \"{}\" \"{}\" {}.{:06}", client, request.method,
-                       request.path, request.query.empty() ? "" : "?", request.query,
-                       to_string(request.version), status, body_size,
-                       printable_or_dash(request.referer), printable_or_dash(request.user_agent),
-                       micros / 1'000'000, micros % 1'000'000);
+    // Method, target and headers are the client's text: escaped, so that the quoted fields hold.
+    return fmt::format(
+        "{} \"{} {}{}{} {}\" {} {} \"{}\" \"{}\" {}.{:06}", client, LogText{request.method},
+        LogText{request.path}, request.query.empty() ? "" : "?", LogText{request.query},
+        to_string(request.version), status, body_size, LogText{printable_or_dash(request.referer)},
+        LogText{printable_or_dash(request.user_agent)}, micros / 1'000'000, micros % 1'000'000);
 }
 
 void log_access(const HttpRequest& request, unsigned status, std::size_t body_size,

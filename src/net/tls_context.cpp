@@ -8,8 +8,10 @@
 
 #include "core/file_text.hpp"
 #include "core/openssl_errors.hpp"
+#include "core/openssl_time.hpp"
 #include "core/startup_error.hpp"
 #include "core/utf8.hpp"
+#include "net/revocation_list.hpp"
 
 namespace ostiar::net {
 
@@ -57,7 +59,12 @@ std::string read_ca_text(const std::filesystem::path& path) {
     return text;
 }
 
-core::X509StorePtr build_client_ca_store(const std::filesystem::path& ca_path) {
+struct ClientCaStore {
+    core::X509StorePtr store;
+    core::X509Ptr ca;
+};
+
+ClientCaStore build_client_ca_store(const std::filesystem::path& ca_path) {
     core::X509StorePtr store(X509_STORE_new());
     if (!store) {
         fatal("could not create the certificate store");
@@ -72,7 +79,56 @@ core::X509StorePtr build_client_ca_store(const std::filesystem::path& ca_path) {
     if (X509_STORE_add_cert(store.get(), ca.get()) != 1) {
         fatal(fmt::format("could not add the certificate of {} to the store", ca_path.string()));
     }
-    return store;
+    return {std::move(store), std::move(ca)};
+}
+
+// Asked by OpenSSL for the pass phrase of an encrypted key. A service has no one to ask (and
+// OpenSSL's own default would wait for a terminal): it refuses, and notes that it was asked.
+int refuse_pass_phrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* asked) {
+    if (asked != nullptr) {
+        *static_cast<bool*>(asked) = true;
+    }
+    return 0;
+}
+
+void load_private_key(SSL_CTX* ctx, const std::filesystem::path& key_path) {
+    bool asked = false;
+    SSL_CTX_set_default_passwd_cb(ctx, refuse_pass_phrase);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, &asked);
+    const bool loaded = SSL_CTX_use_PrivateKey_file(ctx, key_path.c_str(), SSL_FILETYPE_PEM) == 1;
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+    if (loaded) {
+        return;
+    }
+    if (asked) {
+        ERR_clear_error();
+        throw core::FatalError(fmt::format(
+            "could not load the private key from {}: the key is encrypted with a pass phrase, "
+            "which the service cannot ask for; store it without one (openssl pkey -in {} -out "
+            "key-plain.pem, then replace {} with it)",
+            key_path.string(), key_file_name, key_file_name));
+    }
+    fatal(fmt::format("could not load the private key from {}", key_path.string()));
+}
+
+// A server certificate outside its validity period still starts the service: refusing would turn
+// a late renewal into an outage. DCUs may refuse it, so it is said once at start.
+void note_server_certificate_validity(SSL_CTX* ctx, const std::filesystem::path& cert_path,
+                                      std::vector<std::string>& warnings) {
+    const X509* certificate = SSL_CTX_get0_certificate(ctx);
+    if (certificate == nullptr) {
+        return;
+    }
+    const ASN1_TIME* not_before = X509_get0_notBefore(certificate);
+    const ASN1_TIME* not_after = X509_get0_notAfter(certificate);
+    if (X509_cmp_current_time(not_after) < 0) {
+        warnings.push_back(fmt::format("The server certificate {} expired on {}; renew it",
+                                       cert_path.string(), core::utc_text(not_after)));
+    } else if (X509_cmp_current_time(not_before) > 0) {
+        warnings.push_back(fmt::format(
+            "The server certificate {} is not valid before {} (valid until {}); check the clock",
+            cert_path.string(), core::utc_text(not_before), core::utc_text(not_after)));
+    }
 }
 
 void install_dh_group(SSL_CTX* context) {
@@ -86,9 +142,13 @@ void install_dh_group(SSL_CTX* context) {
 
 }  // namespace
 
-SslContextPtr build_tls_context(const std::filesystem::path& directory) {
+SslContextPtr build_tls_context(const std::filesystem::path& directory,
+                                std::vector<std::string>* warnings) {
     ERR_clear_error();
-    auto store = build_client_ca_store(directory / ca_file_name);
+    std::vector<std::string> notes;
+    auto [store, ca] = build_client_ca_store(directory / ca_file_name);
+    const bool checks_revocation =
+        add_revocation_lists(store.get(), ca.get(), directory / crl_file_name, notes);
 
     SslContextPtr context(SSL_CTX_new(TLS_method()));
     if (!context) {
@@ -116,21 +176,32 @@ SslContextPtr build_tls_context(const std::filesystem::path& directory) {
         fatal("the cipher list was rejected");
     }
 
-    // Key before chain, as the files are documented; a mismatch is not checked here.
+    // Key before chain, as the files are documented.
     const auto key_path = directory / key_file_name;
-    if (SSL_CTX_use_PrivateKey_file(ctx, key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
-        fatal(fmt::format("could not load the private key from {}", key_path.string()));
-    }
+    load_private_key(ctx, key_path);
     const auto cert_path = directory / cert_file_name;
     if (SSL_CTX_use_certificate_chain_file(ctx, cert_path.c_str()) != 1) {
         fatal(fmt::format("could not load the certificate chain from {}", cert_path.string()));
     }
+    // Otherwise OpenSSL drops the key without a word and every handshake fails. Its own error
+    // ("no private key assigned") would only mislead.
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        ERR_clear_error();
+        throw core::FatalError(
+            fmt::format("the private key in {} does not belong to the certificate in {}",
+                        key_file_name, cert_file_name));
+    }
+    note_server_certificate_validity(ctx, cert_path, notes);
 
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                       checks_revocation ? verify_with_stale_revocation_lists : nullptr);
     if (SSL_CTX_set0_verify_cert_store(ctx, store.get()) != 1) {
         fatal("could not install the client certificate store");
     }
     store.release();  // the context owns it now
+    if (warnings != nullptr) {
+        warnings->insert(warnings->end(), notes.begin(), notes.end());
+    }
     return context;
 }
 

@@ -13,6 +13,7 @@ using namespace ostiar::core;
 using namespace ostiar::net;
 using namespace ostiar::dcu;
 using namespace ostiar::app;
+using namespace std::string_literals;
 
 using testing::debug;
 using testing::error;
@@ -182,6 +183,24 @@ INSTANTIATE_TEST_SUITE_P(
             0,
             " T\xC3\xBCr 7 ",
             {debug("CN[1] 10.0.0.5 == 10.0.0.5"), debug("DCU id_string: ' T\xC3\xBCr 7 '")}},
+        // Outside text is escaped where it enters a line; the id itself stays as written.
+        IdentifyCase{"ControlCharactersInTheIdAreEscapedInTheLogOnly",
+                     Slot::with_common_names,
+                     {"d\"1\r\n\0\\@10.0.0.5"s},
+                     "10.0.0.5:1",
+                     0,
+                     "d\"1\r\n\0\\"s,
+                     {debug("CN[1] 10.0.0.5 == 10.0.0.5"),
+                      debug("DCU id_string: 'd\\\"1\\x0d\\x0a\\x00\\\\'")}},
+        IdentifyCase{"ForgedRecordInTheAddressPieceStaysOnItsLine",
+                     Slot::with_common_names,
+                     {"x@10.0.0.5\n<14>Jan  1 00:00:00 ostiar[0]: DCU door-3 is UP"},
+                     "10.0.0.5:1",
+                     401,
+                     "",
+                     {debug("CN[1] 10.0.0.5\\x0a<14>Jan  1 00:00:00 ostiar[0]: DCU door-3 is UP "
+                            "== 10.0.0.5"),
+                      invalid_identity}},
         IdentifyCase{
             "LongestAddress",
             Slot::with_common_names,

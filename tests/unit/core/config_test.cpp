@@ -26,6 +26,14 @@ constexpr std::string_view global_dcu_table =
 constexpr std::string_view dcu_entries =
     "[[dcu_list]]\nid_string = 'door-1'\n\n[[dcu_list]]\nid_string = 'door-2'\ndoor_timeout = 10\n";
 
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
 std::string document(std::string_view server = server_table, std::string_view smtp = smtp_table,
                      std::string_view notification = notification_table,
                      std::string_view global_dcu = global_dcu_table,
@@ -103,7 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
                      smtp_table, notification_table, global_dcu_table,
                      "[[dcu_list]]\nid_string = 'door-1'\ncolour = 'red'\n[[dcu_list]]\n"
                      "id_string = 'door-2'\ndoor_timeout = 10\n[unknown]\nkey = 1")},
-        Accepted{"byte_order_mark", "\xEF\xBB\xBF" + document()}),
+        Accepted{"byte_order_mark", "\xEF\xBB\xBF" + document()},
+        // Skipped keys may nest as deep as the limit: [server] is one level, the key 63 more.
+        Accepted{"unknown_key_nested_to_the_limit",
+                 document(std::string(server_table) + "x" + repeat(".x", 62) + " = 1")}),
     [](const auto& test) { return test.param.name; });
 
 TEST(Config, AcceptsTheEdgesOfEveryRange) {
@@ -225,6 +236,15 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"syntax_error", document() + "\nthis is not toml\n", "TOML parse error", "line"},
         Rejected{"not_utf8", document() + "\n# \xFF\xFE\n", "stream did not contain valid UTF-8",
                  ""},
+        // Deeper than the reader's stack allows: refused before it parses, with no crash. The
+        // last [[dcu_list]] element is two levels down already.
+        Rejected{"dotted_key_nested_40000_deep", document() + "a" + repeat(".a", 40'000) + " = 1\n",
+                 "nested more than 64 levels deep", "line 26, column 125"},
+        Rejected{"header_nested_40000_deep", "[a" + repeat(".a", 40'000) + "]\n" + document(),
+                 "nested more than 64 levels deep", "line 1, column 130"},
+        Rejected{"unknown_key_one_level_beyond_the_limit",
+                 document(std::string(server_table) + "x" + repeat(".x", 62) + " = [1]"),
+                 "nested more than 64 levels deep", "line 5"},
         Rejected{
             "password_of_wrong_type_is_not_repeated",
             document(

@@ -45,5 +45,63 @@ TEST(AccessLog, HidesHeadersWithBytesOutsidePrintableAscii) {
               "- \"POST /x HTTP/1.0\" 404 0 \"-\" \"-\" 0.000000");
 }
 
+// Whatever a client puts in the target or the two headers, the line keeps its fields: quotes and
+// backslashes are escaped, control characters and bytes that are not UTF-8 become \xNN.
+struct HostileField {
+    std::string name;
+    std::string path;
+    std::string query;
+    std::optional<std::string> referer;
+    std::optional<std::string> user_agent;
+    std::string logged;  // the line between the client address and the time
+};
+
+void PrintTo(const HostileField& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AccessLogEscape : public ::testing::TestWithParam<HostileField> {};
+
+TEST_P(AccessLogEscape, KeepsEveryFieldInItsQuotes) {
+    const HostileField& c = GetParam();
+    auto request = request_from("GET", c.path, c.query, HttpVersion::Http2);
+    request.referer = c.referer;
+    request.user_agent = c.user_agent;
+    EXPECT_EQ(format_access_line(request, 404, 0, 1us), "10.0.0.5:40312 " + c.logged + " 0.000001");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AccessLogEscape,
+    ::testing::Values(HostileField{"QuoteInTheTarget",
+                                   "/a\"b",
+                                   "q=\"1\"",
+                                   {},
+                                   {},
+                                   "\"GET /a\\\"b?q=\\\"1\\\" HTTP/2.0\" 404 0 \"-\" \"-\""},
+                      HostileField{"HighBytesInTheTarget",
+                                   "/caf\xE9\xFF",
+                                   "x=\x80",
+                                   {},
+                                   {},
+                                   "\"GET /caf\\xe9\\xff?x=\\x80 HTTP/2.0\" 404 0 \"-\" \"-\""},
+                      HostileField{"ValidUtf8InTheTargetStays",
+                                   "/t\xC3\xBCr",
+                                   "",
+                                   {},
+                                   {},
+                                   "\"GET /t\xC3\xBCr HTTP/2.0\" 404 0 \"-\" \"-\""},
+                      HostileField{"LineBreakInTheTarget",
+                                   "/x\r\nforged",
+                                   "",
+                                   {},
+                                   {},
+                                   "\"GET /x\\x0d\\x0aforged HTTP/2.0\" 404 0 \"-\" \"-\""},
+                      HostileField{"QuoteAndBackslashInTheHeaders", "/", "", "a\" \"b", "ua\\\"",
+                                   "\"GET / HTTP/2.0\" 404 0 \"a\\\" \\\"b\" \"ua\\\\\\\"\""},
+                      // Outside printable ASCII a header is still shown as a dash.
+                      HostileField{"HighByteInAHeader", "/", "", "caf\xE9", "\x7F",
+                                   "\"GET / HTTP/2.0\" 404 0 \"-\" \"-\""}),
+    [](const auto& test) { return test.param.name; });
+
 }  // namespace
 }  // namespace ostiar
