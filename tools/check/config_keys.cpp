@@ -13,6 +13,7 @@
 
 #include "core/config.hpp"
 #include "core/file_text.hpp"
+#include "core/toml_nesting.hpp"
 #include "core/utf8.hpp"
 #include "near_name.hpp"
 
@@ -191,6 +192,11 @@ void check_unknown_keys(bool strict, Report& report) {
     }
     if (view.starts_with(bom)) {
         view.remove_prefix(bom.size());
+    }
+    // The service's loader has already reported a document nested this deep; parsing it would
+    // exhaust the stack.
+    if (core::find_excess_nesting(view)) {
+        return;
     }
     toml::table document;
     try {
