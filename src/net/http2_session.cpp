@@ -12,6 +12,7 @@
 #include "net/access_log.hpp"
 #include "net/connection.hpp"
 #include "net/deadline.hpp"
+#include "net/http2_memory.hpp"
 #include "net/tls_close.hpp"
 
 namespace ostiar::net {
@@ -112,7 +113,8 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         nghttp2_option_set_max_settings(option, 32);
         nghttp2_option_set_max_continuations(option, 8);
         nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
-        int result = nghttp2_session_server_new2(&session_, callbacks, this, option);
+        int result =
+            nghttp2_session_server_new3(&session_, callbacks, this, option, http2_memory());
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
         return result == 0;
@@ -348,7 +350,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     Deadline write_deadline_;  // a write (or the close) that takes longer: drop
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
-    std::array<char, 4096> read_buffer_{};
+    // Held by every idle connection: a DCU's frames are small, and a larger record is read in
+    // several turns.
+    std::array<char, 1024> read_buffer_{};
     std::string write_buffer_;
     bool writing_ = false;
     bool goaway_sent_ = false;
