@@ -63,6 +63,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         nghttp2_settings_entry entries[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.http2_max_concurrent_streams},
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.header_limit},
+            // No HPACK dynamic table: a DCU's few short headers gain little from it, and every
+            // idle connection would keep the entries.
+            {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 0},
         };
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries));
         if (worker_.stopping()) {
@@ -113,6 +116,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         nghttp2_option_set_max_settings(option, 32);
         nghttp2_option_set_max_continuations(option, 8);
         nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
+        nghttp2_option_set_max_deflate_dynamic_table_size(option, 0);  // responses: no table either
         int result =
             nghttp2_session_server_new3(&session_, callbacks, this, option, http2_memory());
         nghttp2_option_del(option);
@@ -122,24 +126,32 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
 
     void read() {
         idle_.expire_after(settings_.http2_idle_timeout);
-        stream_.async_read_some(boost::asio::buffer(read_buffer_),
-                                [self = shared_from_this()](error_code error, std::size_t size) {
-                                    self->on_read(error, size);
-                                });
+        stream_.async_wait_readable(
+            [self = shared_from_this()](error_code error) { self->on_readable(error); });
     }
 
-    void on_read(error_code error, std::size_t size) {
+    // Reads into the worker's buffer and hands the bytes to nghttp2 at once, before any other
+    // handler of the worker runs: an idle connection holds no read buffer of its own.
+    void on_readable(error_code error) {
         if (error || closed_) {
             drop();
             return;
         }
-        auto consumed = nghttp2_session_mem_recv(
-            session_, reinterpret_cast<const std::uint8_t*>(read_buffer_.data()), size);
-        if (consumed < 0) {
+        thread_local std::array<char, 16 * 1024> buffer;  // one TLS record
+        const std::size_t size = stream_.read_now(boost::asio::buffer(buffer), error);
+        if (error && error != boost::asio::error::would_block) {
             drop();
             return;
         }
-        flush();
+        if (size > 0) {
+            auto consumed = nghttp2_session_mem_recv(
+                session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), size);
+            if (consumed < 0) {
+                drop();
+                return;
+            }
+            flush();
+        }
         if (!closed_ && nghttp2_session_want_read(session_) != 0) {
             read();
         }
@@ -176,13 +188,11 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
                                  [self = shared_from_this()](error_code error, std::size_t) {
                                      self->write_deadline_.disarm();
                                      self->writing_ = false;
-                                     self->write_buffer_.clear();
+                                     // Released, not kept: most connections wait idle now.
+                                     std::string().swap(self->write_buffer_);
                                      if (error) {
                                          self->drop();
                                          return;
-                                     }
-                                     if (self->write_buffer_.capacity() > 16 * 1024) {
-                                         self->write_buffer_.shrink_to_fit();
                                      }
                                      self->flush();
                                  });
@@ -350,9 +360,6 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     Deadline write_deadline_;  // a write (or the close) that takes longer: drop
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
-    // Held by every idle connection: a DCU's frames are small, and a larger record is read in
-    // several turns.
-    std::array<char, 1024> read_buffer_{};
     std::string write_buffer_;
     bool writing_ = false;
     bool goaway_sent_ = false;
