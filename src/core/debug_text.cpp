@@ -41,12 +41,27 @@ bool in(const Range (&ranges)[N], std::uint32_t code) {
     return false;
 }
 
-}  // namespace
+// Nothing to escape: printable ASCII other than the quote characters and the backslash.
+bool plain(std::string_view text) {
+    for (const char c : text) {
+        if (c < 0x20 || c >= 0x7f || c == '\\' || c == '"' || c == '\'') {
+            return false;
+        }
+    }
+    return true;
+}
 
-std::string debug_quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
+template <typename Out>
+void append_quoted(Out& out, std::string_view text) {
+    const auto append = [&out](std::string_view piece) {
+        out.append(piece.data(), piece.data() + piece.size());
+    };
     out.push_back('"');
+    if (plain(text)) {  // the usual case: an id or a card number
+        append(text);
+        out.push_back('"');
+        return;
+    }
     for (std::size_t i = 0; i < text.size();) {
         std::size_t length = 1;
         auto code = decode_utf8(text, i, length);
@@ -54,25 +69,37 @@ std::string debug_quoted(std::string_view text) {
             fmt::format_to(std::back_inserter(out), "\\x{{{:x}}}",
                            static_cast<std::uint8_t>(text[i]));
         } else if (*code == '\t') {
-            out += "\\t";
+            append("\\t");
         } else if (*code == '\r') {
-            out += "\\r";
+            append("\\r");
         } else if (*code == '\n') {
-            out += "\\n";
+            append("\\n");
         } else if (*code == 0) {
-            out += "\\0";
+            append("\\0");
         } else if (*code == '\\' || *code == '"' || *code == '\'') {
             out.push_back('\\');
             out.push_back(static_cast<char>(*code));
         } else if (in(invisible, *code) || in(combining_marks, *code)) {
             fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", *code);
         } else {
-            out.append(text.substr(i, length));
+            append(text.substr(i, length));
         }
         i += length;
     }
     out.push_back('"');
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_quoted(out, text);
     return out;
+}
+
+void append_debug_quoted(fmt::memory_buffer& out, std::string_view text) {
+    append_quoted(out, text);
 }
 
 }  // namespace ostiar::core

@@ -33,11 +33,20 @@ bool LogLineQueue::take(LogLineBatch& batch, std::uint64_t& dropped) {
     if (pending_.empty()) {
         drained_.notify_all();
     }
+    bool slept = false;
     while (!has_work()) {
         writer_waiting_ = true;
+        slept = true;
         work_queued_.wait(lock);
     }
     writer_waiting_ = false;
+    if (slept && !stopped_) {
+        // A request logs several lines in a burst: waiting a moment after the first one gathers
+        // the burst, and those of other requests, into one batch, so the producers pay one wake-up
+        // for many lines instead of one each. Producers do not wake a gathering writer; stop()
+        // does.
+        work_queued_.wait_for(lock, kGatherTime, [this] { return stopped_; });
+    }
     if (stopped_) {
         return false;
     }

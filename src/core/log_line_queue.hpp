@@ -16,6 +16,10 @@ namespace ostiar::core {
 
 class LogLineQueue {
   public:
+    // How long the writer, woken by a line after an idle spell, waits for more lines before it
+    // takes them: far below anything a reader of the log notices.
+    static constexpr std::chrono::microseconds kGatherTime{1000};
+
     // capacity_bytes bounds the text of all lines not yet written, including the batch the writer
     // is working on.
     explicit LogLineQueue(std::size_t capacity_bytes) : capacity_(capacity_bytes) {}

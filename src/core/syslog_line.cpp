@@ -1,6 +1,7 @@
 #include "core/syslog_line.hpp"
 
 #include <array>
+#include <charconv>
 #include <iterator>
 
 namespace ostiar::core {
@@ -27,7 +28,11 @@ void append_timestamp(fmt::memory_buffer& out, const std::tm& local_time) {
 
 void append_line(fmt::memory_buffer& out, int priority, std::string_view timestamp,
                  std::string_view message) {
-    fmt::format_to(std::back_inserter(out), "<{}>", priority);
+    // Every line starts so: to_chars costs a fraction of a format string's parsing.
+    char head[8] = {'<'};
+    char* end = std::to_chars(head + 1, head + sizeof head - 1, priority).ptr;
+    *end++ = '>';
+    out.append(head, end);
     append(out, timestamp);
     append(out, kTag);
     append(out, message);

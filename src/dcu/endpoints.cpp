@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -33,7 +34,13 @@ EndpointResult<HeartBeatResponse> handle_heartbeat(const Authorized& who, Shared
         return NotConfigured{};
     }
     if (spdlog::should_log(spdlog::level::debug)) {
-        spdlog::debug("Reader config: {}", render(*info));
+        // Built in a buffer kept by the thread: this line comes with every heartbeat.
+        thread_local fmt::memory_buffer line;
+        line.clear();
+        constexpr std::string_view prefix = "Reader config: ";
+        line.append(prefix.data(), prefix.data() + prefix.size());
+        append_render(line, *info);
+        spdlog::debug(std::string_view(line.data(), line.size()));
     }
     if (record_heartbeat(*info, clock)) {
         spdlog::info("DCU {} is UP", core::LogText{who.id});

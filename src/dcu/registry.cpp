@@ -1,5 +1,8 @@
 #include "dcu/registry.hpp"
 
+#include <cstdint>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "core/debug_text.hpp"
@@ -43,37 +46,87 @@ std::string_view to_string(OnlineStatus status) {
     return "NotSeen";
 }
 
-std::string render_utc(core::UtcTime time) {
+namespace {
+
+void append(fmt::memory_buffer& out, std::string_view text) {
+    out.append(text.data(), text.data() + text.size());
+}
+
+// `value` in exactly `width` digits, zero-padded (it always fits: a field of a date or a time).
+void append_digits(fmt::memory_buffer& out, std::uint64_t value, int width) {
+    char digits[20];
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(digits, digits + width);
+}
+
+}  // namespace
+
+// Written digit by digit: the heartbeat's debug line renders one on every request.
+void append_utc(fmt::memory_buffer& out, core::UtcTime time) {
     using namespace std::chrono;
     auto day = floor<days>(time);
     year_month_day date{day};
     hh_mm_ss<nanoseconds> clock_time{time - day};
-    auto nanos = clock_time.subseconds().count();
-    std::string fraction;
+    const int year = static_cast<int>(date.year());
+    if (year >= 0 && year <= 9999) {
+        append_digits(out, static_cast<unsigned>(year), 4);
+    } else {
+        fmt::format_to(std::back_inserter(out), "{:04}", year);
+    }
+    out.push_back('-');
+    append_digits(out, static_cast<unsigned>(date.month()), 2);
+    out.push_back('-');
+    append_digits(out, static_cast<unsigned>(date.day()), 2);
+    out.push_back('T');
+    append_digits(out, static_cast<std::uint64_t>(clock_time.hours().count()), 2);
+    out.push_back(':');
+    append_digits(out, static_cast<std::uint64_t>(clock_time.minutes().count()), 2);
+    out.push_back(':');
+    append_digits(out, static_cast<std::uint64_t>(clock_time.seconds().count()), 2);
+    const auto nanos = static_cast<std::uint64_t>(clock_time.subseconds().count());
     if (nanos != 0) {
+        out.push_back('.');
         if (nanos % 1'000'000 == 0) {
-            fraction = fmt::format(".{:03}", nanos / 1'000'000);
+            append_digits(out, nanos / 1'000'000, 3);
         } else if (nanos % 1'000 == 0) {
-            fraction = fmt::format(".{:06}", nanos / 1'000);
+            append_digits(out, nanos / 1'000, 6);
         } else {
-            fraction = fmt::format(".{:09}", nanos);
+            append_digits(out, nanos, 9);
         }
     }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                       clock_time.hours().count(), clock_time.minutes().count(),
-                       clock_time.seconds().count(), fraction);
+    out.push_back('Z');
+}
+
+std::string render_utc(core::UtcTime time) {
+    fmt::memory_buffer out;
+    append_utc(out, time);
+    return fmt::to_string(out);
+}
+
+void append_render(fmt::memory_buffer& out, const DcuInfo& info) {
+    const core::DcuConfig& config = info.dcu_config;
+    append(out, "DcuInfo { dcu_config: DcuConfig { id_string: ");
+    core::append_debug_quoted(out, config.id_string);
+    append(out, ", door_timeout: ");
+    if (config.door_timeout) {
+        fmt::format_to(std::back_inserter(out), "Some({})", *config.door_timeout);
+    } else {
+        append(out, "None");
+    }
+    append(out, " }, dcu_status: ");
+    append(out, to_string(info.dcu_status));
+    append(out, ", last_seen: ");
+    append_utc(out, info.last_seen);
+    append(out, " }");
 }
 
 std::string render(const DcuInfo& info) {
-    const core::DcuConfig& config = info.dcu_config;
-    std::string door_timeout =
-        config.door_timeout ? fmt::format("Some({})", *config.door_timeout) : "None";
-    return fmt::format(
-        "DcuInfo {{ dcu_config: DcuConfig {{ id_string: {}, door_timeout: {} }}, dcu_status: {}, "
-        "last_seen: {} }}",
-        core::debug_quoted(config.id_string), door_timeout, to_string(info.dcu_status),
-        render_utc(info.last_seen));
+    fmt::memory_buffer out;
+    append_render(out, info);
+    return fmt::to_string(out);
 }
 
 }  // namespace ostiar::dcu

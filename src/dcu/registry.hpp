@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "core/clock.hpp"
 #include "core/config.hpp"
 
@@ -38,8 +40,11 @@ std::string_view to_string(OnlineStatus status);
 // DcuInfo { dcu_config: DcuConfig { id_string: "door-1", door_timeout: Some(5) }, dcu_status:
 // NotSeen, last_seen: 2026-03-05T14:03:22.5Z }
 std::string render(const DcuInfo& info);
+// The same, appended to `out`.
+void append_render(fmt::memory_buffer& out, const DcuInfo& info);
 
 // 2026-03-05T14:03:22Z, with .mmm, .uuuuuu or .nnnnnnnnn when the fraction needs it.
 std::string render_utc(core::UtcTime time);
+void append_utc(fmt::memory_buffer& out, core::UtcTime time);
 
 }  // namespace ostiar::dcu

@@ -2,12 +2,14 @@
 // keep-alive between requests, bounded headers and bodies.
 #include <memory>
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "net/access_log.hpp"
 #include "net/connection.hpp"
 #include "net/deadline.hpp"
+#include "net/http1_response.hpp"
 #include "net/tls_close.hpp"
 
 namespace ostiar::net {
@@ -141,23 +143,15 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     template <typename AfterWrite>
     void write(HttpResponse response, unsigned version, bool keep_alive, AfterWrite after_write) {
         parser_.reset();
-        auto& out = response_.emplace();
-        out.result(response.status);
-        out.version(version);
-        out.keep_alive(keep_alive);
-        if (response.content_type) {
-            out.set(http::field::content_type, *response.content_type);
-        }
-        out.body() = std::move(response.body);
-        out.prepare_payload();
+        append_http1_response(out_, response, version, keep_alive);
         deadline_.expire_after(settings_.write_timeout);
-        http::async_write(
-            stream_, out,
+        boost::asio::async_write(
+            stream_, boost::asio::buffer(out_),
             [self = shared_from_this(), keep_alive, after_write = std::move(after_write)](
                 beast::error_code error, std::size_t) mutable {
                 self->deadline_.disarm();
-                after_write();  // written, or abandoned
-                self->response_.reset();
+                after_write();                   // written, or abandoned
+                std::string().swap(self->out_);  // idle connections stay small
                 if (error) {
                     return;
                 }
@@ -189,7 +183,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     Deadline deadline_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    std::optional<http::response<http::string_body>> response_;
+    std::string out_;  // the response being written
     bool first_ = true;
     bool reading_ = false;
     bool timed_out_ = false;

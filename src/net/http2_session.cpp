@@ -13,6 +13,7 @@
 #include "net/access_log.hpp"
 #include "net/connection.hpp"
 #include "net/deadline.hpp"
+#include "net/http2_memory.hpp"
 #include "net/tls_close.hpp"
 
 namespace ostiar::net {
@@ -64,6 +65,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         nghttp2_settings_entry entries[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.http2_max_concurrent_streams},
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.header_limit},
+            // No HPACK dynamic table: a DCU's few short headers gain little from it, and every
+            // idle connection would keep the entries.
+            {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 0},
         };
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries));
         if (worker_.stopping()) {
@@ -115,34 +119,44 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         nghttp2_option_set_max_settings(option, 32);
         nghttp2_option_set_max_continuations(option, 8);
         nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
-        // Whatever table size the client announces, the encoder of the responses keeps 4 KiB.
-        nghttp2_option_set_max_deflate_dynamic_table_size(option, 4096);
-        int result = nghttp2_session_server_new2(&session_, callbacks, this, option);
+        // The response encoder keeps no dynamic table, whatever size the client announces: the
+        // responses are a few short headers, and an idle connection holds no table.
+        nghttp2_option_set_max_deflate_dynamic_table_size(option, 0);
+        int result =
+            nghttp2_session_server_new3(&session_, callbacks, this, option, http2_memory());
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
         return result == 0;
     }
 
     void read() {
-        stream_.async_read_some(boost::asio::buffer(read_buffer_),
-                                [self = shared_from_this()](error_code error, std::size_t size) {
-                                    self->on_read(error, size);
-                                });
+        stream_.async_wait_readable(
+            [self = shared_from_this()](error_code error) { self->on_readable(error); });
     }
 
-    void on_read(error_code error, std::size_t size) {
+    // Reads into the worker's buffer and hands the bytes to nghttp2 at once, before any other
+    // handler of the worker runs: an idle connection holds no read buffer of its own.
+    void on_readable(error_code error) {
         if (error || closed_) {
             drop();
             return;
         }
-        received_bytes_ += size;
-        auto consumed = nghttp2_session_mem_recv(
-            session_, reinterpret_cast<const std::uint8_t*>(read_buffer_.data()), size);
-        if (consumed < 0) {
+        thread_local std::array<char, 16 * 1024> buffer;  // one TLS record
+        const std::size_t size = stream_.read_now(boost::asio::buffer(buffer), error);
+        if (error && error != boost::asio::error::would_block) {
             drop();
             return;
         }
-        flush();
+        if (size > 0) {
+            received_bytes_ += size;
+            auto consumed = nghttp2_session_mem_recv(
+                session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), size);
+            if (consumed < 0) {
+                drop();
+                return;
+            }
+            flush();
+        }
         if (!closed_ && !cut_off_ && nghttp2_session_want_read(session_) != 0) {
             read();
         }
@@ -179,13 +193,11 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
                                  [self = shared_from_this()](error_code error, std::size_t) {
                                      self->write_deadline_.disarm();
                                      self->writing_ = false;
-                                     self->write_buffer_.clear();
+                                     // Released, not kept: most connections wait idle now.
+                                     std::string().swap(self->write_buffer_);
                                      if (error) {
                                          self->drop();
                                          return;
-                                     }
-                                     if (self->write_buffer_.capacity() > 16 * 1024) {
-                                         self->write_buffer_.shrink_to_fit();
                                      }
                                      self->flush();
                                  });
@@ -406,7 +418,6 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     Deadline write_deadline_;  // a write (or the close) that takes longer: drop
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
-    std::array<char, 4096> read_buffer_{};
     std::string write_buffer_;
     bool writing_ = false;
     std::uint64_t received_bytes_ = 0;  // of HTTP/2 frames, for the expansion bound

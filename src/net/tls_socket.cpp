@@ -1,5 +1,7 @@
 #include "net/tls_socket.hpp"
 
+#include <cerrno>
+
 namespace ostiar::net {
 
 TlsSocket::TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* context)
@@ -13,6 +15,41 @@ TlsSocket::TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* context)
     SSL_set_accept_state(ssl_.get());
     // A whole record (header and body) per read system call instead of two.
     SSL_set_read_ahead(ssl_.get(), 1);
+}
+
+std::size_t TlsSocket::read_now(boost::asio::mutable_buffer buffer,
+                                boost::system::error_code& error) {
+    error = {};
+    wrote_last_ = false;
+    ERR_clear_error();
+    const int result = SSL_read(ssl_.get(), buffer.data(), static_cast<int>(buffer.size()));
+    if (result > 0) {
+        return static_cast<std::size_t>(result);
+    }
+    switch (SSL_get_error(ssl_.get(), result)) {
+        case SSL_ERROR_WANT_WRITE:
+            read_wants_write_ = true;
+            [[fallthrough]];
+        case SSL_ERROR_WANT_READ:
+            error = boost::asio::error::would_block;
+            break;
+        case SSL_ERROR_ZERO_RETURN:
+            error = boost::asio::error::eof;
+            break;
+        case SSL_ERROR_SYSCALL:
+            if (const unsigned long queued = ERR_get_error(); queued != 0) {
+                error = {static_cast<int>(queued), boost::asio::error::get_ssl_category()};
+            } else if (errno != 0 && result < 0) {
+                error = {errno, boost::system::system_category()};
+            } else {
+                error = boost::asio::ssl::error::stream_truncated;  // closed without close_notify
+            }
+            break;
+        default:
+            error = {static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category()};
+            break;
+    }
+    return 0;
 }
 
 }  // namespace ostiar::net

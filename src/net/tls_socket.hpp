@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -57,6 +58,22 @@ class TlsSocket {
             },
             std::forward<Token>(token), wait_first);
     }
+
+    // Completes once read_now() can make progress: at once when OpenSSL holds received bytes,
+    // else when the socket is ready. A session that calls read_now() in the handler can read into
+    // a buffer shared by its worker, as no other handler runs in between.
+    template <typename Token>
+    auto async_wait_readable(Token&& token) {
+        const bool wait_first = SSL_has_pending(ssl_.get()) == 0;
+        const auto wait = std::exchange(read_wants_write_, false)
+                              ? boost::asio::ip::tcp::socket::wait_write
+                              : boost::asio::ip::tcp::socket::wait_read;
+        return run<false>([](SSL*) { return 1; }, std::forward<Token>(token), wait_first, wait);
+    }
+
+    // One read without waiting: the bytes read, or 0 with would_block when the socket must become
+    // ready first (then async_wait_readable waits for the right readiness), or 0 with the error.
+    std::size_t read_now(boost::asio::mutable_buffer buffer, boost::system::error_code& error);
 
     template <typename ConstBuffers, typename Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
@@ -118,6 +135,8 @@ class TlsSocket {
         TlsSocket& tls;
         Call call;
         bool wait_first = false;
+        boost::asio::ip::tcp::socket::wait_type first_wait =
+            boost::asio::ip::tcp::socket::wait_read;
         enum class State { starting, waiting, delivering } state = State::starting;
         boost::system::error_code result_error{};
         std::size_t result_size = 0;
@@ -131,7 +150,7 @@ class TlsSocket {
             if (wait_first) {
                 wait_first = false;
                 state = State::waiting;
-                tls.socket_.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
+                tls.socket_.async_wait(first_wait, std::move(self));
                 return;
             }
             if (error) {
@@ -201,17 +220,21 @@ class TlsSocket {
     };
 
     template <bool with_size, typename Call, typename Token>
-    auto run(Call call, Token&& token, bool wait_first = false) {
+    auto run(Call call, Token&& token, bool wait_first = false,
+             boost::asio::ip::tcp::socket::wait_type first_wait =
+                 boost::asio::ip::tcp::socket::wait_read) {
         using Signature =
             std::conditional_t<with_size, void(boost::system::error_code, std::size_t),
                                void(boost::system::error_code)>;
         return boost::asio::async_compose<Token, Signature>(
-            Operation<Call, with_size>{*this, std::move(call), wait_first}, token, socket_);
+            Operation<Call, with_size>{*this, std::move(call), wait_first, first_wait}, token,
+            socket_);
     }
 
     boost::asio::ip::tcp::socket socket_;
     core::SslPtr ssl_;
     bool wrote_last_ = false;
+    bool read_wants_write_ = false;  // read_now() needs the socket writable (a TLS message to send)
 };
 
 }  // namespace ostiar::net
