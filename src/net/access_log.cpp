@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "net/traffic_counters.hpp"
+
 namespace ostiar::net {
 
 namespace {
@@ -36,6 +38,7 @@ void log_access(const HttpRequest& request, unsigned status, std::size_t body_si
                 std::chrono::steady_clock::time_point arrived) {
     spdlog::info(
         format_access_line(request, status, body_size, std::chrono::steady_clock::now() - arrived));
+    count_request(request, status);
 }
 
 }  // namespace ostiar::net

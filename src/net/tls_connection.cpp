@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/connection.hpp"
+#include "net/handshake_failure.hpp"
 
 namespace ostiar::net {
 
@@ -26,6 +27,8 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         timer_.expires_after(worker_.connection_settings().handshake_timeout);
         timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
             if (auto self = weak.lock(); self && !error) {
+                record_handshake_timeout(self->stream_);
+                self->timed_out_ = true;
                 self->stream_.close();  // too slow: the handshake fails
             }
         });
@@ -40,8 +43,13 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         timer_.cancel();
         worker_.handshake_finished();
         if (error) {
-            return;  // a failed handshake closes the connection; nothing is logged
+            // A failed handshake closes the connection; it is counted, not logged.
+            if (!timed_out_) {
+                record_handshake_failure(stream_, error);
+            }
+            return;
         }
+        record_handshake_success();
         SSL* ssl = stream_.native_handle();
 
         ConnectionFacts facts;
@@ -68,6 +76,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     TlsSocket stream_;
     ConnectionToken token_;
     boost::asio::steady_timer timer_;
+    bool timed_out_ = false;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/openssl_errors.hpp"
 #include "core/startup_error.hpp"
 #include "core/utf8.hpp"
+#include "net/handshake_failure.hpp"
 
 namespace ostiar::net {
 
@@ -126,7 +127,8 @@ SslContextPtr build_tls_context(const std::filesystem::path& directory) {
         fatal(fmt::format("could not load the certificate chain from {}", cert_path.string()));
     }
 
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                       keep_rejected_certificate);
     if (SSL_CTX_set0_verify_cert_store(ctx, store.get()) != 1) {
         fatal("could not install the client certificate store");
     }

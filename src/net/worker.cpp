@@ -38,6 +38,7 @@ bool Worker::has_room() const {
 void Worker::hand_over(boost::asio::ip::tcp::socket::native_handle_type socket) {
     connections_.fetch_add(1, std::memory_order_acq_rel);
     handshakes_.fetch_add(1, std::memory_order_acq_rel);
+    count_connection_opened();
     boost::asio::post(io_, [this, socket] {
         boost::system::error_code error;
         boost::asio::ip::tcp::socket adopted(io_);

@@ -15,6 +15,7 @@
 
 #include "net/application.hpp"
 #include "net/server_settings.hpp"
+#include "net/traffic_counters.hpp"
 
 namespace ostiar::net {
 
@@ -59,7 +60,10 @@ class Worker {
     const Application& application() const { return application_; }
     bool stopping() const { return stopping_; }
     void handshake_finished() { handshakes_.fetch_sub(1, std::memory_order_release); }
-    void connection_closed() { connections_.fetch_sub(1, std::memory_order_release); }
+    void connection_closed() {
+        connections_.fetch_sub(1, std::memory_order_release);
+        count_connection_closed();
+    }
     void add(Connection* connection) { open_.insert(connection); }
     void remove(Connection* connection) { open_.erase(connection); }
 
