@@ -125,6 +125,8 @@ HandshakeFailureCause classify_handshake_failure(long verify_result,
         // The error code holds OpenSSL's packed error (see TlsSocket).
         const auto code = static_cast<unsigned long>(static_cast<unsigned int>(error.value()));
         const int reason = ERR_GET_REASON(code);
+        // The texts are loaded with the first TLS context; loading them here too costs one check.
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
         const char* text = ERR_reason_error_string(code);
         std::string reason_text = text != nullptr ? text : error.message();
         if (ERR_GET_LIB(code) == ERR_LIB_SSL) {
