@@ -154,6 +154,27 @@ def test_failed_handshakes_are_listed_with_their_reason_and_counted(served: Serv
                 or "127.0.0.4" in line.message], "failed handshakes must stay out of the log"
 
 
+def test_a_handshake_that_never_comes_is_listed_as_timeout(served: Served) -> None:
+    path = socket_path(served.ws)
+    before = status.metrics(path)
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as silent:
+        silent.settimeout(20)
+        silent.bind(("127.0.0.5", 0))
+        port = silent.getsockname()[1]
+        silent.connect(("127.0.0.1", served.port))
+        assert silent.recv(1) == b""  # closed by the service after its 5 s
+    entries = [entry for entry in status.get(path, "/tls-failures").json()
+               if entry["peer_address"] == f"127.0.0.5:{port}"]
+    assert entries == [{"time": entries[0]["time"], "peer_address": f"127.0.0.5:{port}",
+                        "kind": "timeout", "reason": "handshake timed out",
+                        "common_name": None}]
+    after = status.metrics(path)
+    name = "ostiar_tls_handshake_failures_total"
+    assert status.sample(after, name, reason="timeout") == (
+        status.sample(before, name, reason="timeout") + 1)
+    assert status.sample(after, name, reason="other") == status.sample(before, name, reason="other")
+
+
 def test_metrics_count_requests_connections_and_handshakes(served: Served) -> None:
     path = socket_path(served.ws)
     before = status.metrics(path)
@@ -207,10 +228,11 @@ def test_a_few_connections_at_once_and_silent_ones_are_cut_off(served: Served) -
             sock.connect(str(path))
             idle.append(sock)
         time.sleep(0.3)
-        # The fifth is closed at once, unanswered (its request unread: maybe with a reset).
+        # The fifth is closed at once, unanswered (before or after its request: a broken pipe
+        # or a reset).
         try:
             answer = status.request(path, b"GET /dcus HTTP/1.1\r\nHost: x\r\n\r\n")
-        except ConnectionResetError:
+        except ConnectionError:
             answer = b""
         assert answer == b""
         started = time.monotonic()
