@@ -162,6 +162,7 @@ def test_a_handshake_that_never_comes_is_listed_as_timeout(served: Served) -> No
         silent.bind(("127.0.0.5", 0))
         port = silent.getsockname()[1]
         silent.connect(("127.0.0.1", served.port))
+        silent.sendall(b"\x16\x03\x01")  # the start of a TLS record, and then nothing
         assert silent.recv(1) == b""  # closed by the service after its 5 s
     entries = [entry for entry in status.get(path, "/tls-failures").json()
                if entry["peer_address"] == f"127.0.0.5:{port}"]
