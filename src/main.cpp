@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -11,6 +12,8 @@
 #include <spdlog/spdlog.h>
 
 #include "app/application.hpp"
+#include "app/routes.hpp"
+#include "app/status_application.hpp"
 #include "core/channel.hpp"
 #include "core/config.hpp"
 #include "core/startup_error.hpp"
@@ -19,7 +22,9 @@
 #include "net/descriptor_limit.hpp"
 #include "net/readiness.hpp"
 #include "net/server.hpp"
+#include "net/status_server.hpp"
 #include "net/tls_context.hpp"
+#include "net/traffic_counters.hpp"
 #include "supervision/mailer.hpp"
 #include "supervision/watchdog.hpp"
 
@@ -39,7 +44,25 @@ void spawn_detached(Function&& function) {
     }
 }
 
+// The status socket when the configuration names one. It serves until `status` is destroyed,
+// which removes it.
+void start_status_server(std::optional<net::StatusServer>& status, const core::SystemConfig& config,
+                         dcu::SharedRegistryHandle shared, core::UtcTime started) {
+    if (!config.status) {
+        return;
+    }
+    auto mails = [] {
+        const supervision::MailCounts counts = supervision::mail_counts();
+        return app::MailTotals{counts.sent, counts.failed};
+    };
+    status.emplace(config.status->socket,
+                   app::make_status_application(app::StatusSources{
+                       .shared = std::move(shared), .mails = mails, .started = started}));
+    status->start();
+}
+
 void run_service() {
+    const core::UtcTime started = core::system_clock().utc();
     core::install_syslog_logger();
     core::SystemConfig config;
     try {
@@ -52,7 +75,8 @@ void run_service() {
     auto shared = std::make_shared<dcu::SharedRegistry>(
         dcu::get_dcu_config(config), std::move(notification_sender),
         std::unordered_set<std::string>(config.global.cards.granted.begin(),
-                                        config.global.cards.granted.end()));
+                                        config.global.cards.granted.end()),
+        dcu::configuration_order(config));
 
     spawn_detached([shared, timeout = std::chrono::seconds(config.global.dcu.heartbeat_timeout)] {
         supervision::run_watchdog(shared, timeout);
@@ -70,6 +94,7 @@ void run_service() {
         spdlog::warn("{}", warning);
     }
 
+    net::set_counted_routes(app::route_paths());
     net::ServerSettings settings;
     settings.workers = net::available_cpus();
     net::Server server(std::move(settings), std::move(tls_context),
@@ -82,6 +107,8 @@ void run_service() {
     }
     server.bind(address);
     server.settings().connection.keep_alive = std::chrono::seconds(330);
+    std::optional<net::StatusServer> status;
+    start_status_server(status, config, shared, started);
     // The listener accepts from here on (connections wait in its backlog until the workers run).
     net::notify_ready();
     server.run();

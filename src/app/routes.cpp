@@ -70,6 +70,10 @@ HttpResponse with_query_and_identity(const HttpRequest& request,
 
 }  // namespace
 
+std::vector<std::string> route_paths() {
+    return {"/", "/heartbeat", "/card_auth_req", "/event"};
+}
+
 HttpResponse route_request(const HttpRequest& request, dcu::SharedRegistry& shared,
                            const core::Clock& clock) {
     if (request.method != "GET") {

@@ -2,11 +2,17 @@
 // and 404 for everything else.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/clock.hpp"
 #include "dcu/shared_registry.hpp"
 #include "net/http_message.hpp"
 
 namespace ostiar::app {
+
+// The paths of the routes, for the request counters.
+std::vector<std::string> route_paths();
 
 // Routes one request. Every argument builder of the route runs (and logs) before the first
 // failure in argument order is answered; a request that matches no route gets 404 without any

@@ -248,6 +248,15 @@ DcuConfig read_dcu(const toml::node& node, const std::string& path) {
     return dcu;
 }
 
+StatusConfig read_status(const toml::node& node, const std::string& path) {
+    StatusConfig status;
+    const Field fields[] = {
+        {"socket", true, [&](auto& n, auto& p) { status.socket = read_string(n, p); }},
+    };
+    read_table(node, path, fields, "table StatusConfig");
+    return status;
+}
+
 SystemConfig read_system(const toml::table& document) {
     SystemConfig config;
     const Field fields[] = {
@@ -258,6 +267,7 @@ SystemConfig read_system(const toml::table& document) {
          [&](auto& n, auto& p) {
              config.dcu_list = read_array<DcuConfig>(n, p, "an array of DCU tables", read_dcu);
          }},
+        {"status", false, [&](auto& n, auto& p) { config.status = read_status(n, p); }},
     };
     read_table(document, "", fields, "table SystemConfig");
     return config;

@@ -58,11 +58,17 @@ struct DcuConfig {
     bool operator==(const DcuConfig&) const = default;
 };
 
+// The optional read-only status socket; without the table there is none.
+struct StatusConfig {
+    std::string socket;  // a filesystem path
+};
+
 struct SystemConfig {
     ServerConfig server;
     SmtpConfig smtp;
     GlobalConfig global;
     std::vector<DcuConfig> dcu_list;
+    std::optional<StatusConfig> status;
 
     // Throws ConfigError when `ip` is not a dotted-decimal IPv4 address.
     SocketAddressV4 get_server_ip() const;

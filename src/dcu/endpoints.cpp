@@ -14,13 +14,15 @@ namespace ostiar::dcu {
 
 namespace {
 
-// The caller's entry, or null (logged) when its id is not configured.
+// The caller's entry with the address of this request noted in it, or null (logged) when its id
+// is not configured.
 DcuInfo* find_dcu(SharedRegistry& shared, const Authorized& who) {
     auto entry = shared.registry.find(who.id);
     if (entry == shared.registry.end()) {
         spdlog::error("DCU {} without configuration contacted server", core::LogText{who.id});
         return nullptr;
     }
+    entry->second.last_address = who.address;
     return &entry->second;
 }
 
@@ -54,7 +56,7 @@ EndpointResult<HeartBeatResponse> handle_heartbeat(const Authorized& who, Shared
 EndpointResult<AuthReqResponse> handle_card_auth_req(const AuthReq& request, const Authorized& who,
                                                      SharedRegistry& shared) {
     std::lock_guard lock(shared.mutex);
-    const DcuInfo* info = find_dcu(shared, who);
+    DcuInfo* info = find_dcu(shared, who);
     if (info == nullptr) {
         return NotConfigured{};
     }

@@ -36,17 +36,17 @@ struct NotConfigured {};
 template <typename Reply>
 using EndpointResult = std::variant<Reply, NotConfigured>;
 
-// Records the heartbeat (NotSeen or Down -> Up is logged and notified) and answers with the
-// service's clock.
+// Records the heartbeat (NotSeen or Down -> Up is logged and notified) and the caller's address,
+// and answers with the service's clock.
 EndpointResult<HeartBeatResponse> handle_heartbeat(const Authorized& who, SharedRegistry& shared,
                                                    const core::Clock& clock);
 
 // Granted with the DCU's door timeout when the UID is in the granted-card set, else denied.
-// Changes nothing in the registry.
+// Changes nothing in the registry but the caller's last address.
 EndpointResult<AuthReqResponse> handle_card_auth_req(const AuthReq& request, const Authorized& who,
                                                      SharedRegistry& shared);
 
-// Writes the event to the log. Changes nothing in the registry.
+// Writes the event to the log. Changes nothing in the registry but the caller's last address.
 EndpointResult<EventRecorded> handle_event(const DcuEvent& event, const Authorized& who,
                                            SharedRegistry& shared);
 

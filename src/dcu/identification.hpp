@@ -26,6 +26,7 @@ inline constexpr std::string_view no_certificate_record = "No request extension"
 // configured.
 struct Authorized {
     std::string id;
+    std::optional<core::SocketAddressV4> address{};  // where the request came from
 };
 
 enum class IdentityRefusalKind {

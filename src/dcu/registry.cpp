@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -18,10 +19,22 @@ DcuRegistry get_dcu_config(const core::SystemConfig& config, const core::Clock& 
             .dcu_status = OnlineStatus::NotSeen,
             .last_seen = clock.utc(),
             .last_seen_monotonic = clock.monotonic(),
+            .last_address = std::nullopt,
         };
         registry.insert_or_assign(dcu.id_string, std::move(info));
     }
     return registry;
+}
+
+std::vector<std::string> configuration_order(const core::SystemConfig& config) {
+    std::vector<std::string> order;
+    std::unordered_set<std::string_view> seen;
+    for (const core::DcuConfig& dcu : config.dcu_list) {
+        if (seen.insert(dcu.id_string).second) {
+            order.push_back(dcu.id_string);
+        }
+    }
+    return order;
 }
 
 bool record_heartbeat(DcuInfo& info, const core::Clock& clock) {

@@ -1,9 +1,11 @@
 // The registry of configured DCUs: configuration as applied, liveness and last heartbeat.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,10 +23,16 @@ struct DcuInfo {
     // When last_seen was taken, on the monotonic clock: silence is measured on this one so that a
     // stepped wall clock neither hides a dead DCU nor declares a live one down.
     core::MonotonicTime last_seen_monotonic;
+    // The source address of the DCU's last identified request, shown in the status.
+    std::optional<core::SocketAddressV4> last_address{};
 };
 
 // Keyed by id_string, compared byte for byte. The set of keys never changes after the build.
 using DcuRegistry = std::unordered_map<std::string, DcuInfo>;
+
+// The distinct id_strings of dcu_list in the order they are first listed: the order in which the
+// status shows the registry.
+std::vector<std::string> configuration_order(const core::SystemConfig& config);
 
 // One entry per distinct id_string of dcu_list (the later of two equal ids wins), NotSeen,
 // last_seen read anew for each entry, door_timeout resolved against the global one.

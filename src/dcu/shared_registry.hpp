@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "core/channel.hpp"
 #include "dcu/notification.hpp"
@@ -19,12 +20,16 @@ struct SharedRegistry {
     DcuRegistry registry;                                 // guarded by mutex
     core::Sender<Notification> notifications;             // guarded by mutex
     const std::unordered_set<std::string> granted_cards;  // read-only after start
+    // The ids in configuration order, for the status; read-only after start.
+    const std::vector<std::string> order;
 
     SharedRegistry(DcuRegistry registry_, core::Sender<Notification> notifications_,
-                   std::unordered_set<std::string> granted_cards_)
+                   std::unordered_set<std::string> granted_cards_,
+                   std::vector<std::string> order_ = {})
         : registry(std::move(registry_)),
           notifications(std::move(notifications_)),
-          granted_cards(std::move(granted_cards_)) {}
+          granted_cards(std::move(granted_cards_)),
+          order(std::move(order_)) {}
 };
 
 using SharedRegistryHandle = std::shared_ptr<SharedRegistry>;

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log_text.hpp"
+#include "net/traffic_counters.hpp"
 
 namespace ostiar::net {
 
@@ -42,6 +43,7 @@ void log_access(const HttpRequest& request, unsigned status, std::size_t body_si
                 std::chrono::steady_clock::time_point arrived) {
     spdlog::info(
         format_access_line(request, status, body_size, std::chrono::steady_clock::now() - arrived));
+    count_request(request, status);
 }
 
 }  // namespace ostiar::net

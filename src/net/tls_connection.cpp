@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/connection.hpp"
+#include "net/handshake_failure.hpp"
 
 namespace ostiar::net {
 
@@ -26,7 +27,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         if (!stream_.valid()) {
             return;
         }
-        close_after(worker_.connection_settings().first_byte_timeout);
+        close_after(worker_.connection_settings().first_byte_timeout, false);
         stream_.socket().async_wait(
             boost::asio::ip::tcp::socket::wait_read,
             [self = shared_from_this()](const boost::system::error_code& error) {
@@ -35,13 +36,20 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     }
 
   private:
-    void close_after(std::chrono::milliseconds limit) {
+    // A connection that stays silent is no failed handshake (scanners, idle probes): only one
+    // whose handshake overran its limit is counted as timed out.
+    void close_after(std::chrono::milliseconds limit, bool in_handshake) {
         timer_.expires_after(limit);
-        timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-            if (auto self = weak.lock(); self && !error) {
-                self->stream_.close();  // too slow: the connection ends
-            }
-        });
+        timer_.async_wait(
+            [weak = weak_from_this(), in_handshake](const boost::system::error_code& error) {
+                if (auto self = weak.lock(); self && !error) {
+                    if (in_handshake) {
+                        record_handshake_timeout(self->stream_);
+                        self->timed_out_ = true;
+                    }
+                    self->stream_.close();  // too slow: the connection ends
+                }
+            });
     }
 
     void on_first_bytes(const boost::system::error_code& error) {
@@ -49,7 +57,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
             return;  // closed by its first-byte limit
         }
         // The handshake limit runs from here, a wait for a free slot included.
-        close_after(worker_.connection_settings().handshake_timeout);
+        close_after(worker_.connection_settings().handshake_timeout, true);
         worker_.begin_handshake([self = shared_from_this()] { return self->handshake(); });
     }
 
@@ -69,8 +77,14 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         timer_.cancel();
         worker_.handshake_finished();
         if (error) {
-            return;  // a failed handshake closes the connection; nothing is logged
+            // A failed handshake closes the connection; it is counted, not logged. One cut off by
+            // its time limit was counted then; one cut off by an immediate stop is no failure.
+            if (!timed_out_ && error != boost::asio::error::operation_aborted) {
+                record_handshake_failure(stream_, error);
+            }
+            return;
         }
+        record_handshake_success();
         SSL* ssl = stream_.native_handle();
 
         ConnectionFacts facts;
@@ -97,6 +111,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     TlsSocket stream_;
     ConnectionToken token_;
     boost::asio::steady_timer timer_;
+    bool timed_out_ = false;
 };
 
 }  // namespace

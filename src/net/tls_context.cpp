@@ -11,6 +11,7 @@
 #include "core/openssl_time.hpp"
 #include "core/startup_error.hpp"
 #include "core/utf8.hpp"
+#include "net/handshake_failure.hpp"
 #include "net/revocation_list.hpp"
 
 namespace ostiar::net {
@@ -39,6 +40,13 @@ constexpr const char* cipher_list =
     "DHE-RSA-AES128-SHA:DHE-RSA-AES256-SHA256:DHE-RSA-AES256-SHA:ECDHE-ECDSA-DES-CBC3-SHA:"
     "ECDHE-RSA-DES-CBC3-SHA:EDH-RSA-DES-CBC3-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA256:"
     "AES256-SHA256:AES128-SHA:AES256-SHA:DES-CBC3-SHA:!DSS";
+
+// Both verdict hooks in one callback: stale revocation lists pass, and the certificate of a failed
+// verification is kept for the list of failed handshakes.
+int verify_with_stale_revocation_lists_and_keep_rejected(int preverified, X509_STORE_CTX* context) {
+    return keep_rejected_certificate(verify_with_stale_revocation_lists(preverified, context),
+                                     context);
+}
 
 [[noreturn]] void fatal(std::string_view what) {
     throw core::FatalError(fmt::format("{}: {}", what, core::take_openssl_errors()));
@@ -194,7 +202,8 @@ SslContextPtr build_tls_context(const std::filesystem::path& directory,
     note_server_certificate_validity(ctx, cert_path, notes);
 
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                       checks_revocation ? verify_with_stale_revocation_lists : nullptr);
+                       checks_revocation ? verify_with_stale_revocation_lists_and_keep_rejected
+                                         : keep_rejected_certificate);
     if (SSL_CTX_set0_verify_cert_store(ctx, store.get()) != 1) {
         fatal("could not install the client certificate store");
     }

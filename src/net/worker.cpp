@@ -65,6 +65,7 @@ bool Worker::has_room() const {
 void Worker::hand_over(boost::asio::ip::tcp::socket::native_handle_type socket,
                        ConnectionsPerAddress::Claim claim) {
     connections_.fetch_add(1, std::memory_order_acq_rel);
+    count_connection_opened();
     boost::asio::post(io_,
                       [this, passed = PassedSocket(socket), claim = std::move(claim)]() mutable {
                           boost::system::error_code error;

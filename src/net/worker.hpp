@@ -18,6 +18,7 @@
 #include "net/connections_per_address.hpp"
 #include "net/handshake_slots.hpp"
 #include "net/server_settings.hpp"
+#include "net/traffic_counters.hpp"
 
 namespace ostiar::net {
 
@@ -74,7 +75,10 @@ class Worker {
     // A connection whose first bytes have arrived: its handshake starts when a slot is free.
     void begin_handshake(HandshakeSlots::Start start) { handshakes_.acquire(std::move(start)); }
     void handshake_finished() { handshakes_.release(); }
-    void connection_closed() { connections_.fetch_sub(1, std::memory_order_release); }
+    void connection_closed() {
+        connections_.fetch_sub(1, std::memory_order_release);
+        count_connection_closed();
+    }
     void add(Connection* connection) { open_.insert(connection); }
     void remove(Connection* connection) { open_.erase(connection); }
 

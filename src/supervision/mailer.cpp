@@ -1,5 +1,6 @@
 #include "supervision/mailer.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -65,19 +66,32 @@ void log_mail_failure(const ChildOutcome& outcome, const MailSettings& settings)
     }
 }
 
-void run_mail(const dcu::Notification& notification, const MailSettings& settings) {
+// True when `mail` took the message.
+bool run_mail(const dcu::Notification& notification, const MailSettings& settings) {
     const ChildOutcome outcome = run_child_process(mail_arguments(notification, settings),
                                                    notification.body + "\n", settings.time_limit);
     if (outcome.exit_status != 0) {
         log_mail_failure(outcome, settings);
+        return false;
     }
+    return true;
 }
+
+// Written by the notifier thread only; read by the status.
+std::atomic<std::uint64_t> mails_sent{0};
+std::atomic<std::uint64_t> mails_failed{0};
 
 }  // namespace
 
+MailCounts mail_counts() {
+    return {mails_sent.load(std::memory_order_relaxed),
+            mails_failed.load(std::memory_order_relaxed)};
+}
+
 void send_mail(const dcu::Notification& notification, const MailSettings& settings) {
+    bool sent = false;
     try {
-        run_mail(notification, settings);
+        sent = run_mail(notification, settings);
     } catch (const std::system_error& error) {
         log_execute_failure(error.code().value());
     } catch (const std::bad_alloc&) {
@@ -85,6 +99,7 @@ void send_mail(const dcu::Notification& notification, const MailSettings& settin
     } catch (const std::exception& error) {
         spdlog::error("failed to execute process: {}", error.what());
     }
+    (sent ? mails_sent : mails_failed).fetch_add(1, std::memory_order_relaxed);
 }
 
 void run_notifier(core::Receiver<dcu::Notification> notifications, MailSettings settings) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@ struct MailSettings {
 // and waits for it, killing it at the time limit. A failure is logged, followed by what `mail`
 // wrote to its standard error. Never throws.
 void send_mail(const dcu::Notification& notification, const MailSettings& settings);
+
+struct MailCounts {
+    std::uint64_t sent = 0;    // runs of `mail` that exited 0
+    std::uint64_t failed = 0;  // runs that did not, or could not be started
+};
+
+// Since the start of the process, over every send_mail.
+MailCounts mail_counts();
 
 // The notifier thread's loop: one mail per notification, in order, until every sender is gone.
 void run_notifier(core::Receiver<dcu::Notification> notifications, MailSettings settings);

@@ -82,6 +82,7 @@ DEFAULTS: dict[str, Any] = {
     "heartbeat_timeout": 90,
     "granted": ["04A1B2C3D4E5F6", "DEADBEEF"],
     "dcus": [Dcu("door-1"), Dcu("door-2", door_timeout=10)],
+    "status_socket": OMIT,  # a path: the [status] table with it
 }
 
 
@@ -116,6 +117,8 @@ def render_config(**overrides: Any) -> str:
     )
     if v["granted"] is not OMIT:
         lines += _table("[global.cards]", [("granted", v["granted"])])
+    if v["status_socket"] is not OMIT:
+        lines += _table("[status]", [("socket", v["status_socket"])])
     if v["dcus"] is not OMIT:
         if not v["dcus"]:
             # A bare key after a table header would belong to that table: put it first.

@@ -1,6 +1,7 @@
 #include "app/responses.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -282,6 +283,28 @@ TEST_F(Endpoints, CardsAndEventsLeaveTheRegistryAlone) {
     }
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(notifications().empty());
+}
+
+TEST_F(Endpoints, EveryRequestOfAConfiguredDcuNotesItsAddress) {
+    using Call = std::function<void(const Authorized&)>;
+    const std::pair<const char*, Call> calls[] = {
+        {"heartbeat",
+         [&](const Authorized& who) { heartbeat_response(who, *shared_, fake_.clock()); }},
+        {"card", [&](const Authorized& who) { card_response(AuthReq{"x"}, who, *shared_); }},
+        {"event",
+         [&](const Authorized& who) {
+             event_response(DcuEvent{1, 2, "x"}, who, *shared_);
+         }},
+    };
+    std::uint16_t port = 40000;
+    for (const auto& [name, call] : calls) {
+        const SocketAddressV4 address{{192, 0, 2, 17}, ++port};
+        call(Authorized{"door-1", address});
+        EXPECT_EQ(entry("door-1").last_address, address) << name;
+        EXPECT_EQ(entry("door-2").last_address, std::nullopt) << name;
+        call(Authorized{"door-7", SocketAddressV4{{192, 0, 2, 99}, 1}});  // not configured
+        EXPECT_EQ(entry("door-1").last_address, address) << name;
+    }
 }
 
 // Records, for each log line, whether another thread could take the registry mutex just then.

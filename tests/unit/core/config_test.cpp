@@ -57,6 +57,14 @@ TEST(Config, ReadsTheDocumentedExample) {
     ASSERT_EQ(config.dcu_list.size(), 2u);
     EXPECT_EQ(config.dcu_list[0], (DcuConfig{"door-1", std::nullopt}));
     EXPECT_EQ(config.dcu_list[1], (DcuConfig{"door-2", 10}));
+    EXPECT_FALSE(config.status);
+}
+
+TEST(Config, ReadsTheStatusSocket) {
+    SystemConfig config =
+        parse_config(document() + "\n[status]\nsocket = '/run/ostiar/status.sock'\n");
+    ASSERT_TRUE(config.status);
+    EXPECT_EQ(config.status->socket, "/run/ostiar/status.sock");
 }
 
 struct Accepted {
@@ -228,6 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
                           "[global.dcu]\ndoor_timeout = 5\nheartbeat_timeout = 90\n[global.cards]\n"
                           "granted = 'DEADBEEF'"),
                  "invalid type: string \"DEADBEEF\", expected an array", "`global.cards.granted`"},
+        Rejected{"status_without_socket", document() + "\n[status]\nsock = '/x'\n",
+                 "missing field `socket`", "`status`"},
+        Rejected{"status_socket_not_a_string", document() + "\n[status]\nsocket = 1\n",
+                 "invalid type: integer `1`, expected a string", "`status.socket`"},
         Rejected{"duplicate_key",
                  document("[server]\nip = '1.2.3.4'\nport = 1\nport = 2\nlog_level = 1"),
                  "duplicate field `port`", "line 4"},

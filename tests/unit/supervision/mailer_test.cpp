@@ -327,6 +327,26 @@ TEST_F(MailerTest, LogsHowTheCommandEnded) {
     EXPECT_EQ(calls().size(), std::size(cases));
 }
 
+TEST_F(MailerTest, CountsEachRunAsSentOrFailed) {
+    const struct {
+        const char* finish;  // null: no `mail` to be found
+        bool sent;
+    } cases[] = {{"exit 0", true}, {"exit 3", false}, {"kill -KILL $$", false}, {nullptr, false}};
+    for (const auto& c : cases) {
+        if (c.finish != nullptr) {
+            install_fake_mail("", c.finish);
+        } else {
+            fs::remove(bin_ / "mail");
+            set_path(bin_.string());
+        }
+        const MailCounts before = mail_counts();
+        send_mail({"s", "b"}, kSettings);
+        const MailCounts after = mail_counts();
+        EXPECT_EQ(after.sent - before.sent, c.sent ? 1u : 0u) << (c.finish ? c.finish : "none");
+        EXPECT_EQ(after.failed - before.failed, c.sent ? 0u : 1u) << (c.finish ? c.finish : "none");
+    }
+}
+
 TEST_F(MailerTest, LogsWhenTheCommandCannotBeStarted) {
     // Only the test's own directory is searched, so a `mail` of the host cannot be found.
     set_path(bin_.string());

@@ -1,0 +1,62 @@
+#include "app/status_application.hpp"
+
+#include "app/status_documents.hpp"
+#include "core/syslog_sink.hpp"
+#include "dcu/registry_snapshot.hpp"
+#include "net/recent_handshake_failures.hpp"
+
+namespace ostiar::app {
+
+namespace {
+
+constexpr std::string_view json_content_type = "application/json";
+
+DcuStateCounts count_states(const std::vector<dcu::DcuSnapshot>& dcus) {
+    DcuStateCounts counts;
+    for (const dcu::DcuSnapshot& entry : dcus) {
+        switch (entry.status) {
+            case dcu::OnlineStatus::Up:
+                ++counts.up;
+                break;
+            case dcu::OnlineStatus::Down:
+                ++counts.down;
+                break;
+            case dcu::OnlineStatus::NotSeen:
+                ++counts.not_seen;
+                break;
+        }
+    }
+    return counts;
+}
+
+net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& request) {
+    if (request.path == "/dcus") {
+        return {200, dcus_json(dcu::take_snapshot(*sources.shared), sources.clock->monotonic()),
+                json_content_type};
+    }
+    if (request.path == "/metrics") {
+        MetricsInput input{
+            .dcus = count_states(dcu::take_snapshot(*sources.shared)),
+            .traffic = net::read_traffic_totals(),
+            .mails = sources.mails ? sources.mails() : MailTotals{},
+            .log_lines = core::syslog_line_counts(),
+            .started = sources.started,
+            .version = OSTIAR_VERSION,
+        };
+        return {200, render_metrics(input), metrics_content_type};
+    }
+    if (request.path == "/tls-failures") {
+        return {200, tls_failures_json(net::recent_handshake_failures()), json_content_type};
+    }
+    return {404, {}, std::nullopt};
+}
+
+}  // namespace
+
+net::Application make_status_application(StatusSources sources) {
+    return [sources = std::move(sources)](const net::HttpRequest& request) {
+        return serve(sources, request);
+    };
+}
+
+}  // namespace ostiar::app

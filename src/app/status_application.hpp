@@ -1,0 +1,24 @@
+// What the status socket serves: /dcus, /metrics and /tls-failures, read-only. Reading takes the
+// registry mutex only to copy the entries; the counters are summed without a lock of the workers.
+#pragma once
+
+#include <functional>
+
+#include "app/status_metrics.hpp"
+#include "core/clock.hpp"
+#include "dcu/shared_registry.hpp"
+#include "net/application.hpp"
+
+namespace ostiar::app {
+
+struct StatusSources {
+    dcu::SharedRegistryHandle shared;
+    // The notifier's counts; it lives in a layer this one does not see.
+    std::function<MailTotals()> mails;
+    core::UtcTime started;
+    const core::Clock* clock = &core::system_clock();
+};
+
+net::Application make_status_application(StatusSources sources);
+
+}  // namespace ostiar::app

@@ -1,0 +1,60 @@
+#include "app/status_documents.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "dcu/registry.hpp"
+
+namespace ostiar::app {
+
+namespace {
+
+namespace json = boost::json;
+
+json::value address_or_null(const std::optional<core::SocketAddressV4>& address) {
+    return address ? json::value(address->to_string()) : json::value(nullptr);
+}
+
+}  // namespace
+
+std::string dcus_json(const std::vector<dcu::DcuSnapshot>& dcus, core::MonotonicTime now) {
+    json::array document;
+    document.reserve(dcus.size());
+    for (const dcu::DcuSnapshot& entry : dcus) {
+        const bool seen = entry.status != dcu::OnlineStatus::NotSeen;
+        json::object object;
+        object["id"] = entry.id;
+        object["state"] = dcu::to_string(entry.status);
+        object["last_seen"] = seen ? json::value(dcu::render_utc(entry.last_seen)) : nullptr;
+        if (seen) {
+            const auto silent = std::chrono::floor<std::chrono::seconds>(
+                std::max(now - entry.last_seen_monotonic, core::MonotonicTime::duration::zero()));
+            object["seconds_since_heartbeat"] = silent.count();
+        } else {
+            object["seconds_since_heartbeat"] = nullptr;
+        }
+        object["door_timeout"] = entry.door_timeout;
+        object["last_address"] = address_or_null(entry.last_address);
+        document.push_back(std::move(object));
+    }
+    return json::serialize(document);
+}
+
+std::string tls_failures_json(const std::vector<net::HandshakeFailure>& failures) {
+    json::array document;
+    document.reserve(failures.size());
+    for (const net::HandshakeFailure& failure : failures) {
+        json::object object;
+        object["time"] = dcu::render_utc(failure.time);
+        object["peer_address"] = address_or_null(failure.peer_address);
+        object["kind"] = net::to_string(failure.kind);
+        object["reason"] = failure.reason;
+        object["common_name"] =
+            failure.common_name ? json::value(*failure.common_name) : json::value(nullptr);
+        document.push_back(std::move(object));
+    }
+    return json::serialize(document);
+}
+
+}  // namespace ostiar::app

@@ -1,0 +1,22 @@
+// The JSON documents of the status socket, built from copies taken under their locks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "dcu/registry_snapshot.hpp"
+#include "net/handshake_failure.hpp"
+
+namespace ostiar::app {
+
+// /dcus: one object per DCU in the given order: id, state, last_seen (RFC 3339 UTC, null when
+// NotSeen), seconds_since_heartbeat (whole seconds before `now`, null when NotSeen), door_timeout,
+// last_address ("ip:port" or null).
+std::string dcus_json(const std::vector<dcu::DcuSnapshot>& dcus, core::MonotonicTime now);
+
+// /tls-failures: one object per failure in the given order: time, peer_address ("ip:port" or
+// null), kind (the metric's reason label), reason (OpenSSL's text), common_name (or null).
+std::string tls_failures_json(const std::vector<net::HandshakeFailure>& failures);
+
+}  // namespace ostiar::app

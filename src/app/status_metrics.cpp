@@ -1,0 +1,110 @@
+#include "app/status_metrics.hpp"
+
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace ostiar::app {
+
+namespace {
+
+// A label value between double quotes: backslash, double quote and line feed are escaped.
+std::string label_value(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '\\':
+                escaped += "\\\\";
+                break;
+            case '"':
+                escaped += "\\\"";
+                break;
+            case '\n':
+                escaped += "\\n";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+class MetricsText {
+  public:
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        fmt::format_to(std::back_inserter(text_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
+                       type);
+    }
+
+    template <typename Value>
+    void sample(std::string_view name, Value value, std::string_view labels = {}) {
+        fmt::format_to(std::back_inserter(text_), "{}{}{}{} {}\n", name, labels.empty() ? "" : "{",
+                       labels, labels.empty() ? "" : "}", value);
+    }
+
+    std::string take() { return std::move(text_); }
+
+  private:
+    std::string text_;
+};
+
+}  // namespace
+
+std::string render_metrics(const MetricsInput& input) {
+    MetricsText out;
+
+    out.family("ostiar_dcus", "gauge", "Configured DCUs by state.");
+    out.sample("ostiar_dcus", input.dcus.up, R"(state="Up")");
+    out.sample("ostiar_dcus", input.dcus.down, R"(state="Down")");
+    out.sample("ostiar_dcus", input.dcus.not_seen, R"(state="NotSeen")");
+
+    out.family("ostiar_requests_total", "counter",
+               "Requests answered, by route, status and protocol.");
+    for (const net::RequestCount& requests : input.traffic.requests) {
+        out.sample(
+            "ostiar_requests_total", requests.count,
+            fmt::format(R"(route="{}",status="{}",protocol="{}")", label_value(requests.route),
+                        label_value(requests.status), net::to_string(requests.version)));
+    }
+
+    out.family("ostiar_open_connections", "gauge",
+               "Open DCU connections, those still in their TLS handshake included.");
+    out.sample("ostiar_open_connections", input.traffic.open_connections);
+
+    out.family("ostiar_tls_handshakes_total", "counter", "TLS handshakes completed.");
+    out.sample("ostiar_tls_handshakes_total", input.traffic.handshakes_completed);
+
+    out.family("ostiar_tls_handshake_failures_total", "counter",
+               "TLS handshakes failed, by reason.");
+    for (std::size_t kind = 0; kind < net::handshake_failure_kinds; ++kind) {
+        out.sample("ostiar_tls_handshake_failures_total", input.traffic.handshakes_failed[kind],
+                   fmt::format(R"(reason="{}")",
+                               net::to_string(static_cast<net::HandshakeFailureKind>(kind))));
+    }
+
+    out.family("ostiar_mails_sent_total", "counter", "Notification mails the mail command took.");
+    out.sample("ostiar_mails_sent_total", input.mails.sent);
+    out.family("ostiar_mails_failed_total", "counter",
+               "Notification mails that failed or could not be started.");
+    out.sample("ostiar_mails_failed_total", input.mails.failed);
+
+    out.family("ostiar_log_lines_written_total", "counter", "System log lines written.");
+    out.sample("ostiar_log_lines_written_total", input.log_lines.written);
+    out.family("ostiar_log_lines_lost_total", "counter",
+               "System log lines lost because the queue to the log daemon was full.");
+    out.sample("ostiar_log_lines_lost_total", input.log_lines.dropped);
+
+    out.family("process_start_time_seconds", "gauge",
+               "Start time of the process since unix epoch in seconds.");
+    const auto started_ms =
+        std::chrono::floor<std::chrono::milliseconds>(input.started).time_since_epoch().count();
+    out.sample("process_start_time_seconds",
+               fmt::format("{}.{:03}", started_ms / 1000, started_ms % 1000));
+
+    out.family("ostiar_build_info", "gauge", "The version of ostiar; the value is always 1.");
+    out.sample("ostiar_build_info", 1, fmt::format(R"(version="{}")", label_value(input.version)));
+    return out.take();
+}
+
+}  // namespace ostiar::app

@@ -1,0 +1,41 @@
+// The /metrics document of the status socket: Prometheus text exposition format 0.0.4, written by
+// hand (a few lines of text; Debian has no C++ client library).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "core/syslog_writer.hpp"
+#include "net/traffic_counters.hpp"
+
+namespace ostiar::app {
+
+inline constexpr std::string_view metrics_content_type = "text/plain; version=0.0.4; charset=utf-8";
+
+struct MailTotals {
+    std::uint64_t sent = 0;
+    std::uint64_t failed = 0;
+};
+
+struct DcuStateCounts {
+    std::uint64_t up = 0;
+    std::uint64_t down = 0;
+    std::uint64_t not_seen = 0;
+};
+
+// Everything the document shows, read at one moment.
+struct MetricsInput {
+    DcuStateCounts dcus;
+    net::TrafficTotals traffic;
+    MailTotals mails;
+    core::LogLineCounts log_lines;
+    core::UtcTime started;
+    std::string_view version;
+};
+
+std::string render_metrics(const MetricsInput& input);
+
+}  // namespace ostiar::app

@@ -1,0 +1,62 @@
+// Why a TLS handshake failed, as the status shows it: a reason class for the metrics and the text
+// OpenSSL gives, with the name of the certificate it rejected. Failed handshakes never reach the
+// system log; they are counted and the latest are kept for the status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <openssl/ssl.h>
+#include <boost/system/error_code.hpp>
+
+#include "core/clock.hpp"
+#include "core/socket_address.hpp"
+
+namespace ostiar::net {
+
+class TlsSocket;
+
+enum class HandshakeFailureKind {
+    no_certificate,
+    unknown_ca,
+    expired,
+    revoked,
+    protocol_or_cipher,
+    timeout,
+    other,
+};
+inline constexpr std::size_t handshake_failure_kinds = 7;
+
+// "no_certificate", "unknown_ca", ...: the metric label.
+std::string_view to_string(HandshakeFailureKind kind);
+
+struct HandshakeFailureCause {
+    HandshakeFailureKind kind = HandshakeFailureKind::other;
+    std::string reason;  // OpenSSL's verify error or error reason text, else the error's message
+};
+
+// From the connection's verify result (X509_V_OK when no certificate was verified) and the error
+// the handshake ended with.
+HandshakeFailureCause classify_handshake_failure(long verify_result,
+                                                 const boost::system::error_code& error);
+
+struct HandshakeFailure {
+    core::UtcTime time;
+    std::optional<core::SocketAddressV4> peer_address;
+    HandshakeFailureKind kind = HandshakeFailureKind::other;
+    std::string reason;
+    std::optional<std::string> common_name;  // of the certificate presented, if any
+};
+
+// The verify callback of the TLS context: changes no verdict, but keeps the certificate that
+// verification rejected with its connection, so that the failure can name it.
+int keep_rejected_certificate(int preverify_ok, X509_STORE_CTX* store);
+
+// Counts a failed handshake and keeps it among the recent failures.
+void record_handshake_failure(TlsSocket& stream, const boost::system::error_code& error);
+// The same for a handshake cut off by its time limit; called before the socket is closed.
+void record_handshake_timeout(TlsSocket& stream);
+void record_handshake_success();
+
+}  // namespace ostiar::net

@@ -1,0 +1,228 @@
+#include "net/status_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/startup_error.hpp"
+#include "net/unix_listener.hpp"
+
+namespace ostiar::net {
+
+namespace {
+
+namespace http = boost::beast::http;
+using boost::asio::local::stream_protocol;
+
+constexpr int status_backlog = 16;
+constexpr std::string_view plain_text = "text/plain; charset=utf-8";
+
+class StatusSession : public std::enable_shared_from_this<StatusSession> {
+  public:
+    StatusSession(stream_protocol::socket socket, const Application& application,
+                  const StatusServerLimits& limits, std::size_t& open_connections)
+        : socket_(std::move(socket)),
+          application_(application),
+          open_connections_(open_connections),
+          deadline_(socket_.get_executor()) {
+        ++open_connections_;
+        parser_.header_limit(limits.header_limit);
+        deadline_.expires_after(limits.time_limit);
+    }
+
+    ~StatusSession() { --open_connections_; }
+
+    void start() {
+        deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+            if (auto self = weak.lock(); self && !error) {
+                boost::system::error_code ignored;
+                self->socket_.close(ignored);  // too slow: whatever is in progress ends
+            }
+        });
+        http::async_read(socket_, buffer_, parser_,
+                         [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                             self->on_read(error);
+                         });
+    }
+
+  private:
+    void on_read(const boost::system::error_code& error) {
+        if (error == http::error::header_limit) {
+            respond({431, {}, plain_text});
+        } else if (error &&
+                   error.category() ==
+                       boost::system::error_code(http::error::header_limit).category() &&
+                   error != http::error::end_of_stream && error != http::error::partial_message) {
+            respond({400, {}, plain_text});
+        } else if (error) {
+            close();
+        } else {
+            respond(answer(parser_.get()));
+        }
+    }
+
+    HttpResponse answer(const http::request<http::empty_body>& message) {
+        if (message.method() != http::verb::get) {
+            allow_get_ = true;
+            return {405, {}, plain_text};
+        }
+        HttpRequest request;
+        request.method = "GET";
+        const std::string_view target = message.target();
+        const auto question = target.find('?');
+        request.path = std::string(target.substr(0, question));
+        if (question != std::string_view::npos) {
+            request.query = std::string(target.substr(question + 1));
+        }
+        request.version = message.version() == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
+        try {
+            return application_(request);
+        } catch (const std::exception&) {
+            return {500, {}, plain_text};
+        }
+    }
+
+    void respond(HttpResponse answer) {
+        response_.result(answer.status);
+        response_.version(11);
+        response_.keep_alive(false);
+        if (answer.content_type) {
+            response_.set(http::field::content_type, *answer.content_type);
+        }
+        if (allow_get_) {
+            response_.set(http::field::allow, "GET");
+        }
+        response_.body() = std::move(answer.body);
+        response_.prepare_payload();
+        http::async_write(
+            socket_, response_,
+            [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                if (error) {
+                    self->close();
+                } else {
+                    self->linger();
+                }
+            });
+    }
+
+    // Closing with unread input would reset the connection and could destroy the answer before
+    // the client read it (a refused oversized request, say): end the sending side, then discard
+    // what still comes until the client closes or the time limit ends it.
+    void linger() {
+        boost::system::error_code ignored;
+        socket_.shutdown(stream_protocol::socket::shutdown_send, ignored);
+        socket_.async_read_some(
+            boost::asio::buffer(discard_),
+            [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                if (error) {
+                    self->close();
+                } else {
+                    self->linger();
+                }
+            });
+    }
+
+    void close() {
+        boost::system::error_code ignored;
+        socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        deadline_.cancel();
+    }
+
+    stream_protocol::socket socket_;
+    const Application& application_;
+    std::size_t& open_connections_;
+    boost::asio::steady_timer deadline_;
+    boost::beast::flat_buffer buffer_;
+    http::request_parser<http::empty_body> parser_;
+    http::response<http::string_body> response_;
+    std::array<char, 1024> discard_;
+    bool allow_get_ = false;
+};
+
+}  // namespace
+
+StatusServer::StatusServer(std::filesystem::path path, Application application,
+                           StatusServerLimits limits)
+    : path_(std::move(path)), application_(std::move(application)), limits_(limits) {
+    const int fd = open_unix_listener(path_, status_backlog);
+    struct stat made {};
+    if (::stat(path_.c_str(), &made) == 0) {
+        device_ = made.st_dev;
+        inode_ = made.st_ino;
+    }
+    boost::system::error_code error;
+    acceptor_.assign(stream_protocol(), fd, error);
+    if (error) {
+        ::close(fd);
+        ::unlink(path_.c_str());
+        throw core::StartupError(fmt::format("status socket {}: {}", path_.string(),
+                                             core::describe_os_error(error.value())));
+    }
+}
+
+StatusServer::~StatusServer() {
+    io_.stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    struct stat now {};
+    if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) {
+        ::unlink(path_.c_str());
+    }
+}
+
+void StatusServer::start() {
+    try {
+        thread_ = std::thread([this] {
+            auto keep_running = boost::asio::make_work_guard(io_);
+            accept_next();
+            io_.run();
+        });
+    } catch (const std::system_error& error) {
+        throw core::FatalError(fmt::format("failed to spawn thread: {}", error.what()));
+    }
+}
+
+void StatusServer::accept_next() {
+    acceptor_.async_accept(
+        [this](const boost::system::error_code& error, stream_protocol::socket socket) {
+            if (error == boost::asio::error::operation_aborted) {
+                return;
+            }
+            if (error) {
+                // Out of descriptors, say: try again a little later rather than spin.
+                retry_.expires_after(std::chrono::milliseconds(100));
+                retry_.async_wait([this](const boost::system::error_code& wait_error) {
+                    if (!wait_error) {
+                        accept_next();
+                    }
+                });
+                return;
+            }
+            // A program the service starts must not keep the connection open.
+            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+            if (open_connections_ < limits_.connections) {
+                std::make_shared<StatusSession>(std::move(socket), application_, limits_,
+                                                open_connections_)
+                    ->start();
+            }
+            // Beyond the limit the socket closes here; the client may ask again.
+            accept_next();
+        });
+}
+
+}  // namespace ostiar::net

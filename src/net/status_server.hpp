@@ -1,0 +1,56 @@
+// The status socket: a read-only HTTP/1.1 server on a Unix stream socket, without TLS. It serves
+// GET only, one request per connection, with small requests, few connections at once and short
+// time limits, on a thread of its own so that it answers while every worker is busy. What it
+// serves is up to the application it is given.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/application.hpp"
+
+namespace ostiar::net {
+
+struct StatusServerLimits {
+    std::size_t connections = 4;  // more at once are closed as soon as they are accepted
+    std::uint32_t header_limit = 4 * 1024;
+    std::chrono::milliseconds time_limit{5000};  // for the whole exchange of one connection
+};
+
+class StatusServer {
+  public:
+    // Creates the socket (see open_unix_listener); throws StartupError when it cannot.
+    StatusServer(std::filesystem::path path, Application application,
+                 StatusServerLimits limits = {});
+    // Stops serving and removes the socket file, unless another has taken its place.
+    ~StatusServer();
+    StatusServer(const StatusServer&) = delete;
+    StatusServer& operator=(const StatusServer&) = delete;
+
+    // Serves on a thread of its own; throws FatalError when the thread cannot be started.
+    void start();
+
+  private:
+    void accept_next();
+
+    const std::filesystem::path path_;
+    const Application application_;
+    const StatusServerLimits limits_;
+    dev_t device_ = 0;  // of the socket file this server made
+    ino_t inode_ = 0;
+    std::size_t open_connections_ = 0;  // the server's thread; outlives the connections in io_
+    boost::asio::io_context io_{1};
+    boost::asio::local::stream_protocol::acceptor acceptor_{io_};
+    boost::asio::steady_timer retry_{io_};
+    std::thread thread_;
+};
+
+}  // namespace ostiar::net

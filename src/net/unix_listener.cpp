@@ -1,0 +1,114 @@
+#include "net/unix_listener.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/startup_error.hpp"
+
+namespace ostiar::net {
+
+namespace {
+
+[[noreturn]] void refuse(const std::filesystem::path& path, std::string_view cause) {
+    throw core::StartupError(fmt::format("status socket {}: {}", path.string(), cause));
+}
+
+[[noreturn]] void refuse_os_error(const std::filesystem::path& path, int error_number) {
+    refuse(path, core::describe_os_error(error_number));
+}
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+Descriptor new_socket(const std::filesystem::path& path) {
+    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) {
+        refuse_os_error(path, errno);
+    }
+    return socket;
+}
+
+// Whether some process accepts connections on the socket file at `address`.
+bool someone_listens(const std::filesystem::path& path, const sockaddr_un& address) {
+    Descriptor probe = new_socket(path);
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return true;
+    }
+    if (errno == ECONNREFUSED) {
+        return false;
+    }
+    refuse_os_error(path, errno);  // cannot tell: leave it alone
+}
+
+// Clears the way for bind: nothing there, or a stale socket that is removed.
+void remove_stale_socket(const std::filesystem::path& path, const sockaddr_un& address) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        refuse_os_error(path, errno);
+    }
+    if (!S_ISSOCK(status.st_mode)) {
+        refuse(path, "the path exists and is not a socket");
+    }
+    if (someone_listens(path, address)) {
+        refuse(path, "another process is listening on it");
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        refuse_os_error(path, errno);
+    }
+}
+
+}  // namespace
+
+int open_unix_listener(const std::filesystem::path& path, int backlog) {
+    const std::string& text = path.native();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (text.empty()) {
+        refuse(path, "the path is empty");
+    }
+    if (text.size() >= sizeof address.sun_path) {
+        refuse(path, fmt::format("the path is longer than {} bytes", sizeof address.sun_path - 1));
+    }
+    std::memcpy(address.sun_path, text.data(), text.size());
+
+    remove_stale_socket(path, address);
+    Descriptor listener = new_socket(path);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        refuse_os_error(path, errno);
+    }
+    // Before listen: until then a connection is refused whatever the mode the umask gave.
+    if (::chmod(path.c_str(), 0660) != 0 || ::listen(listener.get(), backlog) != 0) {
+        const int error_number = errno;
+        ::unlink(path.c_str());
+        refuse_os_error(path, error_number);
+    }
+    return listener.release();
+}
+
+}  // namespace ostiar::net

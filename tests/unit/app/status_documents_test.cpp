@@ -1,0 +1,122 @@
+#include "app/status_documents.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "app/status_metrics.hpp"
+#include "fake_clock.hpp"
+
+namespace ostiar {
+namespace {
+
+using namespace ostiar::core;
+using namespace ostiar::dcu;
+using namespace ostiar::app;
+using namespace std::chrono_literals;
+
+TEST(StatusDocuments, DcusInTheGivenOrderWithNullsForTheUnseen) {
+    testing::FakeClock fake;
+    const std::vector<DcuSnapshot> dcus = {
+        {"door-9", OnlineStatus::NotSeen, fake.utc_now, fake.monotonic_now, 5, std::nullopt},
+        {"door-1", OnlineStatus::Up, fake.utc_now + 500ms, fake.monotonic_now, 10,
+         SocketAddressV4{{192, 0, 2, 17}, 40312}},
+        {"d\"q\n", OnlineStatus::Down, fake.utc_now, fake.monotonic_now - 90s, 0, std::nullopt},
+    };
+    fake.advance(12s + 900ms);
+    EXPECT_EQ(dcus_json(dcus, fake.monotonic_now),
+              R"([{"id":"door-9","state":"NotSeen","last_seen":null,)"
+              R"("seconds_since_heartbeat":null,"door_timeout":5,"last_address":null},)"
+              R"({"id":"door-1","state":"Up","last_seen":"2026-03-05T14:03:22.500Z",)"
+              R"("seconds_since_heartbeat":12,"door_timeout":10,)"
+              R"("last_address":"192.0.2.17:40312"},)"
+              R"({"id":"d\"q\n","state":"Down","last_seen":"2026-03-05T14:03:22Z",)"
+              R"("seconds_since_heartbeat":102,"door_timeout":0,"last_address":null}])");
+    EXPECT_EQ(dcus_json({}, fake.monotonic_now), "[]");
+}
+
+TEST(StatusDocuments, TlsFailuresWithReasonAndEncodedName) {
+    const std::vector<net::HandshakeFailure> failures = {
+        {UtcTime(1'772'719'402s), SocketAddressV4{{10, 1, 2, 3}, 5555},
+         net::HandshakeFailureKind::unknown_ca, "unable to get local issuer certificate",
+         "evil\"\\\n@10.1.2.3"},
+        {UtcTime(1'772'719'403s), std::nullopt, net::HandshakeFailureKind::timeout,
+         "handshake timed out", std::nullopt},
+    };
+    const auto parsed = boost::json::parse(tls_failures_json(failures));
+    EXPECT_EQ(parsed, boost::json::parse(R"([
+        {"time":"2026-03-05T14:03:22Z","peer_address":"10.1.2.3:5555","kind":"unknown_ca",
+         "reason":"unable to get local issuer certificate","common_name":"evil\"\\\n@10.1.2.3"},
+        {"time":"2026-03-05T14:03:23Z","peer_address":null,"kind":"timeout",
+         "reason":"handshake timed out","common_name":null}])"));
+}
+
+TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
+    MetricsInput input;
+    input.dcus = {2, 1, 0};
+    input.traffic.requests = {
+        {"/heartbeat", net::HttpVersion::Http11, "200", 7},
+        {"other", net::HttpVersion::Http2, "404", 1},
+        {"/odd\"\\\nroute", net::HttpVersion::Http10, "other", 2},
+    };
+    input.traffic.open_connections = 3;
+    input.traffic.handshakes_completed = 9;
+    input.traffic.handshakes_failed[static_cast<std::size_t>(net::HandshakeFailureKind::expired)] =
+        4;
+    input.mails = {5, 6};
+    input.log_lines = {100, 2};
+    input.started = UtcTime(1'772'719'402s + 25ms);
+    input.version = "1.2.3";
+
+    EXPECT_EQ(render_metrics(input),
+              "# HELP ostiar_dcus Configured DCUs by state.\n"
+              "# TYPE ostiar_dcus gauge\n"
+              "ostiar_dcus{state=\"Up\"} 2\n"
+              "ostiar_dcus{state=\"Down\"} 1\n"
+              "ostiar_dcus{state=\"NotSeen\"} 0\n"
+              "# HELP ostiar_requests_total Requests answered, by route, status and protocol.\n"
+              "# TYPE ostiar_requests_total counter\n"
+              "ostiar_requests_total{route=\"/heartbeat\",status=\"200\",protocol=\"HTTP/1.1\"} 7\n"
+              "ostiar_requests_total{route=\"other\",status=\"404\",protocol=\"HTTP/2.0\"} 1\n"
+              "ostiar_requests_total{route=\"/odd\\\"\\\\\\nroute\",status=\"other\","
+              "protocol=\"HTTP/1.0\"} 2\n"
+              "# HELP ostiar_open_connections Open DCU connections, those still in their TLS "
+              "handshake included.\n"
+              "# TYPE ostiar_open_connections gauge\n"
+              "ostiar_open_connections 3\n"
+              "# HELP ostiar_tls_handshakes_total TLS handshakes completed.\n"
+              "# TYPE ostiar_tls_handshakes_total counter\n"
+              "ostiar_tls_handshakes_total 9\n"
+              "# HELP ostiar_tls_handshake_failures_total TLS handshakes failed, by reason.\n"
+              "# TYPE ostiar_tls_handshake_failures_total counter\n"
+              "ostiar_tls_handshake_failures_total{reason=\"no_certificate\"} 0\n"
+              "ostiar_tls_handshake_failures_total{reason=\"unknown_ca\"} 0\n"
+              "ostiar_tls_handshake_failures_total{reason=\"expired\"} 4\n"
+              "ostiar_tls_handshake_failures_total{reason=\"revoked\"} 0\n"
+              "ostiar_tls_handshake_failures_total{reason=\"protocol_or_cipher\"} 0\n"
+              "ostiar_tls_handshake_failures_total{reason=\"timeout\"} 0\n"
+              "ostiar_tls_handshake_failures_total{reason=\"other\"} 0\n"
+              "# HELP ostiar_mails_sent_total Notification mails the mail command took.\n"
+              "# TYPE ostiar_mails_sent_total counter\n"
+              "ostiar_mails_sent_total 5\n"
+              "# HELP ostiar_mails_failed_total Notification mails that failed or could not be "
+              "started.\n"
+              "# TYPE ostiar_mails_failed_total counter\n"
+              "ostiar_mails_failed_total 6\n"
+              "# HELP ostiar_log_lines_written_total System log lines written.\n"
+              "# TYPE ostiar_log_lines_written_total counter\n"
+              "ostiar_log_lines_written_total 100\n"
+              "# HELP ostiar_log_lines_lost_total System log lines lost because the queue to the "
+              "log daemon was full.\n"
+              "# TYPE ostiar_log_lines_lost_total counter\n"
+              "ostiar_log_lines_lost_total 2\n"
+              "# HELP process_start_time_seconds Start time of the process since unix epoch in "
+              "seconds.\n"
+              "# TYPE process_start_time_seconds gauge\n"
+              "process_start_time_seconds 1772719402.025\n"
+              "# HELP ostiar_build_info The version of ostiar; the value is always 1.\n"
+              "# TYPE ostiar_build_info gauge\n"
+              "ostiar_build_info{version=\"1.2.3\"} 1\n");
+}
+
+}  // namespace
+}  // namespace ostiar

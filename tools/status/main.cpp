@@ -1,0 +1,71 @@
+// ostiar-status: which DCUs are up, down or not seen, asked from the running ostiar through its
+// status socket; also the raw documents, and a monitoring check after the Nagios convention.
+#include <cstdio>
+#include <stdexcept>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "dcu_table.hpp"
+#include "options.hpp"
+#include "socket_path.hpp"
+#include "status_client.hpp"
+
+namespace {
+
+using namespace ostiar::status;
+
+int run_check(const std::string& socket) {
+    CheckResult result;
+    try {
+        result = check_dcus(parse_dcus(fetch(socket, "/dcus")));
+    } catch (const std::exception& error) {
+        result = check_unreachable(error.what());
+    }
+    fmt::print("{}\n", result.line);
+    return result.exit_status;
+}
+
+int run(const Options& options) {
+    const std::string socket = options.socket.value_or(default_socket_path());
+    if (options.output == Output::check) {
+        return run_check(socket);
+    }
+    try {
+        switch (options.output) {
+            case Output::json:
+                fmt::print("{}\n", fetch(socket, "/dcus"));
+                break;
+            case Output::metrics:
+                fmt::print("{}", fetch(socket, "/metrics"));
+                break;
+            case Output::table:
+            case Output::check:
+                fmt::print("{}", render_table(parse_dcus(fetch(socket, "/dcus"))));
+                break;
+        }
+    } catch (const std::exception& error) {
+        fmt::print(stderr, "ostiar-status: {}\n", error.what());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto parsed = parse_options(argc, argv);
+    if (std::holds_alternative<HelpRequested>(parsed)) {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
+    if (const auto* usage = std::get_if<UsageError>(&parsed)) {
+        if (usage->check) {
+            fmt::print("{}\n", check_unreachable(usage->message).line);
+            return 3;
+        }
+        fmt::print(stderr, "ostiar-status: {}\n{}", usage->message, usage_text);
+        return 2;
+    }
+    return run(std::get<Options>(parsed));
+}
