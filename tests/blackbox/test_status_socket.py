@@ -265,7 +265,12 @@ def test_watchdog_takes_silent_dcus_down(ws, status_bin: Path) -> None:
         2, "CRITICAL - 2 of 2 DCUs down: door-1, door-2\n"), check
     metrics = status.metrics(path)
     assert status.sample(metrics, "ostiar_dcus", state="Down") == 2
-    assert status.sample(metrics, "ostiar_mails_sent_total") >= 3  # door-1 UP, two DOWN
+    # door-1 UP and two DOWN: a mail counts once its `mail` has exited, a moment after the scan.
+    deadline = time.monotonic() + 10
+    while status.sample(metrics, "ostiar_mails_sent_total") < 3 and time.monotonic() < deadline:
+        time.sleep(0.1)
+        metrics = status.metrics(path)
+    assert status.sample(metrics, "ostiar_mails_sent_total") == 3
     heartbeat(served, "door-2")
     check = run_status(status_bin, "--socket", str(path), "--check")
     assert (check.returncode, check.stdout) == (
