@@ -9,8 +9,9 @@ __attribute__((used, visibility("default"))) const char* __asan_default_options(
     return OSTIAR_REPORTS ":detect_leaks=1:check_initialization_order=1:strict_init_order=1";
 }
 
+// No leak suppressions: the whole suite runs clean without any.
 __attribute__((used, visibility("default"))) const char* __lsan_default_options() {
-    return OSTIAR_REPORTS ":suppressions=" OSTIAR_LSAN_SUPPRESSIONS;
+    return OSTIAR_REPORTS;
 }
 
 __attribute__((used, visibility("default"))) const char* __ubsan_default_options() {
