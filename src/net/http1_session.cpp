@@ -130,7 +130,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
         const unsigned status = response.status;
         const std::size_t size = response.body.size();
         write(std::move(response), message.version(), keep_alive,
-              [this, request = std::move(request), status, size, arrived] {
+              [request = std::move(request), status, size, arrived] {
                   log_access(request, status, size, arrived);
               });
     }
