@@ -175,9 +175,14 @@ class Bench:
 
     def reconnect(self, server: Server) -> None:
         cpu0 = proc_tree.cpu_us(server.pid)
-        r = load_clients.swarm(self.tools, server.port, self.plan.reconnect_dcus,
-                               self.plan.reconnect_window, self.mass_list,
-                               self.pki / "mass/key.pem", close=False, timeout=120)
+        try:
+            r = load_clients.swarm(self.tools, server.port, self.plan.reconnect_dcus,
+                                   self.plan.reconnect_window, self.mass_list,
+                                   self.pki / "mass/key.pem", close=False, timeout=120)
+        except (RuntimeError, subprocess.TimeoutExpired) as error:
+            # One server's failed reconnect is a finding of the run, not the end of it.
+            self.note(f"{server.name} reconnect did not complete: {error}")
+            return
         cpu1 = proc_tree.cpu_us(server.pid)
         if r.failed:
             self.note(f"{server.name} reconnect: {r.failed} failed:\n{r.failures}")

@@ -67,7 +67,7 @@ void append(fmt::memory_buffer& out, std::string_view text) {
 
 // `value` in exactly `width` digits, zero-padded (it always fits: a field of a date or a time).
 void append_digits(fmt::memory_buffer& out, std::uint64_t value, int width) {
-    char digits[20];
+    char digits[20] = {};
     for (int i = width - 1; i >= 0; --i) {
         digits[i] = static_cast<char>('0' + value % 10);
         value /= 10;
