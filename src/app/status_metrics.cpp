@@ -43,6 +43,13 @@ class MetricsText {
                        labels, labels.empty() ? "" : "}", value);
     }
 
+    // A family of one sample without labels.
+    template <typename Value>
+    void single(std::string_view name, std::string_view type, std::string_view help, Value value) {
+        family(name, type, help);
+        sample(name, value);
+    }
+
     std::string take() { return std::move(text_); }
 
   private:
@@ -68,12 +75,12 @@ std::string render_metrics(const MetricsInput& input) {
                         label_value(requests.status), net::to_string(requests.version)));
     }
 
-    out.family("ostiar_open_connections", "gauge",
-               "Open DCU connections, those still in their TLS handshake included.");
-    out.sample("ostiar_open_connections", input.traffic.open_connections);
+    out.single("ostiar_open_connections", "gauge",
+               "Open DCU connections, those still in their TLS handshake included.",
+               input.traffic.open_connections);
 
-    out.family("ostiar_tls_handshakes_total", "counter", "TLS handshakes completed.");
-    out.sample("ostiar_tls_handshakes_total", input.traffic.handshakes_completed);
+    out.single("ostiar_tls_handshakes_total", "counter", "TLS handshakes completed.",
+               input.traffic.handshakes_completed);
 
     out.family("ostiar_tls_handshake_failures_total", "counter",
                "TLS handshakes failed, by reason.");
@@ -83,17 +90,16 @@ std::string render_metrics(const MetricsInput& input) {
                                net::to_string(static_cast<net::HandshakeFailureKind>(kind))));
     }
 
-    out.family("ostiar_mails_sent_total", "counter", "Notification mails the mail command took.");
-    out.sample("ostiar_mails_sent_total", input.mails.sent);
-    out.family("ostiar_mails_failed_total", "counter",
-               "Notification mails that failed or could not be started.");
-    out.sample("ostiar_mails_failed_total", input.mails.failed);
+    out.single("ostiar_mails_sent_total", "counter", "Notification mails the mail command took.",
+               input.mails.sent);
+    out.single("ostiar_mails_failed_total", "counter",
+               "Notification mails that failed or could not be started.", input.mails.failed);
 
-    out.family("ostiar_log_lines_written_total", "counter", "System log lines written.");
-    out.sample("ostiar_log_lines_written_total", input.log_lines.written);
-    out.family("ostiar_log_lines_lost_total", "counter",
-               "System log lines lost because the queue to the log daemon was full.");
-    out.sample("ostiar_log_lines_lost_total", input.log_lines.dropped);
+    out.single("ostiar_log_lines_written_total", "counter", "System log lines written.",
+               input.log_lines.written);
+    out.single("ostiar_log_lines_lost_total", "counter",
+               "System log lines lost because the queue to the log daemon was full.",
+               input.log_lines.dropped);
 
     out.family("process_start_time_seconds", "gauge",
                "Start time of the process since unix epoch in seconds.");
