@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -229,6 +230,9 @@ static int by_double(const void *a, const void *b) {
 }
 
 int main(int argc, char **argv) {
+    /* A server that closes a connection (a limit, a refusal) makes the write fail; the DCU counts
+       as failed, the swarm goes on. */
+    signal(SIGPIPE, SIG_IGN);
     if (argc < 7) {
         fprintf(stderr, "usage: dcu_swarm HOST PORT COUNT WINDOW_S LIST KEY [--close] [--timeout S]\n");
         return 2;
