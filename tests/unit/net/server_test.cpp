@@ -1,6 +1,7 @@
 // The server's stop sequence with a worker that has died: the stop must neither wait for the dead
 // worker nor count it twice.
 #include "net/server.hpp"
+#include "net/traffic_counters.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -156,8 +157,15 @@ TEST(ServerStop, AWorkerThatDiesWhileDrainingIsCountedOnceAndTheOthersAreWaitedF
     RunningServer server(two_workers(), factory);
     // Handed out in turn: one connection to each worker. The living worker's is closed after
     // the first-byte limit (1 s) and only then may that worker stop.
+    const auto open_before = read_traffic_totals().open_connections;
     SilentClient first(server.port());
     SilentClient second(server.port());
+    // The stop must find both connections handed over, however slow the accept thread is.
+    const auto handed_over = std::chrono::steady_clock::now() + 5s;
+    while (read_traffic_totals().open_connections < open_before + 2 &&
+           std::chrono::steady_clock::now() < handed_over) {
+        std::this_thread::sleep_for(10ms);
+    }
 
     std::vector<testing::LogLine> lines;
     ::kill(::getpid(), SIGTERM);
