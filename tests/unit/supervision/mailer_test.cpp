@@ -130,6 +130,9 @@ find /proc/$$/fd -mindepth 1 -maxdepth 1 -fprintf "$d/descriptors" '%f %l\n'
 
 // The fake `mail` is a shell script put first on PATH; the process under test runs as the service
 // does: SIGPIPE ignored and, on the sending thread, a signal blocked.
+const MailSettings kSettings{{"ops@example.org", "guard@example.org", "it@example.org"},
+                             "ostiar@example.org"};
+
 class MailerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -207,6 +210,15 @@ class MailerTest : public ::testing::Test {
 
     std::vector<LogLine> log() const { return sink_->lines(); }
 
+    // The lines that one mail through a fake `mail` ending with `finish` adds to the log.
+    std::vector<LogLine> lines_of_one_run(const std::string& finish) {
+        install_fake_mail("", finish);
+        const std::size_t before = log().size();
+        send_mail({"s", "b"}, kSettings);
+        const auto lines = log();
+        return {lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()};
+    }
+
     // Ends the background processes that fake runs recorded in a file `helper`.
     void stop_helpers() const {
         for (const Call& call : calls()) {
@@ -229,9 +241,6 @@ class MailerTest : public ::testing::Test {
     sigset_t saved_mask_{};
     std::size_t descriptors_ = 0;
 };
-
-const MailSettings kSettings{{"ops@example.org", "guard@example.org", "it@example.org"},
-                             "ostiar@example.org"};
 
 TEST_F(MailerTest, PassesEveryArgumentVerbatimWithoutAShell) {
     install_fake_mail("", "exit 0");
@@ -315,14 +324,7 @@ TEST_F(MailerTest, LogsHowTheCommandEnded) {
          {error_line("Cannot send email through 'mail' utility, return value: None")}},
     };
     for (const auto& c : cases) {
-        install_fake_mail("", c.finish);
-        const std::size_t before = log().size();
-        send_mail({"s", "b"}, kSettings);
-        const auto lines = log();
-        EXPECT_EQ(
-            std::vector<LogLine>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
-            c.expected)
-            << c.finish;
+        EXPECT_EQ(lines_of_one_run(c.finish), c.expected) << c.finish;
     }
     EXPECT_EQ(calls().size(), std::size(cases));
 }
@@ -420,14 +422,7 @@ TEST_F(MailerTest, FailureIsFollowedByWhatTheCommandWroteToStandardError) {
         {"echo 'queued, with a warning' >&2; exit 0", {}},
     };
     for (const auto& c : cases) {
-        install_fake_mail("", c.finish);
-        const std::size_t before = log().size();
-        send_mail({"s", "b"}, kSettings);
-        const auto lines = log();
-        EXPECT_EQ(
-            std::vector<LogLine>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
-            c.expected)
-            << c.finish;
+        EXPECT_EQ(lines_of_one_run(c.finish), c.expected) << c.finish;
     }
     EXPECT_EQ(calls().size(), std::size(cases));
 }
