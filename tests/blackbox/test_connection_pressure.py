@@ -197,9 +197,15 @@ def test_one_address_over_its_share_cannot_lock_out_a_dcu_from_another(ws: Works
     try:
         time.sleep(0.5)
         took = _timed_heartbeat(served, "door-2@127.0.0.2", "127.0.0.2")
-        # Those over the share were closed at once; the rest are still open (the first-byte
-        # limit has not passed yet).
-        held = sum(1 for sock in flood if not _closed_by_peer(sock))
+        # Those over the share are closed as soon as they are accepted; the rest stay open until
+        # the first-byte limit (2 s from their accepting). A slow build (sanitizers) may still be
+        # accepting, so wait until no more than the share is held, within that limit.
+        settle = time.monotonic() + 1.0
+        while True:
+            held = sum(1 for sock in flood if not _closed_by_peer(sock))
+            if held <= PER_ADDRESS or time.monotonic() > settle:
+                break
+            time.sleep(0.05)
     finally:
         for sock in flood:
             sock.close()
