@@ -74,15 +74,6 @@ std::optional<std::string> rejected_common_name(SSL* ssl) {
     return make_peer_certificate(core::X509Ref(certificate)).common_name;
 }
 
-std::optional<core::SocketAddressV4> peer_address_of(TlsSocket& stream) {
-    boost::system::error_code error;
-    auto peer = stream.socket().remote_endpoint(error);
-    if (error || !peer.address().is_v4()) {
-        return std::nullopt;
-    }
-    return core::SocketAddressV4{peer.address().to_v4().to_bytes(), peer.port()};
-}
-
 void record(TlsSocket& stream, HandshakeFailureCause cause) {
     count_handshake_failed(cause.kind);
     remember_handshake_failure(HandshakeFailure{

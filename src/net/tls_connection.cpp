@@ -90,12 +90,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         ConnectionFacts facts;
         facts.peer_certificate = std::make_shared<const PeerCertificate>(
             make_peer_certificate(core::X509Ref(SSL_get1_peer_certificate(ssl))));
-        boost::system::error_code endpoint_error;
-        auto peer = stream_.socket().remote_endpoint(endpoint_error);
-        if (!endpoint_error && peer.address().is_v4()) {
-            facts.peer_address =
-                core::SocketAddressV4{peer.address().to_v4().to_bytes(), peer.port()};
-        }
+        facts.peer_address = peer_address_of(stream_);
 
         const unsigned char* protocol = nullptr;
         unsigned int protocol_length = 0;

@@ -52,4 +52,13 @@ std::size_t TlsSocket::read_now(boost::asio::mutable_buffer buffer,
     return 0;
 }
 
+std::optional<core::SocketAddressV4> peer_address_of(TlsSocket& stream) {
+    boost::system::error_code error;
+    auto peer = stream.socket().remote_endpoint(error);
+    if (error || !peer.address().is_v4()) {
+        return std::nullopt;
+    }
+    return core::SocketAddressV4{peer.address().to_v4().to_bytes(), peer.port()};
+}
+
 }  // namespace ostiar::net

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "core/openssl_handles.hpp"
+#include "core/socket_address.hpp"
 
 namespace ostiar::net {
 
@@ -236,5 +238,8 @@ class TlsSocket {
     bool wrote_last_ = false;
     bool read_wants_write_ = false;  // read_now() needs the socket writable (a TLS message to send)
 };
+
+// The connection's source address; empty when it cannot be read or is not IPv4.
+std::optional<core::SocketAddressV4> peer_address_of(TlsSocket& stream);
 
 }  // namespace ostiar::net
