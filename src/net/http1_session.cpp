@@ -54,11 +54,15 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
         parser_->body_limit(settings_.body_limit);
         reading_ = true;
         timed_out_ = false;
-        deadline_.expire_after(first_ ? settings_.client_timeout : settings_.keep_alive);
+        deadline_.expire_after(read_limit());
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code error, std::size_t) {
                              self->on_read(error);
                          });
+    }
+
+    std::chrono::milliseconds read_limit() const {
+        return first_ ? settings_.client_timeout : settings_.keep_alive;
     }
 
     void cancel_read() {
@@ -67,8 +71,13 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     }
 
     // A request that did not come in time is cut off (answered 408 when it is the first); a
-    // write or a close that takes too long drops the connection.
+    // write or a close that takes too long drops the connection. Request bytes waiting unread
+    // when the limit passes mean this worker is behind, not the client slow: it waits again.
     void on_deadline() {
+        if (reading_ && !stopping_ && stream_.peer_bytes_waiting()) {
+            deadline_.expire_after(read_limit());
+            return;
+        }
         if (reading_) {
             timed_out_ = true;
             cancel_read();

@@ -1,6 +1,7 @@
 // From an accepted socket to an HTTP session: the TLS handshake, the negotiated protocol and the
 // connection hook that takes the client certificate once.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +28,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         if (!stream_.valid()) {
             return;
         }
-        close_after(worker_.connection_settings().first_byte_timeout, false);
+        close_after(worker_.connection_settings().first_byte_timeout, Phase::first_bytes);
         stream_.socket().async_wait(
             boost::asio::ip::tcp::socket::wait_read,
             [self = shared_from_this()](const boost::system::error_code& error) {
@@ -36,36 +37,56 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     }
 
   private:
-    // A connection that stays silent is no failed handshake (scanners, idle probes): only one
-    // whose handshake overran its limit is counted as timed out.
-    void close_after(std::chrono::milliseconds limit, bool in_handshake) {
+    enum class Phase { first_bytes, handshake };
+
+    // The limits measure the client, not this worker: a limit that passes while the client's
+    // bytes wait unread (the worker was busy, or the connection waited for a slot) does not end
+    // the connection. A connection that stays silent is no failed handshake (scanners, idle
+    // probes): only one whose handshake overran its limit is counted as timed out.
+    void close_after(std::chrono::milliseconds limit, Phase phase) {
+        const std::uint64_t number = ++timer_number_;
         timer_.expires_after(limit);
-        timer_.async_wait(
-            [weak = weak_from_this(), in_handshake](const boost::system::error_code& error) {
-                if (auto self = weak.lock(); self && !error) {
-                    if (in_handshake) {
-                        record_handshake_timeout(self->stream_);
-                        self->timed_out_ = true;
-                    }
-                    self->stream_.close();  // too slow: the connection ends
+        timer_.async_wait([weak = weak_from_this(), limit, phase,
+                           number](const boost::system::error_code& error) {
+            auto self = weak.lock();
+            if (!self || error || number != self->timer_number_) {
+                return;  // gone, cancelled, or replaced by a later phase's limit
+            }
+            if (self->stream_.peer_bytes_waiting()) {
+                if (phase == Phase::handshake) {
+                    self->close_after(limit, phase);
                 }
-            });
+                return;  // the first bytes are in: their handler runs next
+            }
+            if (phase == Phase::handshake) {
+                record_handshake_timeout(self->stream_);
+                self->timed_out_ = true;
+            }
+            self->stream_.close();  // too slow: the connection ends
+        });
+    }
+
+    void stop_timer() {
+        ++timer_number_;
+        timer_.cancel();
     }
 
     void on_first_bytes(const boost::system::error_code& error) {
         if (error) {
             return;  // closed by its first-byte limit
         }
-        // The handshake limit runs from here, a wait for a free slot included.
-        close_after(worker_.connection_settings().handshake_timeout, true);
+        // Waiting for a free slot is this worker's delay: the handshake limit starts in the slot.
+        stop_timer();
         worker_.begin_handshake([self = shared_from_this()] { return self->handshake(); });
     }
 
     // In a handshake slot.
     bool handshake() {
-        if (!stream_.socket().is_open()) {
-            return false;  // its limit passed while it waited for the slot
+        if (!stream_.socket().is_open() || worker_.stopping()) {
+            stream_.close();
+            return false;  // gone while it waited for the slot, or the service is stopping
         }
+        close_after(worker_.connection_settings().handshake_timeout, Phase::handshake);
         stream_.async_handshake(
             [self = shared_from_this()](const boost::system::error_code& error) {
                 self->on_handshake(error);
@@ -74,7 +95,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     }
 
     void on_handshake(const boost::system::error_code& error) {
-        timer_.cancel();
+        stop_timer();
         worker_.handshake_finished();
         if (error) {
             // A failed handshake closes the connection; it is counted, not logged. One cut off by
@@ -106,6 +127,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     TlsSocket stream_;
     ConnectionToken token_;
     boost::asio::steady_timer timer_;
+    std::uint64_t timer_number_ = 0;  // only the latest limit acts
     bool timed_out_ = false;
 };
 

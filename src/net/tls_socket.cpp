@@ -1,5 +1,7 @@
 #include "net/tls_socket.hpp"
 
+#include <sys/ioctl.h>
+
 #include <cerrno>
 
 namespace ostiar::net {
@@ -50,6 +52,12 @@ std::size_t TlsSocket::read_now(boost::asio::mutable_buffer buffer,
             break;
     }
     return 0;
+}
+
+bool TlsSocket::peer_bytes_waiting() {
+    int waiting = 0;
+    return socket_.is_open() && ::ioctl(socket_.native_handle(), FIONREAD, &waiting) == 0 &&
+           waiting > 0;
 }
 
 std::optional<core::SocketAddressV4> peer_address_of(TlsSocket& stream) {

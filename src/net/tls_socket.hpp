@@ -36,6 +36,10 @@ class TlsSocket {
     SSL* native_handle() const { return ssl_.get(); }
     bool valid() const { return ssl_ != nullptr; }
 
+    // Whether the peer's bytes wait in the socket, unread: a time limit that passes then measured
+    // how far behind this worker is, not how slow the peer was.
+    bool peer_bytes_waiting();
+
     // Cancels what is in progress and closes the socket.
     void close() {
         boost::system::error_code ignored;

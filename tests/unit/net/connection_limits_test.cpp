@@ -4,6 +4,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "net/loopback_worker.hpp"
 
@@ -163,6 +167,104 @@ TEST(Http1Connection, WriteLimitHoldsAfterAKeepAliveWait) {
     }
     EXPECT_TRUE(closed);
     EXPECT_LT(received, large) << "the whole response went out: the write was never cut off";
+}
+
+// --- Limits that measure the client, not the worker --------------------------------------------
+
+// An application whose "/slow" keeps the worker's only thread busy, as a worker behind on a burst
+// of handshakes would be.
+constexpr auto busy_for = 800ms;
+
+net::Application busy_on_slow() {
+    return [](const net::HttpRequest& request) {
+        if (request.path == "/slow") {
+            std::this_thread::sleep_for(busy_for);
+        }
+        return net::HttpResponse{200, "ok", std::nullopt};
+    };
+}
+
+// Whether a GET on the connection is answered 200 within a few seconds.
+bool answered(TlsClient& client, const std::string& path = "/") {
+    if (!client.send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n")) {
+        return false;
+    }
+    std::string received;
+    for (auto until = Clock::now() + 5s;
+         received.find("\r\n\r\nok") == std::string::npos && Clock::now() < until;) {
+        auto bytes = client.receive(100ms);
+        if (!bytes) {
+            break;
+        }
+        received += *bytes;
+    }
+    return received.rfind("HTTP/1.1 200", 0) == 0 && received.find("ok") != std::string::npos;
+}
+
+// The beginning of a TLS record that never completes: the handshake waits for the rest.
+bool send_stalled_record(int socket) {
+    const char partial[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    return ::send(socket, partial, sizeof partial, MSG_NOSIGNAL) == sizeof partial;
+}
+
+// Each connection waits for a slot behind ones whose handshakes stall until their limit: the
+// wait is the worker's, and the handshake limit starts only once the connection has its slot.
+TEST(HandshakeLimit, TimeSpentWaitingForASlotIsNotHeldAgainstTheClient) {
+    net::ServerSettings settings;
+    settings.max_handshakes_per_worker = 1;
+    settings.connection.handshake_timeout = 500ms;
+    LoopbackWorker worker(settings, busy_on_slow());
+    std::vector<int> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(worker.open());
+        ASSERT_TRUE(send_stalled_record(stalled.back()));
+    }
+    const auto started = Clock::now();
+    auto client = worker.start_tls(worker.open(), "http/1.1");
+    const auto took = Clock::now() - started;
+    for (int socket : stalled) {
+        ::close(socket);
+    }
+    ASSERT_NE(client, nullptr)
+        << "closed after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms of waiting for a slot";
+    EXPECT_GE(took, 900ms);  // both stalled handshakes ran to their limit first
+    EXPECT_TRUE(answered(*client));
+}
+
+// A limit that passes while the client's bytes wait unread, because the worker was busy, does not
+// end the connection.
+TEST(ClientLimits, APassedLimitWithTheClientsBytesWaitingUnreadIsTheWorkersDelay) {
+    net::ServerSettings settings;
+    settings.connection.first_byte_timeout = 300ms;
+    settings.connection.client_timeout = 300ms;
+    LoopbackWorker worker(settings, busy_on_slow());
+
+    // First bytes: the ClientHello arrives in time but the worker reads it after the limit.
+    {
+        auto busy = worker.connect("http/1.1");
+        const int socket = worker.open();
+        std::this_thread::sleep_for(50ms);  // the worker has armed the first-byte limit
+        ASSERT_TRUE(busy->send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+        std::this_thread::sleep_for(100ms);
+        auto client = worker.start_tls(socket, "http/1.1");
+        ASSERT_NE(client, nullptr) << "closed by the first-byte limit";
+        EXPECT_TRUE(answered(*client));
+    }
+
+    // First request: its limit is seen by the worker between two busy spells, while the request
+    // that came during the second waits unread.
+    {
+        auto client = worker.connect("http/1.1");
+        auto first_busy = worker.connect("http/1.1");
+        auto second_busy = worker.connect("http/1.1");
+        const auto started = Clock::now();
+        ASSERT_TRUE(first_busy->send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(second_busy->send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+        std::this_thread::sleep_until(started + busy_for + busy_for / 4);
+        EXPECT_TRUE(answered(*client)) << "answered 408 or closed";
+    }
 }
 
 }  // namespace

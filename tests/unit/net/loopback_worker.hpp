@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,11 @@ class LoopbackWorker {
     // A TLS connection offering one application protocol ("h2" or "http/1.1"), handed to the
     // worker. receive_buffer: a small fixed SO_RCVBUF, for a client that means not to keep up.
     std::unique_ptr<TlsClient> connect(std::string_view alpn, int receive_buffer = 0);
+
+    // The two steps of connect(): a TCP connection handed to the worker (the caller owns the
+    // descriptor until it passes it to start_tls), then the client's TLS handshake on it.
+    int open(int receive_buffer = 0);
+    std::unique_ptr<TlsClient> start_tls(int socket, std::string_view alpn);
 
   private:
     core::SslContextPtr server_tls_;
@@ -176,6 +182,8 @@ inline LoopbackWorker::LoopbackWorker(net::ServerSettings settings, net::Applica
       acceptor_(io_, {boost::asio::ip::make_address_v4("127.0.0.1"), 0}),
       worker_(std::make_unique<net::Worker>(0, factory_, server_tls_.get(), settings,
                                             [](std::size_t) {})) {
+    // A client writing to a connection the server has closed gets EPIPE, as in the service.
+    ::signal(SIGPIPE, SIG_IGN);
     worker_->start();
 }
 
@@ -186,6 +194,12 @@ inline LoopbackWorker::~LoopbackWorker() {
 
 inline std::unique_ptr<TlsClient> LoopbackWorker::connect(std::string_view alpn,
                                                           int receive_buffer) {
+    auto client = start_tls(open(receive_buffer), alpn);
+    loopback_detail::check(client != nullptr, "handshake");
+    return client;
+}
+
+inline int LoopbackWorker::open(int receive_buffer) {
     const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
     loopback_detail::check(socket >= 0, "socket");
     if (receive_buffer > 0) {
@@ -203,7 +217,11 @@ inline std::unique_ptr<TlsClient> LoopbackWorker::connect(std::string_view alpn,
     loopback_detail::check(
         ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "connect");
     worker_->hand_over(acceptor_.accept().release(), net::ConnectionsPerAddress::Claim());
+    return socket;
+}
 
+// Null when the handshake fails.
+inline std::unique_ptr<TlsClient> LoopbackWorker::start_tls(int socket, std::string_view alpn) {
     core::SslPtr ssl(SSL_new(client_tls_.get()));
     std::string wire(1, static_cast<char>(alpn.size()));
     wire.append(alpn);
@@ -211,7 +229,9 @@ inline std::unique_ptr<TlsClient> LoopbackWorker::connect(std::string_view alpn,
                         static_cast<unsigned>(wire.size()));
     SSL_set_fd(ssl.get(), socket);
     auto client = std::make_unique<TlsClient>(socket, std::move(ssl));
-    loopback_detail::check(client->handshake(), "handshake");
+    if (!client->handshake()) {
+        return nullptr;
+    }
     return client;
 }
 
