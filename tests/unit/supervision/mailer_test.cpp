@@ -79,6 +79,19 @@ std::size_t open_descriptors() {
         std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
+// What the process's pipes are, by descriptor and target: a run must leave none of its own behind.
+std::set<std::string> open_pipes() {
+    std::set<std::string> result;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.starts_with("pipe:")) {
+            result.insert(entry.path().filename().string() + " " + target);
+        }
+    }
+    return result;
+}
+
 // One run of the fake `mail`, as it recorded itself.
 struct Call {
     std::vector<std::string> arguments;
@@ -156,6 +169,7 @@ class MailerTest : public ::testing::Test {
         spdlog::set_default_logger(logger);
 
         descriptors_ = open_descriptors();
+        pipes_ = open_pipes();
         saved_sigpipe_ = ::signal(SIGPIPE, SIG_IGN);
         sigset_t blocked;
         sigemptyset(&blocked);
@@ -166,6 +180,7 @@ class MailerTest : public ::testing::Test {
     void TearDown() override {
         stop_helpers();
         EXPECT_EQ(open_descriptors(), descriptors_) << "a pipe was left open";
+        EXPECT_EQ(open_pipes(), pipes_) << "a pipe of a run is still held";
         ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
         ::signal(SIGPIPE, saved_sigpipe_);
         spdlog::set_default_logger(saved_logger_);
@@ -240,6 +255,7 @@ class MailerTest : public ::testing::Test {
     void (*saved_sigpipe_)(int) = SIG_DFL;
     sigset_t saved_mask_{};
     std::size_t descriptors_ = 0;
+    std::set<std::string> pipes_;
 };
 
 TEST_F(MailerTest, PassesEveryArgumentVerbatimWithoutAShell) {
@@ -362,6 +378,28 @@ TEST_F(MailerTest, LogsWhenTheCommandCannotBeStarted) {
     EXPECT_THAT(log(),
                 ElementsAre(error_line("failed to execute process: No such file or directory"),
                             error_line("failed to execute process: Permission denied")));
+}
+
+// `mail` is searched for along PATH as execvp does; a file that is not an executable format is an
+// error, never a script for /bin/sh.
+TEST_F(MailerTest, LooksUpTheCommandAlongPathWithoutAShell) {
+    const fs::path denied = root_ / "denied";
+    fs::create_directory(denied);
+    std::ofstream(denied / "mail") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(denied / "mail", fs::perms::owner_read | fs::perms::owner_write);
+    install_fake_mail("", "exit 0");
+    // A missing directory and a file that may not be executed are passed over.
+    set_path((root_ / "missing").string() + ":" + denied.string() + ":" + std::getenv("PATH"));
+    send_mail({"s", "b"}, kSettings);
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_THAT(log(), IsEmpty());
+
+    const fs::path script = bin_ / "mail";
+    std::ofstream(script) << "mkdir \"$MAIL_RECORDS/by-shell\"\nexit 0\n";
+    fs::permissions(script, fs::perms::owner_all);
+    send_mail({"s", "b"}, kSettings);
+    EXPECT_FALSE(fs::exists(records_ / "by-shell"));
+    EXPECT_THAT(log(), ElementsAre(error_line("failed to execute process: Exec format error")));
 }
 
 // A mail program that floods its output before it reads its input would block a sender that
