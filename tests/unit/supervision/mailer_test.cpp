@@ -27,6 +27,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "supervision/child_process.hpp"
+
 namespace ostiar {
 namespace {
 
@@ -168,6 +170,8 @@ class MailerTest : public ::testing::Test {
         logger->set_level(spdlog::level::trace);
         spdlog::set_default_logger(logger);
 
+        // As the service does at its start: they stay open for good, and are not a run's leak.
+        reserve_spawn_descriptors();
         descriptors_ = open_descriptors();
         pipes_ = open_pipes();
         saved_sigpipe_ = ::signal(SIGPIPE, SIG_IGN);
