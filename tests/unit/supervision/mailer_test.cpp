@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -262,6 +264,27 @@ class MailerTest : public ::testing::Test {
     std::set<std::string> pipes_;
 };
 
+// What a child is started with, for both ways of starting one: the service's default and the
+// posix_spawn it falls back to on an older kernel.
+class ChildStartTest : public MailerTest, public ::testing::WithParamInterface<StartMethod> {
+  protected:
+    void SetUp() override {
+        MailerTest::SetUp();
+        set_start_method(GetParam());
+    }
+    void TearDown() override {
+        set_start_method(StartMethod::shared_table);
+        MailerTest::TearDown();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothStartMethods, ChildStartTest,
+                         ::testing::Values(StartMethod::shared_table, StartMethod::posix_spawn),
+                         [](const ::testing::TestParamInfo<StartMethod>& param_info) {
+                             return param_info.param == StartMethod::shared_table ? "SharedTable"
+                                                                                  : "PosixSpawn";
+                         });
+
 TEST_F(MailerTest, PassesEveryArgumentVerbatimWithoutAShell) {
     install_fake_mail("", "exit 0");
     const std::string tricky = "DCU \"front\" 'door' $HOME $(id) `id`; echo x | cat > y & * \\ ";
@@ -301,7 +324,7 @@ TEST_F(MailerTest, RecipientArgumentFollowsTheList) {
     }
 }
 
-TEST_F(MailerTest, ChildStartsWithDefaultSigpipeAndEmptyMask) {
+TEST_P(ChildStartTest, ChildStartsWithDefaultSigpipeAndEmptyMask) {
     install_fake_mail("", "exit 0");
     send_mail({"s", "b"}, kSettings);
 
@@ -317,7 +340,7 @@ TEST_F(MailerTest, ChildStartsWithDefaultSigpipeAndEmptyMask) {
     EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << blocked;
 }
 
-TEST_F(MailerTest, ChildGetsOnlyTheStandardStreams) {
+TEST_P(ChildStartTest, ChildGetsOnlyTheStandardStreams) {
     install_fake_mail("", "exit 0");
     const InheritableDescriptor socket(::socket(AF_INET, SOCK_STREAM, 0));
     const InheritableDescriptor file(::open("/dev/null", O_RDONLY));
@@ -329,6 +352,40 @@ TEST_F(MailerTest, ChildGetsOnlyTheStandardStreams) {
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_THAT(recorded[0].descriptors, ElementsAre(0, 1, 2))
         << read_file(recorded[0].directory / "descriptors");
+}
+
+// Many held connections lie above the descriptors the child is started from: none of them may
+// reach it, and the parent must still hold every one afterwards.
+TEST_P(ChildStartTest, ChildGetsOnlyTheStandardStreamsWhileThousandsAreOpen) {
+    constexpr int wanted = 5000;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit raised = saved;
+    raised.rlim_cur =
+        std::min<rlim_t>(std::max<rlim_t>(saved.rlim_cur, wanted + 256), saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    const int count = static_cast<int>(std::min<rlim_t>(wanted, raised.rlim_cur - 256));
+    ASSERT_GE(count, 1000) << "open files limited to " << raised.rlim_cur;
+
+    install_fake_mail("", "exit 0");
+    std::vector<std::unique_ptr<InheritableDescriptor>> held;
+    for (int i = 0; i < count; ++i) {
+        held.push_back(std::make_unique<InheritableDescriptor>(
+            i % 2 == 0 ? ::socket(AF_INET, SOCK_STREAM, 0) : ::open("/dev/null", O_RDONLY)));
+        ASSERT_GE(held.back()->get(), 0) << i;
+    }
+    send_mail({"s", "b"}, kSettings);
+    for (const auto& descriptor : held) {
+        EXPECT_EQ(::fcntl(descriptor->get(), F_GETFD), 0) << descriptor->get();
+    }
+    held.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_THAT(recorded[0].descriptors, ElementsAre(0, 1, 2))
+        << read_file(recorded[0].directory / "descriptors");
+    EXPECT_THAT(log(), IsEmpty());
 }
 
 TEST_F(MailerTest, LogsHowTheCommandEnded) {
@@ -369,7 +426,7 @@ TEST_F(MailerTest, CountsEachRunAsSentOrFailed) {
     }
 }
 
-TEST_F(MailerTest, LogsWhenTheCommandCannotBeStarted) {
+TEST_P(ChildStartTest, LogsWhenTheCommandCannotBeStarted) {
     // Only the test's own directory is searched, so a `mail` of the host cannot be found.
     set_path(bin_.string());
     send_mail({"s", "b"}, kSettings);
@@ -386,7 +443,7 @@ TEST_F(MailerTest, LogsWhenTheCommandCannotBeStarted) {
 
 // `mail` is searched for along PATH as execvp does; a file that is not an executable format is an
 // error, never a script for /bin/sh.
-TEST_F(MailerTest, LooksUpTheCommandAlongPathWithoutAShell) {
+TEST_P(ChildStartTest, LooksUpTheCommandAlongPathWithoutAShell) {
     const fs::path denied = root_ / "denied";
     fs::create_directory(denied);
     std::ofstream(denied / "mail") << "#!/bin/sh\nexit 0\n";
