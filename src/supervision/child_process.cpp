@@ -407,10 +407,10 @@ std::array<bool, NSIG> signals_to_set_default() {
     std::array<bool, NSIG> result{};
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         struct sigaction current {};
-        // Fails for the C library's own signals, which it does not let be read or changed.
+        // The C library does not let its own signals be read; they have its handlers.
         result[signal_number] = signal_number == SIGPIPE ||
-                                (::sigaction(signal_number, nullptr, &current) == 0 &&
-                                 current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+                                ::sigaction(signal_number, nullptr, &current) != 0 ||
+                                (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
     }
     return result;
 }
