@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +28,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "supervision/child_process.hpp"
 
 namespace ostiar {
 namespace {
@@ -77,6 +81,19 @@ std::string read_file(const fs::path& path) {
 std::size_t open_descriptors() {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// What the process's pipes are, by descriptor and target: a run must leave none of its own behind.
+std::set<std::string> open_pipes() {
+    std::set<std::string> result;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.starts_with("pipe:")) {
+            result.insert(entry.path().filename().string() + " " + target);
+        }
+    }
+    return result;
 }
 
 // One run of the fake `mail`, as it recorded itself.
@@ -155,7 +172,10 @@ class MailerTest : public ::testing::Test {
         logger->set_level(spdlog::level::trace);
         spdlog::set_default_logger(logger);
 
+        // As the service does at its start: they stay open for good, and are not a run's leak.
+        reserve_spawn_descriptors();
         descriptors_ = open_descriptors();
+        pipes_ = open_pipes();
         saved_sigpipe_ = ::signal(SIGPIPE, SIG_IGN);
         sigset_t blocked;
         sigemptyset(&blocked);
@@ -166,6 +186,7 @@ class MailerTest : public ::testing::Test {
     void TearDown() override {
         stop_helpers();
         EXPECT_EQ(open_descriptors(), descriptors_) << "a pipe was left open";
+        EXPECT_EQ(open_pipes(), pipes_) << "a pipe of a run is still held";
         ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
         ::signal(SIGPIPE, saved_sigpipe_);
         spdlog::set_default_logger(saved_logger_);
@@ -240,7 +261,29 @@ class MailerTest : public ::testing::Test {
     void (*saved_sigpipe_)(int) = SIG_DFL;
     sigset_t saved_mask_{};
     std::size_t descriptors_ = 0;
+    std::set<std::string> pipes_;
 };
+
+// What a child is started with, for both ways of starting one: the service's default and the
+// posix_spawn it falls back to on an older kernel.
+class ChildStartTest : public MailerTest, public ::testing::WithParamInterface<StartMethod> {
+  protected:
+    void SetUp() override {
+        MailerTest::SetUp();
+        set_start_method(GetParam());
+    }
+    void TearDown() override {
+        set_start_method(StartMethod::shared_table);
+        MailerTest::TearDown();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothStartMethods, ChildStartTest,
+                         ::testing::Values(StartMethod::shared_table, StartMethod::posix_spawn),
+                         [](const ::testing::TestParamInfo<StartMethod>& param_info) {
+                             return param_info.param == StartMethod::shared_table ? "SharedTable"
+                                                                                  : "PosixSpawn";
+                         });
 
 TEST_F(MailerTest, PassesEveryArgumentVerbatimWithoutAShell) {
     install_fake_mail("", "exit 0");
@@ -281,7 +324,7 @@ TEST_F(MailerTest, RecipientArgumentFollowsTheList) {
     }
 }
 
-TEST_F(MailerTest, ChildStartsWithDefaultSigpipeAndEmptyMask) {
+TEST_P(ChildStartTest, ChildStartsWithDefaultSigpipeAndEmptyMask) {
     install_fake_mail("", "exit 0");
     send_mail({"s", "b"}, kSettings);
 
@@ -297,7 +340,7 @@ TEST_F(MailerTest, ChildStartsWithDefaultSigpipeAndEmptyMask) {
     EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << blocked;
 }
 
-TEST_F(MailerTest, ChildGetsOnlyTheStandardStreams) {
+TEST_P(ChildStartTest, ChildGetsOnlyTheStandardStreams) {
     install_fake_mail("", "exit 0");
     const InheritableDescriptor socket(::socket(AF_INET, SOCK_STREAM, 0));
     const InheritableDescriptor file(::open("/dev/null", O_RDONLY));
@@ -309,6 +352,40 @@ TEST_F(MailerTest, ChildGetsOnlyTheStandardStreams) {
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_THAT(recorded[0].descriptors, ElementsAre(0, 1, 2))
         << read_file(recorded[0].directory / "descriptors");
+}
+
+// Many held connections lie above the descriptors the child is started from: none of them may
+// reach it, and the parent must still hold every one afterwards.
+TEST_P(ChildStartTest, ChildGetsOnlyTheStandardStreamsWhileThousandsAreOpen) {
+    constexpr int wanted = 5000;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit raised = saved;
+    raised.rlim_cur =
+        std::min<rlim_t>(std::max<rlim_t>(saved.rlim_cur, wanted + 256), saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    const int count = static_cast<int>(std::min<rlim_t>(wanted, raised.rlim_cur - 256));
+    ASSERT_GE(count, 1000) << "open files limited to " << raised.rlim_cur;
+
+    install_fake_mail("", "exit 0");
+    std::vector<std::unique_ptr<InheritableDescriptor>> held;
+    for (int i = 0; i < count; ++i) {
+        held.push_back(std::make_unique<InheritableDescriptor>(
+            i % 2 == 0 ? ::socket(AF_INET, SOCK_STREAM, 0) : ::open("/dev/null", O_RDONLY)));
+        ASSERT_GE(held.back()->get(), 0) << i;
+    }
+    send_mail({"s", "b"}, kSettings);
+    for (const auto& descriptor : held) {
+        EXPECT_EQ(::fcntl(descriptor->get(), F_GETFD), 0) << descriptor->get();
+    }
+    held.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_THAT(recorded[0].descriptors, ElementsAre(0, 1, 2))
+        << read_file(recorded[0].directory / "descriptors");
+    EXPECT_THAT(log(), IsEmpty());
 }
 
 TEST_F(MailerTest, LogsHowTheCommandEnded) {
@@ -349,7 +426,7 @@ TEST_F(MailerTest, CountsEachRunAsSentOrFailed) {
     }
 }
 
-TEST_F(MailerTest, LogsWhenTheCommandCannotBeStarted) {
+TEST_P(ChildStartTest, LogsWhenTheCommandCannotBeStarted) {
     // Only the test's own directory is searched, so a `mail` of the host cannot be found.
     set_path(bin_.string());
     send_mail({"s", "b"}, kSettings);
@@ -362,6 +439,28 @@ TEST_F(MailerTest, LogsWhenTheCommandCannotBeStarted) {
     EXPECT_THAT(log(),
                 ElementsAre(error_line("failed to execute process: No such file or directory"),
                             error_line("failed to execute process: Permission denied")));
+}
+
+// `mail` is searched for along PATH as execvp does; a file that is not an executable format is an
+// error, never a script for /bin/sh.
+TEST_P(ChildStartTest, LooksUpTheCommandAlongPathWithoutAShell) {
+    const fs::path denied = root_ / "denied";
+    fs::create_directory(denied);
+    std::ofstream(denied / "mail") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(denied / "mail", fs::perms::owner_read | fs::perms::owner_write);
+    install_fake_mail("", "exit 0");
+    // A missing directory and a file that may not be executed are passed over.
+    set_path((root_ / "missing").string() + ":" + denied.string() + ":" + std::getenv("PATH"));
+    send_mail({"s", "b"}, kSettings);
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_THAT(log(), IsEmpty());
+
+    const fs::path script = bin_ / "mail";
+    std::ofstream(script) << "mkdir \"$MAIL_RECORDS/by-shell\"\nexit 0\n";
+    fs::permissions(script, fs::perms::owner_all);
+    send_mail({"s", "b"}, kSettings);
+    EXPECT_FALSE(fs::exists(records_ / "by-shell"));
+    EXPECT_THAT(log(), ElementsAre(error_line("failed to execute process: Exec format error")));
 }
 
 // A mail program that floods its output before it reads its input would block a sender that
