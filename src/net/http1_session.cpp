@@ -40,7 +40,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
 
     void stop_gracefully() override {
         stopping_ = true;
-        if (reading_ && buffer_.size() == 0 && parser_ && !parser_->got_some()) {
+        if (awaiting_ || (reading_ && buffer_.size() == 0 && parser_ && !parser_->got_some())) {
             cancel_read();  // idle between requests: close now
         }
     }
@@ -48,13 +48,32 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     void drop() override { stream_.close(); }
 
   private:
-    void read_request() {
+    // Between requests the connection holds no read buffer and no parse in progress: it waits
+    // for the socket first, with the keep-alive limit already running.
+    void await_request() {
+        reading_ = true;
+        awaiting_ = true;
+        timed_out_ = false;
+        deadline_.expire_after(read_limit());
+        stream_.async_wait_readable([self = shared_from_this()](beast::error_code error) {
+            self->awaiting_ = false;
+            if (error) {
+                self->on_read(error);
+                return;
+            }
+            self->read_request(false);
+        });
+    }
+
+    void read_request(bool arm_limit = true) {
         parser_.emplace();
         parser_->header_limit(settings_.header_limit);
         parser_->body_limit(settings_.body_limit);
         reading_ = true;
-        timed_out_ = false;
-        deadline_.expire_after(read_limit());
+        if (arm_limit) {
+            timed_out_ = false;
+            deadline_.expire_after(read_limit());
+        }
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code error, std::size_t) {
                              self->on_read(error);
@@ -171,8 +190,10 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
                 self->first_ = false;
                 if (self->buffer_.size() == 0) {
                     self->buffer_.shrink_to_fit();  // idle connections stay small
+                    self->await_request();
+                    return;
                 }
-                self->read_request();
+                self->read_request();  // pipelined: the next request is here already
             });
     }
 
@@ -195,6 +216,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     std::string out_;  // the response being written
     bool first_ = true;
     bool reading_ = false;
+    bool awaiting_ = false;  // waiting, without a buffer, for the next request's first bytes
     bool timed_out_ = false;
     bool stopping_ = false;
     bool closing_ = false;

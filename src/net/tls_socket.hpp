@@ -71,6 +71,7 @@ class TlsSocket {
     template <typename Token>
     auto async_wait_readable(Token&& token) {
         const bool wait_first = SSL_has_pending(ssl_.get()) == 0;
+        wrote_last_ = false;  // once readable, the next read tries at once
         const auto wait = std::exchange(read_wants_write_, false)
                               ? boost::asio::ip::tcp::socket::wait_write
                               : boost::asio::ip::tcp::socket::wait_read;
