@@ -11,6 +11,7 @@ namespace {
 
 // The kernel takes at most this many messages or pieces per call.
 constexpr std::size_t kMaxPerCall = UIO_MAXIOV;
+constexpr std::size_t kMinWindow = 16;
 constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
 constexpr char kNul = '\0';
@@ -38,7 +39,10 @@ SyslogSendOutcome SyslogBatchSender::send(const SyslogConnection& connection,
 
 SyslogSendOutcome SyslogBatchSender::send_datagrams(int fd, const LogLineBatch& batch,
                                                     std::size_t first) {
-    const std::size_t count = std::min(batch.size() - first, kMaxPerCall);
+    // Only about as many messages as the socket took last time are set up: a daemon's full queue
+    // takes a few per call, and setting up a thousand for each of those calls would cost more
+    // than the sending.
+    const std::size_t count = std::min(batch.size() - first, window_);
     pieces_.resize(count);
     messages_.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -50,8 +54,12 @@ SyslogSendOutcome SyslogBatchSender::send_datagrams(int fd, const LogLineBatch& 
     }
     const int sent = ::sendmmsg(fd, messages_.data(), static_cast<unsigned>(count), kFlags);
     if (sent < 0) {
+        window_ = kMinWindow;
         return {0, 0, errno};
     }
+    const auto took = static_cast<std::size_t>(sent);
+    window_ = took == count ? std::min(window_ * 2, kMaxPerCall)
+                            : std::clamp(took * 2, kMinWindow, kMaxPerCall);
     // A failure after the first message shows up as the first one of the next call.
     return {static_cast<std::size_t>(sent), 0, 0};
 }

@@ -32,6 +32,7 @@ class SyslogBatchSender {
     SyslogSendOutcome send_stream(int fd, const LogLineBatch& batch, std::size_t first,
                                   std::size_t offset);
 
+    std::size_t window_ = 64;  // datagrams set up for the next call
     std::vector<mmsghdr> messages_;
     std::vector<iovec> pieces_;
 };

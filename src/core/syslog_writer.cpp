@@ -4,9 +4,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <system_error>
 #include <utility>
@@ -16,6 +18,9 @@
 namespace ostiar::core {
 
 namespace {
+
+constexpr std::chrono::nanoseconds kRefillPause = std::chrono::microseconds(50);
+constexpr std::chrono::nanoseconds kTimerSlack = std::chrono::microseconds(1);
 
 // The writer takes no signal: they belong to the main thread's handling, and a handler running
 // here would only interrupt its waits.
@@ -63,6 +68,8 @@ LogLineCounts SyslogWriter::counts() const {
 }
 
 void SyslogWriter::run() {
+    // Its pauses are tens of microseconds: the default slack would stretch them several times.
+    ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(kTimerSlack.count()));
     std::uint64_t dropped = 0;
     while (queue_.take(batch_, dropped)) {
         if (dropped > 0) {
@@ -131,7 +138,10 @@ bool SyslogWriter::send_batch() {
     return true;
 }
 
-// Waits until the daemon reads again; false when the writer must stop meanwhile.
+// Waits until the daemon reads again; false when the writer must stop meanwhile. The daemon frees
+// its socket's queue one line at a time, and sending into each freed place at once would wake
+// this thread, and the daemon, once per line: a short pause after the first freed place lets the
+// daemon empty the queue, so that the next call fills it in one go.
 bool SyslogWriter::wait_writable() {
     pollfd entries[2] = {{connection_.fd(), POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
     for (;;) {
@@ -139,8 +149,16 @@ bool SyslogWriter::wait_writable() {
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        return (entries[1].revents & POLLIN) == 0;
+        if ((entries[1].revents & POLLIN) != 0) {
+            return false;
+        }
+        break;
     }
+    pollfd stop{stop_fd_, POLLIN, 0};
+    const timespec pause{0, static_cast<long>(kRefillPause.count())};
+    while (::ppoll(&stop, 1, &pause, nullptr) < 0 && errno == EINTR) {
+    }
+    return (stop.revents & POLLIN) == 0;
 }
 
 bool SyslogWriter::reconnect() {
