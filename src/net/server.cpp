@@ -236,7 +236,11 @@ void Server::replace_dead_worker(std::size_t index) {
     boost::asio::post(accept_io_, [this, worker] { rotation_.push_back(worker); });
 }
 
+// A worker with room, in turn; else any living one. A connection is accepted only once some
+// worker had room, but that room can be gone by the time it is accepted: it then waits in a
+// worker's queue for a handshake slot, like those accepted a moment earlier, and is not closed.
 Worker* Server::pick_worker() {
+    Worker* living = nullptr;
     for (std::size_t tried = 0; tried < rotation_.size();) {
         auto& candidate = rotation_[next_worker_ % rotation_.size()];
         if (candidate->dead()) {
@@ -252,8 +256,11 @@ Worker* Server::pick_worker() {
         if (candidate->has_room()) {
             return candidate.get();
         }
+        if (living == nullptr) {
+            living = candidate.get();
+        }
     }
-    return nullptr;
+    return living;
 }
 
 void Server::wait_for_room() {

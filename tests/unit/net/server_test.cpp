@@ -3,6 +3,7 @@
 #include "net/server.hpp"
 #include "net/traffic_counters.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "log_capture.hpp"
+#include "net/loopback_worker.hpp"
 
 namespace ostiar::net {
 namespace {
@@ -34,9 +36,9 @@ Application answering_application() {
 // Runs a server on 127.0.0.1 (a port of the system's choice) on its own thread.
 class RunningServer {
   public:
-    RunningServer(ServerSettings settings, ApplicationFactory factory)
-        : server_(std::move(settings), SslContextPtr(SSL_CTX_new(TLS_server_method())),
-                  std::move(factory)) {
+    RunningServer(ServerSettings settings, ApplicationFactory factory,
+                  SslContextPtr tls = SslContextPtr(SSL_CTX_new(TLS_server_method())))
+        : server_(std::move(settings), std::move(tls), std::move(factory)) {
         server_.bind(core::SocketAddressV4{{127, 0, 0, 1}, 0});
         thread_ = std::thread([this] {
             server_.run();
@@ -179,6 +181,53 @@ TEST(ServerStop, AWorkerThatDiesWhileDrainingIsCountedOnceAndTheOthersAreWaitedF
     lines.insert(lines.end(), rest.begin(), rest.end());
     EXPECT_EQ(count_matching(lines, "Worker [01] failed: no registry"), 1u);
     EXPECT_EQ(count_matching(lines, "Graceful worker shutdown, 1 connections"), 1u);
+}
+
+// A TCP connection to 127.0.0.1:port, every blocking call bounded.
+int connect_to(std::uint16_t port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval bound{10, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+// The accept thread accepts only while a worker has room, but a worker can fill up between that
+// check and the accepting: the connection accepted then is served once a handshake slot frees,
+// not closed.
+TEST(ServerAccept, AConnectionAcceptedJustAfterTheLastSlotWasTakenIsServed) {
+    ServerSettings settings;
+    settings.workers = 1;
+    settings.max_handshakes_per_worker = 1;
+    settings.connection.handshake_timeout = 500ms;
+    RunningServer server(
+        settings, [] { return answering_application(); },
+        testing::loopback_detail::make_server_context());
+
+    const int staller = connect_to(server.port());
+    ASSERT_GE(staller, 0);
+    std::this_thread::sleep_for(200ms);  // handed over; the accept thread waits for the next
+    const char partial_record[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    ASSERT_EQ(::send(staller, partial_record, sizeof partial_record, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof partial_record));
+    std::this_thread::sleep_for(200ms);  // its handshake holds the only slot
+
+    const int socket = connect_to(server.port());
+    ASSERT_GE(socket, 0);
+    auto client_tls = testing::loopback_detail::make_client_context();
+    core::SslPtr ssl(SSL_new(client_tls.get()));
+    SSL_set_fd(ssl.get(), socket);
+    testing::TlsClient client(socket, std::move(ssl));
+    EXPECT_TRUE(client.handshake()) << "closed instead of waiting for the slot";
+    ::close(staller);
 }
 
 }  // namespace
