@@ -288,6 +288,9 @@ def main() -> int:
     load_after = os.getloadavg()
     print(f"load average (1 min) before {load_before[0]:.1f}, after {load_after[0]:.1f}; "
           f"anything else running on the {os.cpu_count()} cores shows in every figure")
+    queue = Path("/proc/sys/net/unix/max_dgram_qlen").read_text().strip()
+    print(f"a log socket holds {queue} datagrams before a sender must wait "
+          f"(net.unix.max_dgram_qlen)")
     print()
     print(bench.table())
     for text in bench.notes:
