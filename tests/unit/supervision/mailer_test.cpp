@@ -140,7 +140,11 @@ d="$MAIL_RECORDS/$n"
 mkdir "$d"
 : > "$d/args"
 for a in "$@"; do printf '%s\0' "$a" >> "$d/args"; done
-grep -E '^Sig(Ign|Blk):' /proc/$$/status > "$d/signals"
+# Read by the shell itself: a child such as grep could catch the shell blocking every signal
+# while it waits for that child.
+while IFS= read -r line; do
+    case $line in SigBlk:* | SigIgn:*) printf '%s\n' "$line" ;; esac
+done < /proc/$$/status > "$d/signals"
 # find writes the file itself: a redirection would make the shell hold a copy of its output.
 find /proc/$$/fd -mindepth 1 -maxdepth 1 -fprintf "$d/descriptors" '%f %l\n'
 )";
