@@ -185,7 +185,16 @@ def test_metrics_count_requests_connections_and_handshakes(served: Served) -> No
     held = served.client("door-1@127.0.0.1").connect(["http/1.1"])
     try:
         served.ws.log.wait_for(r'"GET /nowhere HTTP/1.1" 404', 5)
-        after = status.metrics(path)
+        # The service counts a handshake once its own side has finished, which can come a moment
+        # after the client has seen the handshake end.
+        handshakes = "ostiar_tls_handshakes_total"
+        deadline = time.monotonic() + 5
+        while True:
+            after = status.metrics(path)
+            if (status.sample(after, handshakes) - status.sample(before, handshakes) >= 4
+                    or time.monotonic() > deadline):
+                break
+            time.sleep(0.05)
         assert status.sample(after, "ostiar_open_connections") >= 1
     finally:
         held.close()
