@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "supervision/child_process.hpp"
+#include "supervision/child_start.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "net/status_server.hpp"
 #include "net/tls_context.hpp"
 #include "net/traffic_counters.hpp"
-#include "supervision/child_process.hpp"
+#include "supervision/child_start.hpp"
 #include "supervision/mailer.hpp"
 #include "supervision/watchdog.hpp"
 

@@ -33,16 +33,4 @@ struct ChildOutcome {
 ChildOutcome run_child_process(std::vector<std::string> arguments, std::string_view input,
                                std::chrono::milliseconds time_limit);
 
-// Sets aside the few descriptors through which a child gets its standard streams. Called early at
-// start-up, while descriptor numbers are low: what a child is started with is copied from below
-// them, so it costs the same however many connections are open later. The first run reserves
-// them otherwise.
-void reserve_spawn_descriptors() noexcept;
-
-// How children are started. shared_table is the default and falls back to posix_spawn by itself
-// on a kernel that lacks what it needs; posix_spawn copies and then closes every descriptor of
-// the service in the child. The choice is there to compare the two (benchmarks and tests).
-enum class StartMethod { shared_table, posix_spawn };
-void set_start_method(StartMethod method);
-
 }  // namespace ostiar::supervision

@@ -30,6 +30,7 @@
 #include <spdlog/spdlog.h>
 
 #include "supervision/child_process.hpp"
+#include "supervision/child_start.hpp"
 
 namespace ostiar {
 namespace {
