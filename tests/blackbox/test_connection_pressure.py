@@ -86,6 +86,27 @@ def _silent_connection(port: int, source_ip: str) -> socket.socket:
     return sock
 
 
+def _held_by_service(port: int, source_ip: str) -> int:
+    """Connections from `source_ip` that the service has accepted and not closed. The client's
+    own view also counts connections still in the listen backlog, or whose SYN the full backlog
+    dropped and the client's kernel will send again a second later: those are the kernel's, not
+    the service's. An accepted socket has an inode in /proc/net/tcp; one waiting in the backlog
+    has none."""
+    peer = socket.inet_aton(source_ip)[::-1].hex().upper()
+    held = 0
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
+        if (
+            int(local.split(":")[1], 16) == port
+            and remote.split(":")[0] == peer
+            and state == "01"  # established
+            and inode != "0"
+        ):
+            held += 1
+    return held
+
+
 def _closed_by_peer(sock: socket.socket) -> bool:
     try:
         return sock.recv(1) == b""
@@ -198,17 +219,22 @@ def test_one_address_over_its_share_cannot_lock_out_a_dcu_from_another(ws: Works
         time.sleep(0.5)
         took = _timed_heartbeat(served, "door-2@127.0.0.2", "127.0.0.2")
         # Those over the share are closed as soon as they are accepted; the rest stay open until
-        # the first-byte limit (2 s from their accepting). A slow build (sanitizers) may still be
-        # accepting, so wait until no more than the share is held, within that limit.
+        # the first-byte limit (2 s from their accepting). A slow machine may still be working
+        # through the backlog, so wait, within that limit, until every connection the client
+        # still has open is one the service holds.
         settle = time.monotonic() + 1.0
         while True:
-            held = sum(1 for sock in flood if not _closed_by_peer(sock))
-            if held <= PER_ADDRESS or time.monotonic() > settle:
+            held = _held_by_service(served.port, "127.0.0.3")
+            pending = sum(1 for sock in flood if not _closed_by_peer(sock)) - held
+            if pending <= 0 or time.monotonic() > settle:
                 break
             time.sleep(0.05)
     finally:
         for sock in flood:
             sock.close()
-    print(f"\n{len(flood)} connections from one address: {held} held, heartbeat {took:.3f} s")
+    print(
+        f"\n{len(flood)} connections from one address: {held} held by the service, "
+        f"{pending} still in the kernel's backlog, heartbeat {took:.3f} s"
+    )
     assert took < ANSWER_BOUND
     assert PER_ADDRESS - 50 <= held <= PER_ADDRESS
