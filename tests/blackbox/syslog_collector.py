@@ -146,6 +146,11 @@ class SyslogCollector:
         with self._cond:
             return list(self._lines)
 
+    def lines_since(self, mark: int) -> list[LogLine]:
+        """The lines from index `mark` on; cheap to call often on a long log."""
+        with self._cond:
+            return self._lines[mark:]
+
     def messages(self) -> list[str]:
         return [line.message for line in self.lines()]
 

@@ -31,11 +31,16 @@ def dcu(run, dcu_bin, *args, timeout: float = 60.0):
 
 def wait_for_access_lines(service: DcuService, mark: int, count: int) -> list[tuple[str, str]]:
     """(path, status) of the simulator's requests logged after `mark`, once `count` have come
-    (the access line is written just after the response, so it may trail the client a little)."""
-    deadline = time.monotonic() + 10
+    (the access line is written just after the response, so it may trail the client a little).
+    A load run leaves some 100,000 lines for the collector to parse, which a busy machine takes
+    many seconds over; each poll looks only at the lines that came since the last, so the wait
+    does not starve the collector."""
+    deadline = time.monotonic() + 60
+    found: list[tuple[str, str]] = []
     while True:
-        found = []
-        for line in service.workspace.log.lines()[mark:]:
+        new_lines = service.workspace.log.lines_since(mark)
+        mark += len(new_lines)
+        for line in new_lines:
             match = ACCESS.match(line.message)
             if match:
                 found.append((match.group(1), match.group(2)))
