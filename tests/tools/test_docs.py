@@ -1,6 +1,7 @@
-"""The manual pages are the reference of each tool: their OPTIONS list exactly the options that
-the tool's --help names, and a synopsis that spells out options spells out those of its command.
-A page and a --help that drift apart fail here, in either direction."""
+"""The manual pages are the reference of each tool: a page's OPTIONS list exactly the options
+that the tool's --help names, and its synopsis of each command names exactly the options of that
+command's usage line. A page and a --help that drift apart fail here, in either direction. The
+pages are rendered the way test_package.py renders the service's page, warnings failing."""
 
 from __future__ import annotations
 
