@@ -1,9 +1,9 @@
 """What the Debian package ships beside the programs: the systemd unit (its settings, its
-ostiar-check line, and systemd-analyze verify when present), the manual pages (rendered without
-warnings, every configuration key and every option of each tool documented), the example
-configuration (every key present, loadable by the service's own code), the maintainer scripts
-(valid shell) and the Debian changelog (the version being built). scripts/package-test builds and
-installs the package itself, and runs lintian on it."""
+ostiar-check line, and systemd-analyze verify when present), the service's manual page (rendered
+without warnings, every configuration key documented; test_docs.py checks the tools' pages), the
+example configuration (every key present, loadable by the service's own code), the maintainer
+scripts (valid shell) and the Debian changelog (the version being built). scripts/package-test
+builds and installs the package itself, and runs lintian on it."""
 
 from __future__ import annotations
 
@@ -164,51 +164,6 @@ def test_man_page_renders_and_documents_every_key() -> None:
                  "101", "/etc/ostiar", "MAILRC=/usr/share/ostiar/mailrc", "/etc/ostiar/msmtprc",
                  "root@localhost", "NOTIFY_SOCKET"):
         assert word in flat, word
-
-
-LONG_OPTION = re.compile(r"(?<![\w-])--[a-z0-9][a-z0-9-]*")
-
-
-def _help_texts(tool: Path) -> dict[str, str]:
-    """--help of the tool (under ""), and of each of its commands when its help lists commands
-    ("Commands:" and then one indented command name a line)."""
-    def help_of(*args: str) -> str:
-        result = subprocess.run([str(tool), *args, "--help"], capture_output=True, text=True,
-                                timeout=60)
-        assert result.returncode == 0, result.stderr
-        return result.stdout + result.stderr
-
-    main = help_of()
-    texts = {"": main}
-    if "\nCommands:\n" in main:
-        block = main.split("\nCommands:\n", 1)[1].split("\n\n", 1)[0]
-        for command in re.findall(r"^  ([a-z][a-z-]*)\b", block, re.MULTILINE):
-            texts[command] = help_of(command)
-    return texts
-
-
-@pytest.mark.parametrize(
-    "page, variable",
-    [
-        ("ostiar-check.1", "OSTIAR_CHECK_BIN"),
-        ("ostiar-dcu.1", "OSTIAR_DCU_BIN"),
-        ("ostiar-pki.1", "OSTIAR_PKI"),
-        ("ostiar-status.1", "OSTIAR_STATUS_BIN"),
-    ],
-)
-def test_tool_man_page_documents_every_option_of_its_help(page: str, variable: str,
-                                                          env_tool) -> None:
-    text = _render(MAN_DIR / page)
-    for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "SEE ALSO"):
-        assert f"\n{section}\n" in text, section
-    documented = set(LONG_OPTION.findall(text))
-    helps = _help_texts(env_tool(variable))
-    offered = set().union(*(LONG_OPTION.findall(help_text) for help_text in helps.values()))
-    assert offered, "the help names no options"
-    assert offered <= documented, f"not in {page}: {sorted(offered - documented)}"
-    synopsis = text.split("\nSYNOPSIS\n", 1)[1].split("\nDESCRIPTION\n", 1)[0]
-    for command in helps.keys() - {""}:  # a tool with commands names each in its synopsis
-        assert re.search(rf"(?<![\w-]){re.escape(command)}(?![\w-])", synopsis), command
 
 
 def _flatten(document: dict, prefix: str = "") -> set[str]:
