@@ -1,10 +1,13 @@
 #include "core/config_keys.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/config.hpp"
@@ -36,35 +39,43 @@ struct Unwrapped<std::optional<T>> {
     using type = T;
 };
 
-// How a field of each C++ type is read, and how the diagnostics name the TOML value it takes.
+// "an integer from 0 to <the largest T>", made at compile time so that the text cannot drift
+// from the range that is checked.
 template <typename T>
-struct Value;
+constexpr auto unsigned_type_text = [] {
+    constexpr std::string_view prefix = "an integer from 0 to ";
+    std::array<char, prefix.size() + std::numeric_limits<std::uint64_t>::digits10 + 1> text{};
+    std::size_t size = prefix.copy(text.data(), prefix.size());
+    std::array<char, std::numeric_limits<std::uint64_t>::digits10 + 1> digits{};
+    std::size_t count = 0;
+    for (std::uint64_t rest = std::numeric_limits<T>::max(); rest > 0; rest /= 10) {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+    }
+    while (count > 0) {
+        text[size++] = digits[--count];
+    }
+    return std::pair{text, size};
+}();
+
+// How a field of each C++ type is read, and how the diagnostics name the TOML value it takes:
+// here an unsigned integer, below the other types.
+template <typename T>
+struct Value {
+    static_assert(std::is_unsigned_v<T> && !std::is_same_v<T, bool>,
+                  "a field of a type that the loader has no reader for");
+    static_assert(std::numeric_limits<T>::max() <= std::numeric_limits<std::int64_t>::max());
+    static constexpr std::string_view type{unsigned_type_text<T>.first.data(),
+                                           unsigned_type_text<T>.second};
+    static T read(const toml::node& node, const std::string& path) {
+        return static_cast<T>(read_config_integer(node, path, std::numeric_limits<T>::max(), type));
+    }
+};
 
 template <>
 struct Value<std::string> {
     static constexpr std::string_view type = "a string";
     static std::string read(const toml::node& node, const std::string& path) {
         return read_config_string(node, path, type);
-    }
-};
-
-template <>
-struct Value<std::uint16_t> {
-    static constexpr std::string_view type = "an integer from 0 to 65535";
-    static_assert(std::numeric_limits<std::uint16_t>::max() == 65535);
-    static std::uint16_t read(const toml::node& node, const std::string& path) {
-        return static_cast<std::uint16_t>(
-            read_config_integer(node, path, std::numeric_limits<std::uint16_t>::max(), type));
-    }
-};
-
-template <>
-struct Value<std::uint8_t> {
-    static constexpr std::string_view type = "an integer from 0 to 255";
-    static_assert(std::numeric_limits<std::uint8_t>::max() == 255);
-    static std::uint8_t read(const toml::node& node, const std::string& path) {
-        return static_cast<std::uint8_t>(
-            read_config_integer(node, path, std::numeric_limits<std::uint8_t>::max(), type));
     }
 };
 
