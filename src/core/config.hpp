@@ -1,4 +1,6 @@
 // The service's settings, read once at start from ostiar_conf.toml in the working directory.
+// Each field is filled through its key's entry in core/config_keys.cpp, the one description of
+// the file: a field without an entry is never read.
 #pragma once
 
 #include <cstdint>

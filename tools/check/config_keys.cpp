@@ -12,63 +12,14 @@
 #include <toml++/toml.h>
 
 #include "core/config.hpp"
+#include "core/config_document.hpp"
+#include "core/config_keys.hpp"
 #include "core/file_text.hpp"
-#include "core/toml_nesting.hpp"
-#include "core/utf8.hpp"
 #include "near_name.hpp"
 
 namespace ostiar::check {
 
 namespace {
-
-enum class Kind { value, table, array_of_tables };
-
-// One key that the service reads. Kept beside the service's readers (core/config.cpp, one table
-// of fields per TOML table): a key added there must be added here too, or ostiar-check calls it
-// unknown.
-struct KnownKey {
-    std::string_view name;
-    Kind kind;
-    std::span<const KnownKey> children;  // the keys of a table or of each table of the array
-};
-
-constexpr KnownKey server_keys[] = {
-    {"ip", Kind::value, {}},
-    {"port", Kind::value, {}},
-    {"log_level", Kind::value, {}},
-};
-constexpr KnownKey smtp_keys[] = {
-    {"fqdn", Kind::value, {}},     {"port", Kind::value, {}},     {"auth_type", Kind::value, {}},
-    {"username", Kind::value, {}}, {"password", Kind::value, {}},
-};
-constexpr KnownKey notification_keys[] = {
-    {"email", Kind::value, {}},
-    {"sender", Kind::value, {}},
-};
-constexpr KnownKey global_dcu_keys[] = {
-    {"door_timeout", Kind::value, {}},
-    {"heartbeat_timeout", Kind::value, {}},
-};
-constexpr KnownKey cards_keys[] = {
-    {"granted", Kind::value, {}},
-};
-constexpr KnownKey global_keys[] = {
-    {"notification", Kind::table, notification_keys},
-    {"dcu", Kind::table, global_dcu_keys},
-    {"cards", Kind::table, cards_keys},
-};
-constexpr KnownKey dcu_keys[] = {
-    {"id_string", Kind::value, {}},
-    {"door_timeout", Kind::value, {}},
-};
-constexpr KnownKey status_keys[] = {
-    {"socket", Kind::value, {}},
-};
-constexpr KnownKey document_keys[] = {
-    {"server", Kind::table, server_keys}, {"smtp", Kind::table, smtp_keys},
-    {"global", Kind::table, global_keys}, {"dcu_list", Kind::array_of_tables, dcu_keys},
-    {"status", Kind::table, status_keys},
-};
 
 std::string child_path(std::string_view parent, std::string_view key) {
     return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key);
@@ -76,9 +27,9 @@ std::string child_path(std::string_view parent, std::string_view key) {
 
 // Every known key's dotted path whose last part is `name` (letter case ignored), for a key that
 // was written in the wrong table: `granted` directly under [global].
-void find_elsewhere(std::string_view name, std::span<const KnownKey> keys, const std::string& path,
-                    std::vector<std::string>& found) {
-    for (const KnownKey& key : keys) {
+void find_elsewhere(std::string_view name, std::span<const core::ConfigKey> keys,
+                    const std::string& path, std::vector<std::string>& found) {
+    for (const core::ConfigKey& key : keys) {
         const std::string key_path = child_path(path, key.name);
         if (name_distance(name, key.name) == 0) {
             found.push_back(key_path);
@@ -89,16 +40,16 @@ void find_elsewhere(std::string_view name, std::span<const KnownKey> keys, const
 
 // What the unknown key at path (in a table whose keys are `siblings`) was probably meant to be.
 std::optional<std::string> suggestion(std::string_view name, const std::string& parent,
-                                      std::span<const KnownKey> siblings) {
+                                      std::span<const core::ConfigKey> siblings) {
     std::vector<std::string_view> names;
-    for (const KnownKey& key : siblings) {
+    for (const core::ConfigKey& key : siblings) {
         names.push_back(key.name);
     }
     if (auto near = nearest_name(name, names)) {
         return child_path(parent, *near);
     }
     std::vector<std::string> elsewhere;
-    find_elsewhere(name, document_keys, "", elsewhere);
+    find_elsewhere(name, core::config_keys(), "", elsewhere);
     if (elsewhere.size() == 1) {
         return elsewhere.front();
     }
@@ -109,11 +60,12 @@ class UnknownKeyWalk {
   public:
     UnknownKeyWalk(bool strict, Report& report) : strict_(strict), report_(report) {}
 
-    void table(const toml::table& table, const std::string& path, std::span<const KnownKey> known) {
+    void table(const toml::table& table, const std::string& path,
+               std::span<const core::ConfigKey> known) {
         for (auto&& [key, value] : table) {
             const std::string key_path = child_path(path, key.str());
-            const KnownKey* match = nullptr;
-            for (const KnownKey& candidate : known) {
+            const core::ConfigKey* match = nullptr;
+            for (const core::ConfigKey& candidate : known) {
                 if (candidate.name == key.str()) {
                     match = &candidate;
                     break;
@@ -141,10 +93,10 @@ class UnknownKeyWalk {
   private:
     // A value of the wrong type is reported by loading the file; only what can hold keys is
     // walked.
-    void descend(const KnownKey& known, const toml::node& value, const std::string& path) {
-        if (known.kind == Kind::table && value.is_table()) {
+    void descend(const core::ConfigKey& known, const toml::node& value, const std::string& path) {
+        if (known.kind == core::KeyKind::table && value.is_table()) {
             table(*value.as_table(), path, known.children);
-        } else if (known.kind == Kind::array_of_tables && value.is_array()) {
+        } else if (known.kind == core::KeyKind::array_of_tables && value.is_array()) {
             const toml::array& array = *value.as_array();
             for (std::size_t i = 0; i < array.size(); ++i) {
                 if (const toml::table* element = array.get(i)->as_table()) {
@@ -155,7 +107,7 @@ class UnknownKeyWalk {
     }
 
     void unknown(const toml::key& key, const std::string& path, const std::string& parent,
-                 std::span<const KnownKey> siblings) {
+                 std::span<const core::ConfigKey> siblings) {
         // Only the key's name is shown, never its value: it may be a misspelt password.
         const std::string what = fmt::format("{} line {}: unknown key `{}`, which ostiar skips",
                                              core::config_file_name, key.source().begin.line, path);
@@ -176,7 +128,23 @@ class UnknownKeyWalk {
     std::vector<Finding> findings_;
 };
 
+void print_keys(std::span<const core::ConfigKey> keys, const std::string& parent) {
+    for (const core::ConfigKey& key : keys) {
+        const std::string path = child_path(parent, key.name);
+        fmt::print(
+            "{}\t{}\t{}\t{}\n", path, key.type,
+            key.required ? std::string("required") : fmt::format("optional: {}", key.default_value),
+            key.meaning);
+        print_keys(key.children,
+                   key.kind == core::KeyKind::array_of_tables ? fmt::format("{}[]", path) : path);
+    }
+}
+
 }  // namespace
+
+void print_config_keys() {
+    print_keys(core::config_keys(), "");
+}
 
 void check_unknown_keys(bool strict, Report& report) {
     std::string text;
@@ -185,27 +153,15 @@ void check_unknown_keys(bool strict, Report& report) {
     } catch (const std::system_error&) {
         return;
     }
-    std::string_view view = text;
-    constexpr std::string_view bom = "\xEF\xBB\xBF";
-    if (!core::is_valid_utf8(view)) {
-        return;
-    }
-    if (view.starts_with(bom)) {
-        view.remove_prefix(bom.size());
-    }
-    // The service's loader has already reported a document nested this deep; parsing it would
-    // exhaust the stack.
-    if (core::find_excess_nesting(view)) {
-        return;
-    }
+    // A file the loader refuses has been reported by loading it; the walk needs a parsed one.
     toml::table document;
     try {
-        document = toml::parse(view, std::string_view(core::config_file_name));
-    } catch (const toml::parse_error&) {
+        document = core::parse_config_document(text, core::config_file_name);
+    } catch (const core::ConfigError&) {
         return;
     }
     UnknownKeyWalk walk(strict, report);
-    walk.table(document, "", document_keys);
+    walk.table(document, "", core::config_keys());
     walk.report_findings();
     if (walk.empty()) {
         report.info(

@@ -12,4 +12,9 @@ namespace ostiar::check {
 // reports that.
 void check_unknown_keys(bool strict, Report& report);
 
+// Prints every key that ostiar reads, one a line with tabs between: its dotted path (`[]` for each
+// table of an array), its type, `required` or `optional: ` and what its absence means, and its
+// meaning.
+void print_config_keys();
+
 }  // namespace ostiar::check

@@ -74,6 +74,10 @@ int main(int argc, char** argv) {
         std::fputs(usage_text, stdout);
         return 0;
     }
+    if (std::holds_alternative<KeysRequested>(parsed)) {
+        print_config_keys();
+        return 0;
+    }
     if (const auto* usage = std::get_if<UsageError>(&parsed)) {
         fmt::print(stderr, "ostiar-check: {}\n{}", usage->message, usage_text);
         return 2;

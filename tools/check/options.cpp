@@ -14,6 +14,7 @@ namespace ostiar::check {
 const char* const usage_text =
     "usage: ostiar-check [-C DIR] [--ca-file FILE] [--warn-days N] [--no-bind] [--strict]\n"
     "                    [--user NAME]\n"
+    "       ostiar-check --list-keys\n"
     "\n"
     "Checks ostiar's working directory DIR the way the service reads it at start:\n"
     "ostiar_conf.toml (with the keys ostiar does not know), ca/ca.crt, ca/crl.pem, key.pem and\n"
@@ -31,6 +32,9 @@ const char* const usage_text =
     "                   warning\n"
     "  --user NAME      check the files as the user ostiar runs as (default: ostiar when that\n"
     "                   user exists, else the current user; another user needs root)\n"
+    "  --list-keys      print every key of ostiar_conf.toml that ostiar reads, one a line:\n"
+    "                   its path, type, whether it is required (or what its absence means)\n"
+    "                   and its meaning, separated by tabs; check nothing\n"
     "  -h, --help       show this text\n"
     "\n"
     "Exit status: 0 when ostiar would start and serve, 1 when it would not, 2 on a usage "
@@ -57,13 +61,15 @@ std::optional<int> parse_days(std::string_view text) {
 
 }  // namespace
 
-std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** argv) {
+std::variant<Options, UsageError, HelpRequested, KeysRequested> parse_options(int argc,
+                                                                              char** argv) {
     enum : int {
         ca_file_option = 1000,
         warn_days_option,
         no_bind_option,
         strict_option,
-        user_option
+        user_option,
+        list_keys_option
     };
     static const option long_options[] = {
         {"ca-file", required_argument, nullptr, ca_file_option},
@@ -71,6 +77,7 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
         {"no-bind", no_argument, nullptr, no_bind_option},
         {"strict", no_argument, nullptr, strict_option},
         {"user", required_argument, nullptr, user_option},
+        {"list-keys", no_argument, nullptr, list_keys_option},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -110,6 +117,8 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
                 }
                 options.user = optarg;
                 break;
+            case list_keys_option:
+                return KeysRequested{};
             case 'h':
                 return HelpRequested{};
             case ':':

@@ -36,7 +36,11 @@ struct UsageError {
 
 struct HelpRequested {};
 
-std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** argv);
+// Print the configuration keys instead of checking a directory.
+struct KeysRequested {};
+
+std::variant<Options, UsageError, HelpRequested, KeysRequested> parse_options(int argc,
+                                                                              char** argv);
 
 extern const char* const usage_text;
 

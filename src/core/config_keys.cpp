@@ -1,0 +1,346 @@
+#include "core/config_keys.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/config_read.hpp"
+
+namespace ostiar::core {
+
+namespace {
+
+// The record and the field type of a pointer to a record's field.
+template <typename>
+struct Member;
+template <typename Record, typename Field>
+struct Member<Field Record::*> {
+    using record = Record;
+    using field = Field;
+};
+template <auto member>
+using RecordOf = typename Member<decltype(member)>::record;
+template <auto member>
+using FieldOf = typename Member<decltype(member)>::field;
+
+template <typename T>
+struct Unwrapped {
+    using type = T;
+};
+template <typename T>
+struct Unwrapped<std::optional<T>> {
+    using type = T;
+};
+
+// "an integer from 0 to <the largest T>", made at compile time so that the text cannot drift
+// from the range that is checked.
+template <typename T>
+constexpr auto unsigned_type_text = [] {
+    constexpr std::string_view prefix = "an integer from 0 to ";
+    std::array<char, prefix.size() + std::numeric_limits<std::uint64_t>::digits10 + 1> text{};
+    std::size_t size = prefix.copy(text.data(), prefix.size());
+    std::array<char, std::numeric_limits<std::uint64_t>::digits10 + 1> digits{};
+    std::size_t count = 0;
+    for (std::uint64_t rest = std::numeric_limits<T>::max(); rest > 0; rest /= 10) {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+    }
+    while (count > 0) {
+        text[size++] = digits[--count];
+    }
+    return std::pair{text, size};
+}();
+
+// How a field of each C++ type is read, and how the diagnostics name the TOML value it takes:
+// here an unsigned integer, below the other types.
+template <typename T>
+struct Value {
+    static_assert(std::is_unsigned_v<T> && !std::is_same_v<T, bool>,
+                  "a field of a type that the loader has no reader for");
+    static_assert(std::numeric_limits<T>::max() <= std::numeric_limits<std::int64_t>::max());
+    static constexpr std::string_view type{unsigned_type_text<T>.first.data(),
+                                           unsigned_type_text<T>.second};
+    static T read(const toml::node& node, const std::string& path) {
+        return static_cast<T>(read_config_integer(node, path, std::numeric_limits<T>::max(), type));
+    }
+};
+
+template <>
+struct Value<std::string> {
+    static constexpr std::string_view type = "a string";
+    static std::string read(const toml::node& node, const std::string& path) {
+        return read_config_string(node, path, type);
+    }
+};
+
+template <>
+struct Value<std::vector<std::string>> {
+    static constexpr std::string_view type = "an array of strings";
+    static std::vector<std::string> read(const toml::node& node, const std::string& path) {
+        const toml::array& array = read_config_array(node, path, type);
+        std::vector<std::string> result;
+        result.reserve(array.size());
+        for (std::size_t i = 0; i < array.size(); ++i) {
+            result.push_back(Value<std::string>::read(*array.get(i), config_element_path(path, i)));
+        }
+        return result;
+    }
+};
+
+// An optional field is read as its value; absent, it stays empty.
+template <typename T>
+struct Value<std::optional<T>> : Value<T> {};
+
+// The keys of each record's table and how the diagnostics name it; specialised per record below,
+// each after the tables it holds.
+template <typename Record>
+struct Table;
+
+template <auto member>
+void read_value(const ConfigKey&, const toml::node& node, const std::string& path, void* record) {
+    static_cast<RecordOf<member>*>(record)->*member = Value<FieldOf<member>>::read(node, path);
+}
+
+template <auto member>
+void read_table(const ConfigKey& key, const toml::node& node, const std::string& path,
+                void* record) {
+    typename Unwrapped<FieldOf<member>>::type table{};
+    read_config_table(node, path, key.children, key.type, &table);
+    static_cast<RecordOf<member>*>(record)->*member = std::move(table);
+}
+
+template <auto member>
+void read_array_of_tables(const ConfigKey& key, const toml::node& node, const std::string& path,
+                          void* record) {
+    using Element = typename FieldOf<member>::value_type;
+    const toml::array& array = read_config_array(node, path, key.type);
+    FieldOf<member> tables;
+    tables.reserve(array.size());
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        Element element{};
+        read_config_table(*array.get(i), config_element_path(path, i), key.children,
+                          Table<Element>::type, &element);
+        tables.push_back(std::move(element));
+    }
+    static_cast<RecordOf<member>*>(record)->*member = std::move(tables);
+}
+
+struct Presence {
+    bool required;
+    std::string_view default_value;
+};
+
+constexpr Presence required{true, {}};
+
+// Optional; `text` says what an absent key means.
+constexpr Presence defaults_to(std::string_view text) {
+    return {false, text};
+}
+
+// The entry makers take the field the key fills; its type picks the reader, the type text and,
+// for a table, its keys, so an entry cannot describe one type and fill another.
+template <auto member>
+constexpr ConfigKey value_key(std::string_view name, Presence presence, std::string_view meaning) {
+    return {name,
+            KeyKind::value,
+            Value<FieldOf<member>>::type,
+            presence.required,
+            presence.default_value,
+            meaning,
+            {},
+            read_value<member>};
+}
+
+template <auto member>
+constexpr ConfigKey table_key(std::string_view name, Presence presence, std::string_view meaning) {
+    using Record = typename Unwrapped<FieldOf<member>>::type;
+    return {name,
+            KeyKind::table,
+            Table<Record>::type,
+            presence.required,
+            presence.default_value,
+            meaning,
+            Table<Record>::keys,
+            read_table<member>};
+}
+
+template <auto member>
+constexpr ConfigKey array_of_tables_key(std::string_view name, std::string_view type,
+                                        Presence presence, std::string_view meaning) {
+    using Record = typename FieldOf<member>::value_type;
+    return {name,
+            KeyKind::array_of_tables,
+            type,
+            presence.required,
+            presence.default_value,
+            meaning,
+            Table<Record>::keys,
+            read_array_of_tables<member>};
+}
+
+template <>
+struct Table<ServerConfig> {
+    static constexpr std::string_view type = "table ServerConfig";
+    static constexpr ConfigKey keys[] = {
+        value_key<&ServerConfig::ip>(
+            "ip", required,
+            "the IPv4 address to listen on, dotted decimal (0.0.0.0 for every interface)"),
+        value_key<&ServerConfig::port>("port", required, "the TCP port to listen on"),
+        value_key<&ServerConfig::log_level>("log_level", required,
+                                            "validated, but the log threshold is fixed at debug"),
+    };
+};
+
+template <>
+struct Table<SmtpConfig> {
+    static constexpr std::string_view type = "table SmtpConfig";
+    static constexpr ConfigKey keys[] = {
+        value_key<&SmtpConfig::fqdn>("fqdn", required, "the relay's host name; validated only"),
+        value_key<&SmtpConfig::port>("port", required, "the relay's port; validated only"),
+        value_key<&SmtpConfig::auth_type>("auth_type", required,
+                                          "the relay's authentication; validated only"),
+        value_key<&SmtpConfig::username>("username", required,
+                                         "the relay's user name; validated only"),
+        value_key<&SmtpConfig::password>("password", required,
+                                         "the relay's password; validated only, never shown"),
+    };
+};
+
+template <>
+struct Table<GlobalNotificationConfig> {
+    static constexpr std::string_view type = "table GlobalNotificationConfig";
+    static constexpr ConfigKey keys[] = {
+        value_key<&GlobalNotificationConfig::email>(
+            "email", required, "the recipients of every notification mail, in this order"),
+        value_key<&GlobalNotificationConfig::sender>("sender", defaults_to(default_mail_sender),
+                                                     "the address in the mails' From: header"),
+    };
+};
+
+template <>
+struct Table<GlobalDcuConfig> {
+    static constexpr std::string_view type = "table GlobalDcuConfig";
+    static constexpr ConfigKey keys[] = {
+        value_key<&GlobalDcuConfig::door_timeout>(
+            "door_timeout", required,
+            "seconds a door stays open after a granted card, for DCUs without their own"),
+        value_key<&GlobalDcuConfig::heartbeat_timeout>(
+            "heartbeat_timeout", required,
+            "seconds without a heartbeat after which the next scan reports a DCU down"),
+    };
+};
+
+template <>
+struct Table<GlobalCardsConfig> {
+    static constexpr std::string_view type = "table GlobalCardsConfig";
+    static constexpr ConfigKey keys[] = {
+        value_key<&GlobalCardsConfig::granted>("granted", defaults_to("no card is granted"),
+                                               "the card numbers that open every door"),
+    };
+};
+
+template <>
+struct Table<GlobalConfig> {
+    static constexpr std::string_view type = "table GlobalConfig";
+    static constexpr ConfigKey keys[] = {
+        table_key<&GlobalConfig::notification>("notification", required,
+                                               "who is told when a DCU goes down or comes up"),
+        table_key<&GlobalConfig::dcu>("dcu", required, "the timeouts of every DCU"),
+        table_key<&GlobalConfig::cards>("cards", defaults_to("no card is granted"),
+                                        "the cards that are granted"),
+    };
+};
+
+template <>
+struct Table<DcuConfig> {
+    static constexpr std::string_view type = "table DcuConfig";
+    static constexpr ConfigKey keys[] = {
+        value_key<&DcuConfig::id_string>("id_string", required,
+                                         "the DCU's id, as in its certificate's common name"),
+        value_key<&DcuConfig::door_timeout>("door_timeout", defaults_to("global.dcu.door_timeout"),
+                                            "this DCU's own door timeout in seconds"),
+    };
+};
+
+template <>
+struct Table<StatusConfig> {
+    static constexpr std::string_view type = "table StatusConfig";
+    static constexpr ConfigKey keys[] = {
+        value_key<&StatusConfig::socket>(
+            "socket", required, "the path of the Unix socket that answers status requests"),
+    };
+};
+
+template <>
+struct Table<SystemConfig> {
+    static constexpr std::string_view type = "table SystemConfig";
+    static constexpr ConfigKey keys[] = {
+        table_key<&SystemConfig::server>("server", required, "where the service listens"),
+        table_key<&SystemConfig::smtp>("smtp", required,
+                                       "an SMTP relay, validated but unused: mail goes "
+                                       "through the host's `mail` command"),
+        table_key<&SystemConfig::global>("global", required, "settings for every DCU"),
+        array_of_tables_key<&SystemConfig::dcu_list>(
+            "dcu_list", "an array of DCU tables", required,
+            "the DCUs that may use the service; may be empty (dcu_list = [])"),
+        table_key<&SystemConfig::status>("status", defaults_to("no status socket"),
+                                         "the read-only status socket"),
+    };
+};
+
+// What every consumer of the table relies on, checked for the document's table and every table
+// below it.
+template <typename Rule>
+constexpr bool every_table(std::span<const ConfigKey> keys, Rule rule) {
+    return rule(keys) && std::all_of(keys.begin(), keys.end(), [&](const ConfigKey& key) {
+               return every_table(key.children, rule);
+           });
+}
+
+template <typename Rule>
+constexpr bool every_key(Rule rule) {
+    return every_table(Table<SystemConfig>::keys, [&](std::span<const ConfigKey> keys) {
+        return std::all_of(keys.begin(), keys.end(), rule);
+    });
+}
+
+static_assert(every_key([](const ConfigKey& key) { return !key.meaning.empty(); }),
+              "every key has a meaning");
+static_assert(every_key([](const ConfigKey& key) {
+                  return key.required == key.default_value.empty();
+              }),
+              "an optional key says what its absence means, a required key has no default");
+static_assert(every_key([](const ConfigKey& key) {
+                  return (key.kind == KeyKind::value) == key.children.empty();
+              }),
+              "a table (or array of tables) has keys, a value has none");
+static_assert(every_table(Table<SystemConfig>::keys,
+                          [](std::span<const ConfigKey> keys) {
+                              for (std::size_t i = 0; i < keys.size(); ++i) {
+                                  for (std::size_t j = 0; j < i; ++j) {
+                                      if (keys[i].name == keys[j].name) {
+                                          return false;
+                                      }
+                                  }
+                              }
+                              return true;
+                          }),
+              "a key's name is unique in its table");
+
+}  // namespace
+
+std::span<const ConfigKey> config_keys() {
+    return Table<SystemConfig>::keys;
+}
+
+void read_config_document(const toml::table& document, SystemConfig& config) {
+    read_config_table(document, "", Table<SystemConfig>::keys, Table<SystemConfig>::type, &config);
+}
+
+}  // namespace ostiar::core

@@ -1,0 +1,127 @@
+"""The service's table of configuration keys, as `ostiar-check --list-keys` prints it, against the
+two places that describe the keys to an operator: the shipped example configuration and the
+README's configuration section. The rule:
+
+- the shipped configuration sets every key that holds a value, and no other key: it is the
+  example that explains every key;
+- the README's key table has a row for every key that holds a value (a table is described by its
+  keys' rows, an array of tables may have its own row), and names no key that the service does
+  not read; its example document uses only keys that the service reads.
+
+A key added to the service's table alone, or to one of these files alone, fails here."""
+
+from __future__ import annotations
+
+import re
+import tomllib
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+from check_fixtures import check_bin  # noqa: F401  (fixtures are found by name)
+
+REPO = Path(__file__).resolve().parents[2]
+SHIPPED_CONFIG = REPO / "packaging" / "ostiar_conf.toml"
+README = REPO / "README.md"
+README_SECTION = "## Configuration: `ostiar_conf.toml`"
+
+
+@dataclass(frozen=True)
+class Key:
+    path: str  # dotted, `[]` after an array of tables: dcu_list[].id_string
+    type: str
+    presence: str  # "required", or "optional: " and what its absence means
+    meaning: str
+
+
+@pytest.fixture
+def keys(check_bin: Path, run) -> dict[str, Key]:
+    result = run([check_bin, "--list-keys"])
+    assert result.returncode == 0 and result.stderr == "", result.describe()
+    listed: dict[str, Key] = {}
+    for line in result.stdout.splitlines():
+        fields = line.split("\t")
+        assert len(fields) == 4 and all(fields), f"not four tab-separated fields: {line!r}"
+        key = Key(*fields)
+        assert key.presence == "required" or key.presence.startswith("optional: "), line
+        assert key.path not in listed, f"listed twice: {key.path}"
+        listed[key.path] = key
+    return listed
+
+
+def value_keys(keys: dict[str, Key]) -> set[str]:
+    """The keys that hold a value: those with no key below them."""
+    return {path for path in keys
+            if not any(other.startswith((f"{path}.", f"{path}[].")) for other in keys)}
+
+
+def flatten(document: dict, prefix: str = "") -> set[str]:
+    """Every key of a TOML document that holds a value, by the paths --list-keys prints."""
+    found: set[str] = set()
+    for name, value in document.items():
+        path = f"{prefix}{name}"
+        if isinstance(value, dict):
+            found |= flatten(value, f"{path}.")
+        elif isinstance(value, list) and value and all(isinstance(v, dict) for v in value):
+            for table in value:
+                found |= flatten(table, f"{path}[].")
+        else:
+            found.add(path)
+    return found
+
+
+def readme_section() -> str:
+    text = README.read_text()
+    assert README_SECTION in text, f"no section {README_SECTION!r} in the README"
+    return text.split(README_SECTION, 1)[1].split("\n## ", 1)[0]
+
+
+def readme_table_keys() -> set[str]:
+    """The keys named in the first cell of each row of the section's key table."""
+    rows = [line for line in readme_section().splitlines() if line.startswith("|")]
+    assert rows and rows[0].startswith("| Key |"), "the section has no table of keys"
+    named: set[str] = set()
+    for row in rows[2:]:  # after the header and its rule
+        first_cell = row.split("|")[1]
+        cell_keys = re.findall(r"`([^`]+)`", first_cell)
+        assert cell_keys, f"a row that names no key: {row}"
+        named.update(cell_keys)
+    return named
+
+
+def readme_example_keys() -> set[str]:
+    blocks = re.findall(r"```toml\n(.*?)```", readme_section(), re.DOTALL)
+    assert blocks, "the section has no example document"
+    return set().union(*(flatten(tomllib.loads(block)) for block in blocks))
+
+
+def test_shipped_configuration_sets_every_key_and_no_other(keys: dict[str, Key]) -> None:
+    shipped = flatten(tomllib.loads(SHIPPED_CONFIG.read_text()))
+    assert sorted(value_keys(keys) - shipped) == [], "not in the shipped configuration"
+    assert sorted(shipped - set(keys)) == [], "in the shipped configuration, unknown to ostiar"
+
+
+def test_readme_describes_every_key_and_no_other(keys: dict[str, Key]) -> None:
+    described = readme_table_keys()
+    assert sorted(value_keys(keys) - described) == [], "no row in the README's key table"
+    assert sorted(described - set(keys)) == [], "in the README's key table, unknown to ostiar"
+    assert sorted(readme_example_keys() - set(keys)) == [], (
+        "in the README's example, unknown to ostiar")
+
+
+def is_optional(keys: dict[str, Key], path: str) -> bool:
+    """Whether a file may leave the key out: it, or a table that holds it, is optional."""
+    parts = path.replace("[]", "").split(".")
+    enclosing = [".".join(parts[:i]) for i in range(1, len(parts))]
+    holders = [p for p in keys if p.replace("[]", "") in enclosing]
+    return any(keys[p].presence != "required" for p in [*holders, path])
+
+
+def test_readme_marks_the_optional_keys(keys: dict[str, Key]) -> None:
+    # The README says that every key is required unless its row says "Optional".
+    rows = {key: row for row in readme_section().splitlines() if row.startswith("| `")
+            for key in re.findall(r"`([^`]+)`", row.split("|")[1])}
+    for path in sorted(value_keys(keys) & rows.keys()):  # a missing row fails the test above
+        says_optional = "Optional" in rows[path].split("|")[2]
+        assert says_optional == is_optional(keys, path), rows[path]
