@@ -4,6 +4,7 @@ README's configuration section. The rule:
 
 - the shipped configuration sets every key that holds a value, and no other key: it is the
   example that explains every key;
+- the manual page ostiar(8) names every key that holds a value;
 - the README's key table has a row for every key that holds a value (a table is described by its
   keys' rows, an array of tables may have its own row), and names no key that the service does
   not read; its example document uses only keys that the service reads.
@@ -20,6 +21,7 @@ from pathlib import Path
 import pytest
 
 from check_fixtures import check_bin  # noqa: F401  (fixtures are found by name)
+from test_package import MAN_PAGE, _render
 
 REPO = Path(__file__).resolve().parents[2]
 SHIPPED_CONFIG = REPO / "packaging" / "ostiar_conf.toml"
@@ -125,3 +127,8 @@ def test_readme_marks_the_optional_keys(keys: dict[str, Key]) -> None:
     for path in sorted(value_keys(keys) & rows.keys()):  # a missing row fails the test above
         says_optional = "Optional" in rows[path].split("|")[2]
         assert says_optional == is_optional(keys, path), rows[path]
+
+
+def test_man_page_names_every_key(keys: dict[str, Key]) -> None:
+    flat = " ".join(_render(MAN_PAGE).split())  # words joined back across line breaks
+    assert sorted(k for k in value_keys(keys) if k not in flat) == [], "not named in ostiar(8)"

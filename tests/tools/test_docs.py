@@ -104,7 +104,8 @@ def test_synopsis_has_the_options_of_each_usage(page: str, variable: str, env_to
     helps = help_texts(env_tool(variable))
     forms = synopsis_lines(_render(MAN_DIR / page))
     for command in sorted(helps.keys() - {""}) or [""]:
-        mine = [f for f in forms if re.search(rf"(?<![\w-]){re.escape(command)}(?![\w-])", f)]
+        mine = [f for f in forms
+                if not command or re.search(rf"(?<![\w-]){re.escape(command)}(?![\w-])", f)]
         assert mine, f"the synopsis does not name {command}"
         in_synopsis = set().union(*(OPTION.findall(f) for f in mine)) - HELP_OPTIONS
         in_usage = set(OPTION.findall(usage_block(helps[command]))) - HELP_OPTIONS
