@@ -1,13 +1,16 @@
-// The cost of starting one `mail`-like child while the service holds many connections, for three
+// The cost of starting one `mail`-like child while the service holds many connections, for two
 // ways of starting it: times runs of `true` with 0, 1,000 and 10,000 sockets open and prints a
 // table of the median wall time and CPU time of one run (the process, its reaped children and, for
 // the helper, the helper's own). The socket counts take turns over several rounds, and the designs
 // take turns within each, so that a change in the machine's load falls on all of them.
 //
-//   (a) clone   the service's default start: clone() on the service's descriptor table
-//   (b) helper  a process forked before any socket exists runs each child with posix_spawn on its
-//               own small table; the service pays the round trip over a socket pair plus the start
-//   (c) spawn   posix_spawn in the service, closing every descriptor above the standard streams
+//   (b) helper  a process forked before any socket exists runs each child on its own small
+//               descriptor table; the service pays the round trip over a socket pair plus the start
+//   (c) spawn   the service's own start (run_child_process: posix_spawn, closing every descriptor
+//               above the standard streams in the child)
+//
+// A third, clone() on the service's descriptor table, was measured beside these and removed: see
+// README.md.
 //
 // usage: spawn_cost [runs]   (default 1000 runs of each design at each count)
 #include <sys/resource.h>
@@ -28,7 +31,6 @@
 #include <vector>
 
 #include "supervision/child_process.hpp"
-#include "supervision/child_start.hpp"
 
 namespace {
 
@@ -39,7 +41,7 @@ constexpr std::array socket_counts{0, 1000, 10000};
 constexpr std::chrono::seconds time_limit(10);
 
 // A helper process as the service would fork it at its start: it receives the arguments of one
-// run over a socket pair, runs it with posix_spawn, and answers with the exit status. The body
+// run over a socket pair, runs it, and answers with the exit status. The body
 // is empty here, as the body of `true`.
 class Helper {
   public:
@@ -99,7 +101,6 @@ class Helper {
 
   private:
     [[noreturn]] static void serve(int socket) {
-        set_start_method(StartMethod::posix_spawn);
         char buffer[4096];
         while (true) {
             const ssize_t size = ::recv(socket, buffer, sizeof buffer, 0);
@@ -119,13 +120,11 @@ class Helper {
     int socket_ = -1;
 };
 
-enum class Design { clone, helper, spawn };
-constexpr std::array designs{Design::clone, Design::helper, Design::spawn};
+enum class Design { helper, spawn };
+constexpr std::array designs{Design::helper, Design::spawn};
 
 const char* design_name(Design design) {
     switch (design) {
-        case Design::clone:
-            return "(a) clone, shared table";
         case Design::helper:
             return "(b) helper + posix_spawn";
         case Design::spawn:
@@ -156,10 +155,6 @@ void expect_success(bool succeeded) {
 // Runs the design `runs` times; adds the wall time of each run to `walls` and returns the CPU time
 // of one run on average.
 double cpu_per_run(Design design, Helper& helper, int runs, std::vector<double>& walls) {
-    if (design != Design::helper) {
-        set_start_method(design == Design::clone ? StartMethod::shared_table
-                                                 : StartMethod::posix_spawn);
-    }
     const double helper_start = design == Design::helper ? helper.cpu_us() : 0;
     const double cpu_start = cpu_seconds();
     for (int i = 0; i < runs; ++i) {
@@ -216,9 +211,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: spawn_cost [runs]\n");
         return 2;
     }
-    // As the service does at its start: the helper and the reserved descriptors come before any
-    // connection.
-    reserve_spawn_descriptors();
+    // Before any connection, as the service would fork it.
     Helper helper;
     raise_open_file_limit(socket_counts.back());
 
