@@ -41,15 +41,17 @@ class SpawnAttributes {
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
 
     // The service ignores SIGPIPE and its threads may block signals; neither may reach the child.
-    void clean_signals() {
+    // Its own group, so that what it starts in turn can be killed with it.
+    void clean_signals_own_group() {
         sigset_t all;
         sigfillset(&all);
         sigset_t empty;
         sigemptyset(&empty);
         check(::posix_spawnattr_setsigdefault(&attributes_, &all));
         check(::posix_spawnattr_setsigmask(&attributes_, &empty));
-        check(::posix_spawnattr_setflags(&attributes_,
-                                         POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+        check(::posix_spawnattr_setpgroup(&attributes_, 0));
+        check(::posix_spawnattr_setflags(
+            &attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
     }
     const posix_spawnattr_t* get() const { return &attributes_; }
 
@@ -74,7 +76,7 @@ pid_t start_child(char* const* argv, const std::array<int, 3>& child_ends) {
     actions.close_from(STDERR_FILENO + 1);
 
     SpawnAttributes attributes;
-    attributes.clean_signals();
+    attributes.clean_signals_own_group();
 
     pid_t pid = -1;
     check(::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv, environ));

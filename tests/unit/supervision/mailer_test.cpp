@@ -536,8 +536,9 @@ TEST_F(MailerTest, CommandThatOverrunsItsTimeIsKilledAndTheNextIsSent) {
         {"", "exec sleep 30", 10},
         // Never reads, so the body fills the pipe and writing it blocks.
         {"exec sleep 30", "", 1 << 20},
-        // A shell that outlives SIGTERM; its sleep, left behind, keeps the output pipes open.
-        {"trap '' TERM; sleep 30 & echo $! > \"$d/helper\"; wait", "", 10},
+        // Its sleep left the process group, so it outlives the kill and keeps the output pipes
+        // open.
+        {"setsid sleep 30 & echo $! > \"$d/helper\"; wait", "", 10},
     };
     for (const auto& c : cases) {
         install_fake_mail(c.before_input, c.finish);
@@ -560,6 +561,43 @@ TEST_F(MailerTest, CommandThatOverrunsItsTimeIsKilledAndTheNextIsSent) {
     const auto recorded = calls();
     ASSERT_EQ(recorded.size(), std::size(cases) + 1);
     EXPECT_THAT(recorded.back().arguments, ElementsAre("-s", "next", ::testing::_, ::testing::_));
+}
+
+// True once the process has ended (gone, or a zombie its new parent has not reaped yet).
+bool process_ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+}
+
+bool wait_until_ended(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!process_ended(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// What `mail` started itself (a queue runner, a stuck sendmail) ends with it at the time limit.
+TEST_F(MailerTest, ChildrenOfACommandKilledAtTheLimitAreKilledToo) {
+    MailSettings settings = kSettings;
+    settings.time_limit = std::chrono::seconds(1);
+    install_fake_mail("sleep 30 & echo $! > \"$d/helper\"; wait", "");
+    send_mail({"hangs", "b"}, settings);
+
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 1u);
+    const pid_t grandchild = std::stoi(read_file(recorded[0].directory / "helper"));
+    EXPECT_TRUE(wait_until_ended(grandchild, std::chrono::seconds(10)))
+        << "the grandchild " << grandchild << " outlived the killed `mail`";
+    EXPECT_THAT(
+        log(),
+        ElementsAre(error_line("Cannot send email through 'mail' utility, return value: None"),
+                    error_line("'mail' was still running after 1 s and has been killed")));
 }
 
 // A `mail` that leaves a helper in the background, holding its output open, has still ended.
