@@ -25,7 +25,6 @@
 #include "net/status_server.hpp"
 #include "net/tls_context.hpp"
 #include "net/traffic_counters.hpp"
-#include "supervision/child_start.hpp"
 #include "supervision/mailer.hpp"
 #include "supervision/watchdog.hpp"
 
@@ -120,9 +119,6 @@ void run_service() {
 int main() {
     // A write to a closed connection must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // Before any connection: a `mail` child is started with a copy of the descriptors below these
-    // only, so they must be among the lowest.
-    supervision::reserve_spawn_descriptors();
     // Every connection holds a descriptor; the soft limit a service manager gives by default is
     // far below what the connection limits need.
     net::raise_descriptor_limit();

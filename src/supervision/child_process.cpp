@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <system_error>
@@ -102,7 +103,10 @@ class Child {
           output(std::move(output_end)),
           errors(std::move(errors_end)),
           exit_notice(open_pidfd(pid)),
-          pid_(pid) {}
+          pid_(pid) {
+        // kill() and waitpid() read 0 and -1 as groups of processes.
+        assert(pid > 0);
+    }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() {
@@ -129,7 +133,11 @@ class Child {
         return status_;
     }
 
+    // Its group too: what it started itself (a sendmail still waiting on a server) must not
+    // outlive it. Until it is reaped, the child holds the group's number. The child itself is
+    // named as well, should it have moved to another group.
     void kill_and_reap() noexcept {
+        ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         // Counted as killed should it not be reapable.
         int status = SIGKILL;
@@ -177,6 +185,7 @@ class ErrorOutput {
         outcome_.error_output.reserve(kept_error_output);
     }
     void add(const char* data, std::size_t size) {
+        assert(outcome_.error_output.size() <= kept_error_output);
         const std::size_t room = kept_error_output - outcome_.error_output.size();
         outcome_.error_output.append(data, std::min(size, room));
         if (size > room) {
@@ -282,6 +291,8 @@ ChildOutcome run_child_process(std::vector<std::string> arguments, std::string_v
          ++i) {
     }
 
+    // Ended and reaped by the loop, by its own exit or by the kill at the limit.
+    assert(child.reap_if_ended().has_value());
     const int status = *child.reap_if_ended();
     if (WIFEXITED(status)) {
         outcome.exit_status = WEXITSTATUS(status);

@@ -26,8 +26,9 @@ struct ChildOutcome {
 // Starts arguments[0], looked up through PATH, without a shell, with the rest as its arguments.
 // Only its standard input, output and error are open in it, and it starts with the default
 // SIGPIPE disposition and an empty signal mask. Writes `input` to its standard input, discards
-// its standard output and waits until it exits; at `time_limit` it is killed with SIGKILL.
-// Processes that it leaves behind holding its output open are not waited for.
+// its standard output and waits until it exits; at `time_limit` it is killed with SIGKILL, and so
+// is every process left in the process group it starts in. Processes that it leaves behind
+// holding its output open after it has exited are not waited for.
 // Throws std::system_error with the errno of a step that failed; a started program is then
 // killed, and in every case it has been reaped when this returns.
 ChildOutcome run_child_process(std::vector<std::string> arguments, std::string_view input,

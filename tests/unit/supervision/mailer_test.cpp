@@ -30,7 +30,6 @@
 #include <spdlog/spdlog.h>
 
 #include "supervision/child_process.hpp"
-#include "supervision/child_start.hpp"
 
 namespace ostiar {
 namespace {
@@ -177,8 +176,6 @@ class MailerTest : public ::testing::Test {
         logger->set_level(spdlog::level::trace);
         spdlog::set_default_logger(logger);
 
-        // As the service does at its start: they stay open for good, and are not a run's leak.
-        reserve_spawn_descriptors();
         descriptors_ = open_descriptors();
         pipes_ = open_pipes();
         saved_sigpipe_ = ::signal(SIGPIPE, SIG_IGN);
@@ -269,27 +266,6 @@ class MailerTest : public ::testing::Test {
     std::set<std::string> pipes_;
 };
 
-// What a child is started with, for both ways of starting one: the service's default and the
-// posix_spawn it falls back to on an older kernel.
-class ChildStartTest : public MailerTest, public ::testing::WithParamInterface<StartMethod> {
-  protected:
-    void SetUp() override {
-        MailerTest::SetUp();
-        set_start_method(GetParam());
-    }
-    void TearDown() override {
-        set_start_method(StartMethod::shared_table);
-        MailerTest::TearDown();
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(BothStartMethods, ChildStartTest,
-                         ::testing::Values(StartMethod::shared_table, StartMethod::posix_spawn),
-                         [](const ::testing::TestParamInfo<StartMethod>& param_info) {
-                             return param_info.param == StartMethod::shared_table ? "SharedTable"
-                                                                                  : "PosixSpawn";
-                         });
-
 TEST_F(MailerTest, PassesEveryArgumentVerbatimWithoutAShell) {
     install_fake_mail("", "exit 0");
     const std::string tricky = "DCU \"front\" 'door' $HOME $(id) `id`; echo x | cat > y & * \\ ";
@@ -329,9 +305,26 @@ TEST_F(MailerTest, RecipientArgumentFollowsTheList) {
     }
 }
 
-TEST_P(ChildStartTest, ChildStartsWithDefaultSigpipeAndEmptyMask) {
+// The signals a program may use, as /proc/<pid>/status shows them: the C library keeps two for
+// itself (its sigaction refuses them), which posix_spawn starts ignored.
+std::uint64_t usable_signals() {
+    std::uint64_t mask = 0;
+    for (int signal_number = 1; signal_number <= 64 && signal_number < NSIG; ++signal_number) {
+        struct sigaction current {};
+        if (::sigaction(signal_number, nullptr, &current) == 0) {
+            mask |= std::uint64_t{1} << (signal_number - 1);
+        }
+    }
+    return mask;
+}
+
+// Nothing the service ignores (SIGPIPE, and what it was started ignoring, as nohup's SIGHUP) or
+// blocks reaches the child.
+TEST_F(MailerTest, ChildStartsWithDefaultDispositionsAndEmptyMask) {
     install_fake_mail("", "exit 0");
+    void (*const saved_sighup)(int) = ::signal(SIGHUP, SIG_IGN);
     send_mail({"s", "b"}, kSettings);
+    ::signal(SIGHUP, saved_sighup);
 
     const auto recorded = calls();
     ASSERT_EQ(recorded.size(), 1u);
@@ -341,11 +334,11 @@ TEST_P(ChildStartTest, ChildStartsWithDefaultSigpipeAndEmptyMask) {
     std::string blocked;
     signals >> name >> blocked >> name >> ignored;
     ASSERT_FALSE(ignored.empty());
-    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & usable_signals(), 0u) << ignored;
     EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << blocked;
 }
 
-TEST_P(ChildStartTest, ChildGetsOnlyTheStandardStreams) {
+TEST_F(MailerTest, ChildGetsOnlyTheStandardStreams) {
     install_fake_mail("", "exit 0");
     const InheritableDescriptor socket(::socket(AF_INET, SOCK_STREAM, 0));
     const InheritableDescriptor file(::open("/dev/null", O_RDONLY));
@@ -359,9 +352,9 @@ TEST_P(ChildStartTest, ChildGetsOnlyTheStandardStreams) {
         << read_file(recorded[0].directory / "descriptors");
 }
 
-// Many held connections lie above the descriptors the child is started from: none of them may
-// reach it, and the parent must still hold every one afterwards.
-TEST_P(ChildStartTest, ChildGetsOnlyTheStandardStreamsWhileThousandsAreOpen) {
+// None of many held connections may reach the child, and the parent must still hold every one
+// afterwards.
+TEST_F(MailerTest, ChildGetsOnlyTheStandardStreamsWhileThousandsAreOpen) {
     constexpr int wanted = 5000;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -431,7 +424,7 @@ TEST_F(MailerTest, CountsEachRunAsSentOrFailed) {
     }
 }
 
-TEST_P(ChildStartTest, LogsWhenTheCommandCannotBeStarted) {
+TEST_F(MailerTest, LogsWhenTheCommandCannotBeStarted) {
     // Only the test's own directory is searched, so a `mail` of the host cannot be found.
     set_path(bin_.string());
     send_mail({"s", "b"}, kSettings);
@@ -448,7 +441,7 @@ TEST_P(ChildStartTest, LogsWhenTheCommandCannotBeStarted) {
 
 // `mail` is searched for along PATH as execvp does; a file that is not an executable format is an
 // error, never a script for /bin/sh.
-TEST_P(ChildStartTest, LooksUpTheCommandAlongPathWithoutAShell) {
+TEST_F(MailerTest, LooksUpTheCommandAlongPathWithoutAShell) {
     const fs::path denied = root_ / "denied";
     fs::create_directory(denied);
     std::ofstream(denied / "mail") << "#!/bin/sh\nexit 0\n";
@@ -543,8 +536,9 @@ TEST_F(MailerTest, CommandThatOverrunsItsTimeIsKilledAndTheNextIsSent) {
         {"", "exec sleep 30", 10},
         // Never reads, so the body fills the pipe and writing it blocks.
         {"exec sleep 30", "", 1 << 20},
-        // A shell that outlives SIGTERM; its sleep, left behind, keeps the output pipes open.
-        {"trap '' TERM; sleep 30 & echo $! > \"$d/helper\"; wait", "", 10},
+        // Its sleep left the process group, so it outlives the kill and keeps the output pipes
+        // open.
+        {"setsid sleep 30 & echo $! > \"$d/helper\"; wait", "", 10},
     };
     for (const auto& c : cases) {
         install_fake_mail(c.before_input, c.finish);
@@ -567,6 +561,43 @@ TEST_F(MailerTest, CommandThatOverrunsItsTimeIsKilledAndTheNextIsSent) {
     const auto recorded = calls();
     ASSERT_EQ(recorded.size(), std::size(cases) + 1);
     EXPECT_THAT(recorded.back().arguments, ElementsAre("-s", "next", ::testing::_, ::testing::_));
+}
+
+// True once the process has ended (gone, or a zombie its new parent has not reaped yet).
+bool process_ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+}
+
+bool wait_until_ended(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!process_ended(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// What `mail` started itself (a queue runner, a stuck sendmail) ends with it at the time limit.
+TEST_F(MailerTest, ChildrenOfACommandKilledAtTheLimitAreKilledToo) {
+    MailSettings settings = kSettings;
+    settings.time_limit = std::chrono::seconds(1);
+    install_fake_mail("sleep 30 & echo $! > \"$d/helper\"; wait", "");
+    send_mail({"hangs", "b"}, settings);
+
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 1u);
+    const pid_t grandchild = std::stoi(read_file(recorded[0].directory / "helper"));
+    EXPECT_TRUE(wait_until_ended(grandchild, std::chrono::seconds(10)))
+        << "the grandchild " << grandchild << " outlived the killed `mail`";
+    EXPECT_THAT(
+        log(),
+        ElementsAre(error_line("Cannot send email through 'mail' utility, return value: None"),
+                    error_line("'mail' was still running after 1 s and has been killed")));
 }
 
 // A `mail` that leaves a helper in the background, holding its output open, has still ended.
