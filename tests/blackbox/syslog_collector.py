@@ -19,6 +19,9 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+# What settle() sends through the socket behind the service's lines; never a line of its own.
+_SETTLE_MARK = b"settle-mark "
+
 MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
 PRI_ERROR, PRI_WARNING, PRI_INFO, PRI_DEBUG = 11, 12, 14, 15
 _KNOWN_PRI = {PRI_ERROR, PRI_WARNING, PRI_INFO, PRI_DEBUG}
@@ -98,6 +101,8 @@ class SyslogCollector:
         self._reading.set()
         # Lines written while the reader paused arrive late with their own time stamps.
         self._paused_at: datetime.datetime | None = None
+        self._marks_sent = 0
+        self._marks_seen = 0
         self._thread = threading.Thread(target=self._run, name="syslog-collector", daemon=True)
         self._thread.start()
 
@@ -113,6 +118,11 @@ class SyslogCollector:
                     raw = self._sock.recv(1 << 16, socket.MSG_DONTWAIT)
                 except BlockingIOError:
                     break
+                if raw.startswith(_SETTLE_MARK):
+                    with self._cond:
+                        self._marks_seen = int(raw[len(_SETTLE_MARK) :])
+                        self._cond.notify_all()
+                    continue
                 now = self._local_now()
                 line, reason = parse_line(raw, now, self._paused_at)
                 with self._cond:
@@ -141,6 +151,23 @@ class SyslogCollector:
         self._stop.set()
         self._thread.join(timeout=5)
         self._sock.close()
+
+    def settle(self, timeout: float = 30.0) -> None:
+        """Waits until every line already in the socket has been taken and parsed: sends a
+        mark through the socket and waits for the reader to reach it. Once the service has
+        exited, nothing more can come; while it runs, only what it has already sent is covered.
+        Not while paused."""
+        assert self._reading.is_set(), "settle() while the reader is paused"
+        with self._cond:
+            self._marks_sent += 1
+            mark = self._marks_sent
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sender:
+            # Blocking: a full socket takes the mark as soon as the reader makes room.
+            sender.settimeout(timeout)
+            sender.sendto(_SETTLE_MARK + str(mark).encode(), os.fspath(self.path))
+        with self._cond:
+            if not self._cond.wait_for(lambda: self._marks_seen >= mark, timeout):
+                raise AssertionError(f"the log reader did not reach its mark within {timeout} s")
 
     def lines(self) -> list[LogLine]:
         with self._cond:

@@ -205,7 +205,9 @@ def test_card_and_event_requests_do_not_count_as_heartbeats(served: Served) -> N
     before = time.time()
     assert client.get("/heartbeat").status == 200
     after = time.time()
-    time.sleep(1.1)  # long enough for a refreshed last_seen to show
+    # From now on a refreshed last_seen would be later than the heartbeat's and show.
+    while time.time() <= after + SLACK:
+        time.sleep(0.01)
 
     assert client.get("/card_auth_req?card_uid=DEADBEEF").body == b'{"cmd":"granted","timeout":0}'
     assert client.get("/event?time=1&event=1&card_uid=A").body == b"OK"

@@ -13,8 +13,6 @@ from https_client import Served, access_line_pattern, wait_serving
 from service_runner import Workspace
 from syslog_collector import PRI_INFO
 
-# Lines already sent are in the socket when the process has gone; give the collector a moment.
-SETTLE = 0.3
 
 
 def start_with_cpus(ws: Workspace, cpus: set[int]):
@@ -41,7 +39,7 @@ def test_start_up_lines_and_idle_sigterm(ws: Workspace, which: str) -> None:
 
     assert service.wait_exit(timeout=10) == 0
     ws.log.wait_for(r"^Shutting down worker", timeout=5, count=workers)
-    time.sleep(SETTLE)
+    ws.log.settle()
     address = f"127.0.0.1:{ws.port}"
     assert [(line.pri, line.message) for line in ws.log.lines()] == [
         (PRI_INFO, f"Starting {workers} workers"),
@@ -79,7 +77,7 @@ def test_sigterm_waits_for_the_open_connection_then_exits(ws: Workspace) -> None
     assert closed, "the idle connection is closed within 5 s of the signal"
     assert status == 0
     assert took < 10, f"the graceful stop took {took:.1f} s"
-    time.sleep(SETTLE)
+    ws.log.settle()
     messages = [line.message for line in ws.log.lines()[mark:]]
     assert messages[0] == "SIGTERM received, stopping"
     assert sorted(messages[1:]) == sorted(
@@ -100,5 +98,5 @@ def test_sigint_exits_at_once_with_a_client_connected(ws: Workspace) -> None:
     assert status == 0
     assert took < 2, f"SIGINT took {took:.1f} s"
     connection.close()
-    time.sleep(SETTLE)
+    ws.log.settle()
     assert [line.message for line in ws.log.lines()[mark:]] == ["SIGINT received, exiting"]

@@ -327,7 +327,8 @@ def test_silent_http1_client_gets_408_after_five_seconds(served: Served) -> None
     assert response.body == b""
     assert 4.5 <= waited <= 7.5, f"408 after {waited:.2f} s"
     assert closed, "the connection is closed after the 408"
-    time.sleep(0.3)
+    # A request after the close: its access line follows any line the 408 left.
+    assert served.request_lines(mark, served.client().get("/"))
     own = access_line_pattern("127.0.0.1", port)
     assert not [line for line in served.since(mark) if re.search(own, line.message)]
 

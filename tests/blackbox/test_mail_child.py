@@ -5,7 +5,7 @@ the log."""
 from __future__ import annotations
 
 import os
-import time
+import signal
 from pathlib import Path
 
 import pytest
@@ -87,6 +87,7 @@ def test_hanging_mail_is_stopped_and_the_next_notification_is_mailed(ws: Workspa
     assert stopped[0].pri == PRI_ERROR
     calls = ws.mail.wait_for_calls(2, timeout=10)
     assert [call.args[1] for call in calls] == ["DCU door-1 is UP", "DCU door-2 is UP"]
-    time.sleep(0.3)
+    served.service.send(signal.SIGTERM)
+    assert served.service.wait_exit(timeout=40) == 0
+    ws.log.settle()
     assert len(ws.log.matching(FAILED_NONE)) == 1
-    assert served.service.is_running()

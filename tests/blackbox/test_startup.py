@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import signal
 import socket
-import time
 from dataclasses import dataclass, field
 from typing import Callable
 
@@ -15,8 +14,6 @@ from fake_mail import signal_bit
 from service_runner import Workspace
 from syslog_collector import PRI_ERROR, PRI_INFO
 
-# Lines already sent are in the socket when the process has gone; give the collector a moment.
-SETTLE = 0.3
 
 
 def _remove(relative: str) -> Callable[[Workspace], dict]:
@@ -146,7 +143,7 @@ def test_failed_start_exit_status_and_diagnostic(ws: Workspace, case: FailedStar
     service = ws.start(**options)
 
     status = service.wait_exit(timeout=10)
-    time.sleep(SETTLE)
+    ws.log.settle()
 
     assert status == case.status, f"stderr: {service.stderr!r}"
     stderr = service.stderr
@@ -181,7 +178,7 @@ def test_stop_signal_ends_the_service_with_status_zero(ws: Workspace, sig: signa
     service.send(sig)
 
     assert service.wait_exit(timeout=10) == 0
-    time.sleep(SETTLE)
+    ws.log.settle()
     said = ws.log.matching("received")
     assert [(line.pri, line.message) for line in said] == [(PRI_INFO, STOP_SIGNALS[sig])]
     assert service.stdout == ""
@@ -190,16 +187,19 @@ def test_stop_signal_ends_the_service_with_status_zero(ws: Workspace, sig: signa
 
 def test_sighup_is_ignored_and_not_logged(ws: Workspace) -> None:
     service = ws.start_ready()
-    time.sleep(SETTLE)
-    before = ws.log.lines()
+    started = ws.log.wait_for(r"^Starting .* service on ", timeout=10)
 
     service.send(signal.SIGHUP)
-    time.sleep(1.0)
-
-    assert service.is_running()
-    assert ws.log.lines() == before
+    # Both pending at once, SIGHUP comes first (the lower number); had it ended the service, the
+    # exit would not be SIGTERM's.
     service.send(signal.SIGTERM)
+
     assert service.wait_exit(timeout=10) == 0
+    ws.log.settle()
+    messages = ws.log.messages()
+    after_start = messages[messages.index(started[0].message) + 1 :]
+    assert after_start[0] == "SIGTERM received, stopping"
+    assert all(message.startswith("Shutting down worker") for message in after_start[1:])
     assert service.stdout == "" and service.stderr == ""
 
 
@@ -252,13 +252,13 @@ def test_silent_dcus_are_reported_down_at_the_first_scan(ws: Workspace) -> None:
         r"^Cannot send email through 'mail' utility, return value: None$", timeout=10
     )
     assert refused[0].pri == PRI_ERROR and killed[0].pri == PRI_ERROR
-    time.sleep(SETTLE)
-    # One line per DCU and per failed mail; the accepted mail leaves no trace.
-    assert len(ws.log.matching(r"is DOWN")) == len(ids)
-    assert len(ws.log.matching(r"^Cannot send email")) == 2
-    assert len(ws.mail.calls()) == len(ids)
 
     assert service.is_running()
     service.send(signal.SIGTERM)
     assert service.wait_exit(timeout=10) == 0
     assert service.stdout == ""
+    ws.log.settle()
+    # One line per DCU and per failed mail; the accepted mail leaves no trace.
+    assert len(ws.log.matching(r"is DOWN")) == len(ids)
+    assert len(ws.log.matching(r"^Cannot send email")) == 2
+    assert len(ws.mail.calls()) == len(ids)

@@ -13,7 +13,6 @@ import signal
 import ssl
 import subprocess
 import termios
-import time
 from pathlib import Path
 
 import pytest
@@ -26,7 +25,6 @@ from service_runner import NAMESPACE_RUNNER, SERVICE_TZ, ServiceProcess, Workspa
 from syslog_collector import PRI_WARNING
 
 FATAL = 101
-SETTLE = 0.3
 NOW = datetime.datetime.now(datetime.timezone.utc)
 DAY = datetime.timedelta(days=1)
 
@@ -40,7 +38,7 @@ def _check_binary(ostiar_bin: Path) -> Path | None:
 def _failed_start(ws: Workspace) -> ServiceProcess:
     service = ws.start()
     status = service.wait_exit(timeout=10)
-    time.sleep(SETTLE)
+    ws.log.settle()
     assert status == FATAL, f"exit {status}; stderr: {service.stderr!r}"
     assert ws.log.lines() == [], "start-up failures do not reach the system log"
     return service

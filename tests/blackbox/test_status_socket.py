@@ -149,7 +149,8 @@ def test_failed_handshakes_are_listed_with_their_reason_and_counted(served: Serv
         name = "ostiar_tls_handshake_failures_total"
         assert status.sample(after, name, reason=reason) == (
             status.sample(before, name, reason=reason) + 1), reason
-    time.sleep(0.5)
+    # A request after them: its access line follows any line they left.
+    assert served.request_lines(mark, served.client().get("/"))
     assert not [line for line in served.since(mark) if "127.0.0.3" in line.message
                 or "127.0.0.4" in line.message], "failed handshakes must stay out of the log"
 
