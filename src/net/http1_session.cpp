@@ -1,5 +1,6 @@
 // HTTP/1.x over TLS with Beast: one request at a time, a time limit for the first request (408),
 // keep-alive between requests, bounded headers and bodies.
+#include <cassert>
 #include <memory>
 #include <optional>
 
@@ -54,6 +55,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     // Between requests the connection holds no read buffer and no parse in progress: it waits
     // for the socket first, with the keep-alive limit already running.
     void await_request() {
+        assert(!parser_ && buffer_.size() == 0);
         reading_ = true;
         awaiting_ = true;
         timed_out_ = false;
@@ -166,6 +168,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     template <typename AfterWrite>
     void write(HttpResponse response, unsigned version, bool keep_alive, AfterWrite after_write) {
         parser_.reset();
+        assert(out_.empty());  // appended to: a leftover would go out again
         append_http1_response(out_, response, version, keep_alive);
         deadline_.expire_after(settings_.write_timeout);
         boost::asio::async_write(
