@@ -106,7 +106,6 @@ void run_service() {
         throw FatalError(error.what());
     }
     server.bind(address);
-    server.settings().connection.keep_alive = std::chrono::seconds(330);
     std::optional<net::StatusServer> status;
     start_status_server(status, config, shared, started);
     // The listener accepts from here on (connections wait in its backlog until the workers run).

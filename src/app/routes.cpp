@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include <array>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -11,6 +12,7 @@
 #include "core/debug_text.hpp"
 #include "dcu/endpoints.hpp"
 #include "dcu/query.hpp"
+#include "net/traffic_counters.hpp"
 
 namespace ostiar::app {
 
@@ -68,10 +70,67 @@ HttpResponse with_query_and_identity(const HttpRequest& request,
     return to_response(handler(std::get<Record>(record), std::get<dcu::Authorized>(who)));
 }
 
+// Each route's handler: builds the route's arguments in order and answers.
+using Handler = HttpResponse (*)(const HttpRequest&, dcu::SharedRegistry&, const core::Clock&);
+
+HttpResponse greet(const HttpRequest& request, dcu::SharedRegistry&, const core::Clock&) {
+    auto who = identify_caller(request);
+    if (const auto* refusal = std::get_if<dcu::IdentityRefusal>(&who)) {
+        return answer(failure_of(*refusal));
+    }
+    return root_endpoint();
+}
+
+HttpResponse heartbeat(const HttpRequest& request, dcu::SharedRegistry& shared,
+                       const core::Clock& clock) {
+    auto who = identify_caller(request);
+    if (const auto* refusal = std::get_if<dcu::IdentityRefusal>(&who)) {
+        return answer(failure_of(*refusal));
+    }
+    return to_response(dcu::handle_heartbeat(std::get<dcu::Authorized>(who), shared, clock));
+}
+
+HttpResponse card_auth_req(const HttpRequest& request, dcu::SharedRegistry& shared,
+                           const core::Clock&) {
+    return with_query_and_identity<dcu::AuthReq>(
+        request, &dcu::decode_auth_req, [&](const dcu::AuthReq& card, const dcu::Authorized& who) {
+            return dcu::handle_card_auth_req(card, who, shared);
+        });
+}
+
+HttpResponse event(const HttpRequest& request, dcu::SharedRegistry& shared, const core::Clock&) {
+    return with_query_and_identity<dcu::DcuEvent>(
+        request, &dcu::decode_dcu_event,
+        [&](const dcu::DcuEvent& event, const dcu::Authorized& who) {
+            return dcu::handle_event(event, who, shared);
+        });
+}
+
+struct Route {
+    std::string_view path;  // matched exactly, for GET only
+    Handler handler;
+};
+
+// The one list of routes: routing and the request counters' labels both read it.
+constexpr std::array<Route, 4> routes{{
+    {"/", &greet},
+    {"/heartbeat", &heartbeat},
+    {"/card_auth_req", &card_auth_req},
+    {"/event", &event},
+}};
+
+static_assert(routes.size() <= net::max_counted_routes,
+              "every route needs a request counter of its own, or it is counted as other");
+
 }  // namespace
 
 std::vector<std::string> route_paths() {
-    return {"/", "/heartbeat", "/card_auth_req", "/event"};
+    std::vector<std::string> paths;
+    paths.reserve(routes.size());
+    for (const Route& route : routes) {
+        paths.emplace_back(route.path);
+    }
+    return paths;
 }
 
 HttpResponse route_request(const HttpRequest& request, dcu::SharedRegistry& shared,
@@ -79,34 +138,10 @@ HttpResponse route_request(const HttpRequest& request, dcu::SharedRegistry& shar
     if (request.method != "GET") {
         return not_found();
     }
-    const std::string_view path = request.path;
-    if (path == "/") {
-        auto who = identify_caller(request);
-        if (const auto* refusal = std::get_if<dcu::IdentityRefusal>(&who)) {
-            return answer(failure_of(*refusal));
+    for (const Route& route : routes) {
+        if (request.path == route.path) {
+            return route.handler(request, shared, clock);
         }
-        return root_endpoint();
-    }
-    if (path == "/heartbeat") {
-        auto who = identify_caller(request);
-        if (const auto* refusal = std::get_if<dcu::IdentityRefusal>(&who)) {
-            return answer(failure_of(*refusal));
-        }
-        return to_response(dcu::handle_heartbeat(std::get<dcu::Authorized>(who), shared, clock));
-    }
-    if (path == "/card_auth_req") {
-        return with_query_and_identity<dcu::AuthReq>(
-            request, &dcu::decode_auth_req,
-            [&](const dcu::AuthReq& card, const dcu::Authorized& who) {
-                return dcu::handle_card_auth_req(card, who, shared);
-            });
-    }
-    if (path == "/event") {
-        return with_query_and_identity<dcu::DcuEvent>(
-            request, &dcu::decode_dcu_event,
-            [&](const dcu::DcuEvent& event, const dcu::Authorized& who) {
-                return dcu::handle_event(event, who, shared);
-            });
     }
     return not_found();
 }

@@ -1,5 +1,5 @@
-// The route table: four GET routes with exact paths, their argument builders in a fixed order,
-// and 404 for everything else.
+// The route table: GET routes with exact paths, each with its argument builders in a fixed
+// order, and 404 for everything else.
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@
 
 namespace ostiar::app {
 
-// The paths of the routes, for the request counters.
+// The paths of the routes in table order, for the request counters' labels.
 std::vector<std::string> route_paths();
 
 // Routes one request. Every argument builder of the route runs (and logs) before the first

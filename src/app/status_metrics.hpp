@@ -1,5 +1,7 @@
 // The /metrics document of the status socket: Prometheus text exposition format 0.0.4, written by
-// hand (a few lines of text; Debian has no C++ client library).
+// hand from the counters the service already keeps. Debian's prometheus-cpp-dev would add a second
+// set of counters (its registry and metric families, built anew on every scrape) and libraries
+// to link and ship, for what a few lines of text do here.
 #pragma once
 
 #include <array>

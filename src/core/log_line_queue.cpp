@@ -1,5 +1,6 @@
 #include "core/log_line_queue.hpp"
 
+#include <cassert>
 #include <utility>
 
 namespace ostiar::core {
@@ -27,6 +28,7 @@ bool LogLineQueue::push(std::string_view line) {
 }
 
 bool LogLineQueue::take(LogLineBatch& batch, std::uint64_t& dropped) {
+    assert(batch.empty());  // swapped with the pending lines: leftovers would be written again
     std::unique_lock lock(mutex_);
     queued_bytes_ -= std::exchange(taken_bytes_, 0);
     writer_busy_ = false;

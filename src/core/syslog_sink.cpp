@@ -1,5 +1,6 @@
 #include "core/syslog_sink.hpp"
 
+#include <cassert>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -73,6 +74,7 @@ std::shared_ptr<spdlog::logger> make_syslog_logger(const std::string& primary_pa
 }
 
 void install_syslog_logger() {
+    assert(!installed_writer());
     installed_writer() = make_syslog_writer("/dev/log", "/var/run/syslog");
     spdlog::set_default_logger(make_syslog_logger(installed_writer()));
     spdlog::set_level(spdlog::level::debug);

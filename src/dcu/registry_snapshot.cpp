@@ -1,6 +1,7 @@
 #include "dcu/registry_snapshot.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <mutex>
 #include <unordered_set>
 
@@ -9,6 +10,7 @@ namespace ostiar::dcu {
 namespace {
 
 DcuSnapshot snapshot_of(const DcuInfo& info) {
+    assert(info.dcu_config.door_timeout);  // resolved against the global one when built
     return DcuSnapshot{
         .id = info.dcu_config.id_string,
         .status = info.dcu_status,

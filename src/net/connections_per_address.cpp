@@ -1,6 +1,7 @@
 #include "net/connections_per_address.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace ostiar::net {
 
@@ -47,6 +48,7 @@ std::size_t ConnectionsPerAddress::open(std::uint32_t address) const {
 void ConnectionsPerAddress::release(std::uint32_t address) {
     std::lock_guard lock(mutex_);
     const auto found = open_.find(address);
+    assert(found != open_.end() && found->second > 0);  // only a granted claim is released
     if (found != open_.end() && --found->second == 0) {
         open_.erase(found);
     }

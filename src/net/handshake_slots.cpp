@@ -1,5 +1,7 @@
 #include "net/handshake_slots.hpp"
 
+#include <cassert>
+
 namespace ostiar::net {
 
 void HandshakeSlots::acquire(Start start) {
@@ -14,6 +16,7 @@ void HandshakeSlots::acquire(Start start) {
 }
 
 void HandshakeSlots::release() {
+    assert(in_use() > 0);  // each release ends a handshake that held a slot
     // A loop, not a recursion: a long queue of connections that have gone must not grow the
     // stack.
     while (!waiting_.empty()) {

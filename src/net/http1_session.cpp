@@ -1,6 +1,8 @@
 // HTTP/1.x over TLS with Beast: one request at a time, a time limit for the first request (408),
 // keep-alive between requests, bounded headers and bodies.
+#include <cassert>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,7 +11,9 @@
 #include "net/access_log.hpp"
 #include "net/connection.hpp"
 #include "net/deadline.hpp"
+#include "net/http1_parse_error.hpp"
 #include "net/http1_response.hpp"
+#include "net/http_message.hpp"
 #include "net/tls_close.hpp"
 
 namespace ostiar::net {
@@ -51,6 +55,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     // Between requests the connection holds no read buffer and no parse in progress: it waits
     // for the socket first, with the keep-alive limit already running.
     void await_request() {
+        assert(!parser_ && buffer_.size() == 0);
         reading_ = true;
         awaiting_ = true;
         timed_out_ = false;
@@ -120,13 +125,8 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
             }
             return;
         }
-        if (error == http::error::header_limit) {
-            send_refusal(431);
-        } else if (error == http::error::body_limit) {
-            send_refusal(413);
-        } else if (error.category() == beast::error_code(http::error::header_limit).category() &&
-                   error != http::error::end_of_stream && error != http::error::partial_message) {
-            send_refusal(400);
+        if (const std::optional<unsigned> status = parse_error_status(error)) {
+            send_refusal(*status);
         } else {
             close();
         }
@@ -137,12 +137,9 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
         auto& message = parser_->get();
         HttpRequest request;
         request.method = std::string(message.method_string());
-        std::string_view target = message.target();
-        const auto question = target.find('?');
-        request.path = std::string(target.substr(0, question));
-        if (question != std::string_view::npos) {
-            request.query = std::string(target.substr(question + 1));
-        }
+        const RequestTarget target = split_target(message.target());
+        request.path = target.path;
+        request.query = target.query;
         request.version = message.version() == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
         if (auto it = message.find(http::field::referer); it != message.end()) {
             request.referer = std::string(it->value());
@@ -171,6 +168,7 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
     template <typename AfterWrite>
     void write(HttpResponse response, unsigned version, bool keep_alive, AfterWrite after_write) {
         parser_.reset();
+        assert(out_.empty());  // appended to: a leftover would go out again
         append_http1_response(out_, response, version, keep_alive);
         deadline_.expire_after(settings_.write_timeout);
         boost::asio::async_write(

@@ -14,6 +14,7 @@
 #include "net/connection.hpp"
 #include "net/deadline.hpp"
 #include "net/http2_memory.hpp"
+#include "net/http_message.hpp"
 #include "net/tls_close.hpp"
 
 namespace ostiar::net {
@@ -341,11 +342,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         if (name == ":method") {
             request.method = value;
         } else if (name == ":path") {
-            const auto question = value.find('?');
-            request.path = value.substr(0, question);
-            if (question != std::string_view::npos) {
-                request.query = value.substr(question + 1);
-            }
+            const RequestTarget target = split_target(value);
+            request.path = target.path;
+            request.query = target.query;
         } else if (name == "referer") {
             request.referer = std::string(value);
         } else if (name == "user-agent") {

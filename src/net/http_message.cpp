@@ -14,4 +14,12 @@ std::string_view to_string(HttpVersion version) {
     return "HTTP/1.1";
 }
 
+RequestTarget split_target(std::string_view target) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) {
+        return {target, {}};
+    }
+    return {target.substr(0, question), target.substr(question + 1)};
+}
+
 }  // namespace ostiar::net

@@ -27,6 +27,15 @@ struct HttpRequest {
     std::optional<core::SocketAddressV4> peer_address;
 };
 
+// A request target split at its first '?': the path before it, the raw query after it (empty
+// when there is none). Views into `target`.
+struct RequestTarget {
+    std::string_view path;
+    std::string_view query;
+};
+
+RequestTarget split_target(std::string_view target);
+
 struct HttpResponse {
     unsigned status = 200;
     std::string body;

@@ -30,8 +30,6 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    ServerSettings& settings() { return settings_; }
-
     // Opens the listener (address reuse, backlog) and adds protocol negotiation to the TLS
     // context. Throws StartupError with the OS error when the address cannot be bound.
     void bind(const core::SocketAddressV4& address);
@@ -61,8 +59,8 @@ class Server {
     Worker* pick_worker();
     void wait_for_room();
 
-    ServerSettings settings_;
-    SslContextPtr tls_;  // shared read-only by every connection
+    const ServerSettings settings_;  // fixed at construction; every worker copies it
+    SslContextPtr tls_;              // shared read-only by every connection
     ApplicationFactory factory_;
     core::SocketAddressV4 address_;
 

@@ -9,7 +9,8 @@
 namespace ostiar::net {
 
 struct ConnectionSettings {
-    std::chrono::milliseconds keep_alive{std::chrono::seconds(5)};  // idle HTTP/1 between requests
+    // An idle HTTP/1 connection between requests; as long as HTTP/2's idle limit below.
+    std::chrono::milliseconds keep_alive{std::chrono::seconds(330)};
     std::chrono::milliseconds client_timeout{5000};      // first HTTP/1 request must be complete
     std::chrono::milliseconds disconnect_timeout{5000};  // closing a connection
     // A connection that has sent nothing costs only a descriptor, but descriptors run out too.

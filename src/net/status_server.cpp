@@ -14,8 +14,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/none.hpp>
 
 #include "core/startup_error.hpp"
+#include "net/http1_parse_error.hpp"
+#include "net/http_message.hpp"
 #include "net/unix_listener.hpp"
 
 namespace ostiar::net {
@@ -38,6 +41,8 @@ class StatusSession : public std::enable_shared_from_this<StatusSession> {
           deadline_(socket_.get_executor()) {
         ++open_connections_;
         parser_.header_limit(limits.header_limit);
+        // Requests here have no body: any body, however long, is unexpected (400), never 413.
+        parser_.body_limit(boost::none);
         deadline_.expires_after(limits.time_limit);
     }
 
@@ -58,17 +63,12 @@ class StatusSession : public std::enable_shared_from_this<StatusSession> {
 
   private:
     void on_read(const boost::system::error_code& error) {
-        if (error == http::error::header_limit) {
-            respond({431, {}, plain_text});
-        } else if (error &&
-                   error.category() ==
-                       boost::system::error_code(http::error::header_limit).category() &&
-                   error != http::error::end_of_stream && error != http::error::partial_message) {
-            respond({400, {}, plain_text});
-        } else if (error) {
-            close();
-        } else {
+        if (!error) {
             respond(answer(parser_.get()));
+        } else if (const std::optional<unsigned> status = parse_error_status(error)) {
+            respond({*status, {}, plain_text});
+        } else {
+            close();
         }
     }
 
@@ -79,12 +79,9 @@ class StatusSession : public std::enable_shared_from_this<StatusSession> {
         }
         HttpRequest request;
         request.method = "GET";
-        const std::string_view target = message.target();
-        const auto question = target.find('?');
-        request.path = std::string(target.substr(0, question));
-        if (question != std::string_view::npos) {
-            request.query = std::string(target.substr(question + 1));
-        }
+        const RequestTarget target = split_target(message.target());
+        request.path = target.path;
+        request.query = target.query;
         request.version = message.version() == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
         try {
             return application_(request);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <memory>
 #include <mutex>
 
@@ -74,6 +75,7 @@ std::size_t status_slot(unsigned status) {
 }  // namespace
 
 void set_counted_routes(std::vector<std::string> paths) {
+    assert(paths.size() <= max_counted_routes);  // else the last ones would count as "other"
     paths.resize(std::min(paths.size(), max_counted_routes));
     counted_routes = std::move(paths);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,7 +55,10 @@ class Worker {
     // Read from the main thread. Whether the loop has ended, stopped or dead.
     bool ended() const { return ended_.load(std::memory_order_acquire); }
     // What ended the loop of a dead worker; read only once dead() is true.
-    const std::string& failure() const { return failure_; }
+    const std::string& failure() const {
+        assert(dead());  // written by the worker's thread before dead() turns true
+        return failure_;
+    }
 
     // From the accept thread: the worker takes over an accepted socket and its source address's
     // claim, both held until the connection ends.
@@ -73,16 +77,23 @@ class Worker {
     const Application& application() const { return application_; }
     bool stopping() const { return stopping_; }
     // A connection whose first bytes have arrived: its handshake starts when a slot is free.
-    void begin_handshake(HandshakeSlots::Start start) { handshakes_.acquire(std::move(start)); }
+    void begin_handshake(HandshakeSlots::Start start) {
+        assert(on_own_thread());
+        handshakes_.acquire(std::move(start));
+    }
     void handshake_finished() { handshakes_.release(); }
     void connection_closed() {
         connections_.fetch_sub(1, std::memory_order_release);
         count_connection_closed();
     }
-    void add(Connection* connection) { open_.insert(connection); }
+    void add(Connection* connection) {
+        assert(on_own_thread());  // open_ has no lock
+        open_.insert(connection);
+    }
     void remove(Connection* connection) { open_.erase(connection); }
 
   private:
+    bool on_own_thread() { return io_.get_executor().running_in_this_thread(); }
     void run();
     void check_drained(std::chrono::steady_clock::time_point deadline);
     void finish();
