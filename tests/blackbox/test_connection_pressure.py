@@ -221,12 +221,14 @@ def test_one_address_over_its_share_cannot_lock_out_a_dcu_from_another(ws: Works
         # Those over the share are closed as soon as they are accepted; the rest stay open until
         # the first-byte limit (2 s from their accepting). A slow machine may still be working
         # through the backlog, so wait, within that limit, until every connection the client
-        # still has open is one the service holds.
+        # still has open is one the service holds. A connection over the share shows as held
+        # from its accepting until its closing a moment later: a count above the share must
+        # last to be one.
         settle = time.monotonic() + 1.0
         while True:
             held = _held_by_service(served.port, "127.0.0.3")
             pending = sum(1 for sock in flood if not _closed_by_peer(sock)) - held
-            if pending <= 0 or time.monotonic() > settle:
+            if (pending <= 0 and held <= PER_ADDRESS) or time.monotonic() > settle:
                 break
             time.sleep(0.05)
     finally:
