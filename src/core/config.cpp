@@ -128,6 +128,31 @@ std::vector<T> read_array(const toml::node& node, const std::string& path,
     return result;
 }
 
+// An unsigned setting that must lie between `low` and `high`: beyond them it is a mistake, not a
+// choice (a grouping window of a week).
+std::uint32_t read_between(const toml::node& node, const std::string& path, std::uint32_t low,
+                           std::uint32_t high) {
+    const std::string expected = fmt::format("an integer from {} to {}", low, high);
+    const auto* value = node.as_integer();
+    if (value == nullptr) {
+        fail_type(node, path, expected);
+    }
+    const std::int64_t number = value->get();
+    if (number < low || number > high) {
+        fail(fmt::format("invalid value: integer `{}`, expected {}", number, expected),
+             {path, node.source()});
+    }
+    return static_cast<std::uint32_t>(number);
+}
+
+bool read_bool(const toml::node& node, const std::string& path) {
+    const auto* value = node.as_boolean();
+    if (value == nullptr) {
+        fail_type(node, path, "a boolean");
+    }
+    return value->get();
+}
+
 std::vector<std::string> read_string_array(const toml::node& node, const std::string& path) {
     return read_array<std::string>(node, path, "an array of strings", read_string);
 }
@@ -199,8 +224,24 @@ GlobalNotificationConfig read_notification(const toml::node& node, const std::st
     const Field fields[] = {
         {"email", true, [&](auto& n, auto& p) { notification.email = read_string_array(n, p); }},
         {"sender", false, [&](auto& n, auto& p) { notification.sender = read_string(n, p); }},
+        {"group_seconds", false,
+         [&](auto& n, auto& p) { notification.group_seconds = read_between(n, p, 0, 3600); }},
+        {"flap_changes", false,
+         [&](auto& n, auto& p) { notification.flap_changes = read_between(n, p, 0, 1000); }},
+        {"flap_minutes", false,
+         [&](auto& n, auto& p) { notification.flap_minutes = read_between(n, p, 0, 1440); }},
+        {"startup_seconds", false,
+         [&](auto& n, auto& p) { notification.startup_seconds = read_between(n, p, 0, 3600); }},
+        {"retry_seconds", false,
+         [&](auto& n, auto& p) { notification.retry_seconds = read_between(n, p, 1, 3600); }},
     };
     read_table(node, path, fields, "table GlobalNotificationConfig");
+    // Flapping needs both halves; a single change is no flapping.
+    if (notification.flap_changes == 1 ||
+        (notification.flap_changes == 0) != (notification.flap_minutes == 0)) {
+        fail("flap_changes (2 or more) and flap_minutes (1 or more) go together",
+             {path, node.source()});
+    }
     return notification;
 }
 
@@ -243,6 +284,7 @@ DcuConfig read_dcu(const toml::node& node, const std::string& path) {
         {"id_string", true, [&](auto& n, auto& p) { dcu.id_string = read_string(n, p); }},
         {"door_timeout", false,
          [&](auto& n, auto& p) { dcu.door_timeout = read_unsigned<std::uint16_t>(n, p); }},
+        {"notify", false, [&](auto& n, auto& p) { dcu.notify = read_bool(n, p); }},
     };
     read_table(node, path, fields, "table DcuConfig");
     return dcu;

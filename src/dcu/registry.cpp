@@ -14,8 +14,8 @@ DcuRegistry get_dcu_config(const core::SystemConfig& config, const core::Clock& 
     DcuRegistry registry;
     for (const core::DcuConfig& dcu : config.dcu_list) {
         DcuInfo info{
-            .dcu_config = {dcu.id_string,
-                           dcu.door_timeout.value_or(config.global.dcu.door_timeout)},
+            .dcu_config = {dcu.id_string, dcu.door_timeout.value_or(config.global.dcu.door_timeout),
+                           dcu.notify},
             .dcu_status = OnlineStatus::NotSeen,
             .last_seen = clock.utc(),
             .last_seen_monotonic = clock.monotonic(),

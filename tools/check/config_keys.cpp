@@ -42,8 +42,10 @@ constexpr KnownKey smtp_keys[] = {
     {"username", Kind::value, {}}, {"password", Kind::value, {}},
 };
 constexpr KnownKey notification_keys[] = {
-    {"email", Kind::value, {}},
-    {"sender", Kind::value, {}},
+    {"email", Kind::value, {}},         {"sender", Kind::value, {}},
+    {"group_seconds", Kind::value, {}}, {"flap_changes", Kind::value, {}},
+    {"flap_minutes", Kind::value, {}},  {"startup_seconds", Kind::value, {}},
+    {"retry_seconds", Kind::value, {}},
 };
 constexpr KnownKey global_dcu_keys[] = {
     {"door_timeout", Kind::value, {}},
@@ -60,6 +62,7 @@ constexpr KnownKey global_keys[] = {
 constexpr KnownKey dcu_keys[] = {
     {"id_string", Kind::value, {}},
     {"door_timeout", Kind::value, {}},
+    {"notify", Kind::value, {}},
 };
 constexpr KnownKey status_keys[] = {
     {"socket", Kind::value, {}},
