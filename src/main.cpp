@@ -27,6 +27,8 @@
 #include "net/traffic_counters.hpp"
 #include "supervision/child_start.hpp"
 #include "supervision/mailer.hpp"
+#include "supervision/notifier.hpp"
+#include "supervision/notifier_setup.hpp"
 #include "supervision/watchdog.hpp"
 
 namespace {
@@ -62,6 +64,33 @@ void start_status_server(std::optional<net::StatusServer>& status, const core::S
     status->start();
 }
 
+// The notifier and the end of the stop's time for it. Whatever way run_service ends, what the
+// notifier still holds is sent by then or named in one line: an immediate stop (no deadline) only
+// names it.
+struct NotifierStop {
+    std::shared_ptr<supervision::Notifier> notifier;
+    std::optional<core::MonotonicTime> deadline;
+
+    explicit NotifierStop(std::shared_ptr<supervision::Notifier> started)
+        : notifier(std::move(started)) {}
+    NotifierStop(const NotifierStop&) = delete;
+    NotifierStop& operator=(const NotifierStop&) = delete;
+    ~NotifierStop() { notifier->finish(deadline.value_or(core::system_clock().monotonic())); }
+};
+
+std::shared_ptr<supervision::Notifier> make_notifier(const core::SystemConfig& config,
+                                                     core::Receiver<dcu::Notification> receiver) {
+    const core::GlobalNotificationConfig& notification = config.global.notification;
+    const supervision::PolicySettings rules = supervision::policy_settings(notification);
+    return std::make_shared<supervision::Notifier>(
+        std::move(receiver),
+        supervision::NotificationPolicy(
+            rules, supervision::watched_dcus(config), core::system_clock().monotonic(),
+            supervision::MailStyle{.detailed = rules.any_rule(), .host = supervision::host_name()}),
+        supervision::mail_sender(
+            supervision::MailSettings{notification.email, notification.sender}));
+}
+
 void run_service() {
     const core::UtcTime started = core::system_clock().utc();
     core::install_syslog_logger();
@@ -82,12 +111,8 @@ void run_service() {
     spawn_detached([shared, timeout = std::chrono::seconds(config.global.dcu.heartbeat_timeout)] {
         supervision::run_watchdog(shared, timeout);
     });
-    spawn_detached(
-        [receiver = std::move(notification_receiver),
-         settings = supervision::MailSettings{config.global.notification.email,
-                                              config.global.notification.sender}]() mutable {
-            supervision::run_notifier(std::move(receiver), std::move(settings));
-        });
+    NotifierStop notifier_stop(make_notifier(config, std::move(notification_receiver)));
+    spawn_detached([notifier = notifier_stop.notifier] { notifier->run(); });
 
     std::vector<std::string> tls_warnings;
     core::SslContextPtr tls_context = net::build_tls_context(".", &tls_warnings);
@@ -98,6 +123,12 @@ void run_service() {
     net::set_counted_routes(app::route_paths());
     net::ServerSettings settings;
     settings.workers = net::available_cpus();
+    settings.on_stop = [&notifier_stop, limit = settings.graceful_shutdown_timeout](bool graceful) {
+        if (graceful && !notifier_stop.deadline) {
+            notifier_stop.deadline = core::system_clock().monotonic() + limit;
+            notifier_stop.notifier->flush();
+        }
+    };
     net::Server server(std::move(settings), std::move(tls_context),
                        app::make_application_factory(shared));
     core::SocketAddressV4 address;
