@@ -104,11 +104,13 @@ void NotificationPolicy::change(const dcu::Notification& notification, core::Mon
             Entry entry;
             entry.kind = MailKind::Flapping;
             entry.id = change.id;
-            entry.subject = fmt::format("DCU {} is flapping ({} changes in {} minutes)", change.id,
-                                        dcu.recent.size(), settings_.flap_period.count());
+            const auto minutes = settings_.flap_period.count();
+            const std::string how =
+                fmt::format("flapping ({} changes in {} minute{})", dcu.recent.size(), minutes,
+                            minutes == 1 ? "" : "s");
+            entry.subject = fmt::format("DCU {} is {}", change.id, how);
             entry.body = entry.subject;
-            entry.line = fmt::format("{}: flapping ({} changes in {} minutes)", change.id,
-                                     dcu.recent.size(), settings_.flap_period.count());
+            entry.line = fmt::format("{}: {}", change.id, how);
             entry.first = entry.last = change;
             entry.queued = now;
             log_lines_.push_back(entry.subject);
