@@ -49,8 +49,23 @@ void spawn_detached(Function&& function) {
 
 // The status socket when the configuration names one. It serves until `status` is destroyed,
 // which removes it.
+app::NotificationTotals notification_totals(const supervision::Notifier& notifier) {
+    const supervision::NotifierStatus status = notifier.status();
+    app::NotificationTotals totals;
+    totals.sent = status.counts.mailed;
+    totals.not_mailed = status.counts.not_mailed;
+    totals.not_sent = status.counts.not_sent;
+    totals.waiting = status.waiting;
+    totals.oldest_waiting_seconds =
+        std::chrono::duration<double>(status.oldest_age.value_or(std::chrono::nanoseconds(0)))
+            .count();
+    totals.flapping = status.flapping;
+    return totals;
+}
+
 void start_status_server(std::optional<net::StatusServer>& status, const core::SystemConfig& config,
-                         dcu::SharedRegistryHandle shared, core::UtcTime started) {
+                         dcu::SharedRegistryHandle shared, core::UtcTime started,
+                         std::shared_ptr<supervision::Notifier> notifier) {
     if (!config.status) {
         return;
     }
@@ -60,7 +75,10 @@ void start_status_server(std::optional<net::StatusServer>& status, const core::S
     };
     status.emplace(config.status->socket,
                    app::make_status_application(app::StatusSources{
-                       .shared = std::move(shared), .mails = mails, .started = started}));
+                       .shared = std::move(shared),
+                       .mails = mails,
+                       .notifications = [notifier] { return notification_totals(*notifier); },
+                       .started = started}));
     status->start();
 }
 
@@ -140,7 +158,7 @@ void run_service() {
     server.bind(address);
     server.settings().connection.keep_alive = std::chrono::seconds(330);
     std::optional<net::StatusServer> status;
-    start_status_server(status, config, shared, started);
+    start_status_server(status, config, shared, started, notifier_stop.notifier);
     // The listener accepts from here on (connections wait in its backlog until the workers run).
     net::notify_ready();
     server.run();

@@ -4,11 +4,15 @@ is still waiting instead of dropping it."""
 
 from __future__ import annotations
 
+import os
 import re
 import signal
+import subprocess
+import time
 
 import pytest
 
+import status_socket as status
 from config_file import Dcu
 from https_client import Served, wait_serving
 from service_runner import Workspace
@@ -99,6 +103,42 @@ def test_a_dcu_with_notifications_off_is_logged_but_never_mailed(ws: Workspace) 
     ws.mail.wait_for_calls(1, timeout=10)
     stop(served)
     assert subjects(ws) == ["DCU door-1 is UP"]
+
+
+def test_the_status_shows_notifications_off_and_the_check_leaves_those_dcus_out(
+    ws: Workspace,
+) -> None:
+    status_bin = os.environ.get("OSTIAR_STATUS_BIN")
+    if not status_bin:
+        pytest.skip("OSTIAR_STATUS_BIN is not set (ctest sets it)")
+    path = ws.root / "status.sock"
+    served = serve(
+        ws, dcus=[Dcu("door-1"), Dcu("door-2", notify=False)], status_socket=str(path)
+    )
+    heartbeat(served, "door-1")
+    entries = {entry["id"]: entry for entry in status.dcus(path)}
+    assert "notify" not in entries["door-1"] and "flapping" not in entries["door-1"]
+    assert entries["door-2"]["notify"] is False
+    check = subprocess.run(
+        [status_bin, "--socket", str(path), "--check"], capture_output=True, text=True, timeout=30
+    )
+    assert (check.returncode, check.stdout) == (0, "OK - 1 DCU up\n"), check
+    table = subprocess.run(
+        [status_bin, "--socket", str(path)], capture_output=True, text=True, timeout=30
+    )
+    assert table.returncode == 0, table
+    assert table.stdout.splitlines()[2].split()[:3] == ["door-2", "NotSeen,", "notify"]
+    metrics = status.metrics(path)
+    assert status.sample(metrics, "ostiar_notifications_waiting") in (0, 1)
+    heartbeat(served, "door-2")
+    ws.log.wait_for(r"^DCU door-2 is UP$", timeout=10)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        metrics = status.metrics(path)
+        if status.sample(metrics, "ostiar_changes_not_mailed_total", reason="notify_off") == 1:
+            break
+        time.sleep(0.05)
+    assert status.sample(metrics, "ostiar_changes_not_mailed_total", reason="notify_off") == 1
 
 
 def test_a_refusing_mail_command_gets_every_notification_once_it_works(ws: Workspace) -> None:
