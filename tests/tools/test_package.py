@@ -33,10 +33,13 @@ CONFIG_KEYS = [
     "server.ip", "server.port", "server.log_level",
     "smtp.fqdn", "smtp.port", "smtp.auth_type", "smtp.username", "smtp.password",
     "global.notification.email", "global.notification.sender",
+    "global.notification.group_seconds", "global.notification.flap_changes",
+    "global.notification.flap_minutes", "global.notification.startup_seconds",
+    "global.notification.retry_seconds",
     "global.dcu.door_timeout", "global.dcu.heartbeat_timeout",
     "global.cards.granted",
     "status.socket",
-    "dcu_list[].id_string", "dcu_list[].door_timeout",
+    "dcu_list[].id_string", "dcu_list[].door_timeout", "dcu_list[].notify",
 ]
 
 
