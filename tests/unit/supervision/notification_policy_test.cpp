@@ -148,7 +148,7 @@ std::vector<WatchedDcu> doors(int count) {
 }
 
 const std::vector<Case> cases{
-    {"WithoutSettingsEachChangeIsItsSpecifiedMailAtOnce",
+    {"WithoutSettingsEachChangeIsItsOwnMailAtOnce",
      PolicySettings{},
      doors(2),
      {{5, Event::Up, "door-1"}, {7, Event::Down, "door-2"}, {9, Event::Up, "door-2"}},
@@ -156,7 +156,7 @@ const std::vector<Case> cases{
      {{5, "DCU door-1 is UP", "DCU door-1 is UP"},
       {7, "ACU door-2 is DOWN", "ACU door-2 is DOWN"},
       {9, "DCU door-2 is UP", "DCU door-2 is UP"}}},
-    {"AWindowWithOneChangeSendsTheSpecifiedSubjectLaterWithDetails",
+    {"AWindowWithOneChangeSendsTheUsualSubjectLaterWithDetails",
      grouped(60),
      doors(1),
      {{5, Event::Up, "door-1"}},
