@@ -30,7 +30,11 @@ find /proc/$$/fd -mindepth 1 -maxdepth 1 -fprintf "$call/descriptors" '%f %l\\n'
 : > "$call/args"
 [ "$#" -eq 0 ] || printf '%s\\0' "$@" > "$call/args"
 cat > "$call/stdin"
-grep -E '^Sig(Blk|Ign):' /proc/$$/status > "$call/signals"
+# Read by the shell itself: a child such as grep could catch the shell blocking every signal
+# between forking it and waiting for it.
+while IFS= read -r line; do
+    case $line in SigBlk:* | SigIgn:*) printf '%s\\n' "$line" ;; esac
+done < /proc/$$/status > "$call/signals"
 : > "$call/done"
 [ ! -f "$dir/errors" ] || cat "$dir/errors" >&2
 status=$(sed -n "${{n}}p" "$dir/statuses" 2>/dev/null)
