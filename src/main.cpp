@@ -142,8 +142,11 @@ void run_service() {
     net::ServerSettings settings;
     settings.workers = net::available_cpus();
     settings.on_stop = [&notifier_stop, limit = settings.graceful_shutdown_timeout](bool graceful) {
-        if (graceful && !notifier_stop.deadline) {
-            notifier_stop.deadline = core::system_clock().monotonic() + limit;
+        const core::MonotonicTime now = core::system_clock().monotonic();
+        if (!graceful) {
+            notifier_stop.deadline = now;  // even after a SIGTERM: stop at once
+        } else if (!notifier_stop.deadline) {
+            notifier_stop.deadline = now + limit;
             notifier_stop.notifier->flush();
         }
     };
