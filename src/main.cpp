@@ -26,6 +26,8 @@
 #include "net/tls_context.hpp"
 #include "net/traffic_counters.hpp"
 #include "supervision/mailer.hpp"
+#include "supervision/notifier.hpp"
+#include "supervision/notifier_setup.hpp"
 #include "supervision/watchdog.hpp"
 
 namespace {
@@ -46,8 +48,23 @@ void spawn_detached(Function&& function) {
 
 // The status socket when the configuration names one. It serves until `status` is destroyed,
 // which removes it.
+app::NotificationTotals notification_totals(const supervision::Notifier& notifier) {
+    const supervision::NotifierStatus status = notifier.status();
+    app::NotificationTotals totals;
+    totals.sent = status.counts.mailed;
+    totals.not_mailed = status.counts.not_mailed;
+    totals.not_sent = status.counts.not_sent;
+    totals.waiting = status.waiting;
+    totals.oldest_waiting_seconds =
+        std::chrono::duration<double>(status.oldest_age.value_or(std::chrono::nanoseconds(0)))
+            .count();
+    totals.flapping = status.flapping;
+    return totals;
+}
+
 void start_status_server(std::optional<net::StatusServer>& status, const core::SystemConfig& config,
-                         dcu::SharedRegistryHandle shared, core::UtcTime started) {
+                         dcu::SharedRegistryHandle shared, core::UtcTime started,
+                         std::shared_ptr<supervision::Notifier> notifier) {
     if (!config.status) {
         return;
     }
@@ -57,8 +74,38 @@ void start_status_server(std::optional<net::StatusServer>& status, const core::S
     };
     status.emplace(config.status->socket,
                    app::make_status_application(app::StatusSources{
-                       .shared = std::move(shared), .mails = mails, .started = started}));
+                       .shared = std::move(shared),
+                       .mails = mails,
+                       .notifications = [notifier] { return notification_totals(*notifier); },
+                       .started = started}));
     status->start();
+}
+
+// The notifier and the end of the stop's time for it. Whatever way run_service ends, what the
+// notifier still holds is sent by then or named in one line: an immediate stop (no deadline) only
+// names it.
+struct NotifierStop {
+    std::shared_ptr<supervision::Notifier> notifier;
+    std::optional<core::MonotonicTime> deadline;
+
+    explicit NotifierStop(std::shared_ptr<supervision::Notifier> started)
+        : notifier(std::move(started)) {}
+    NotifierStop(const NotifierStop&) = delete;
+    NotifierStop& operator=(const NotifierStop&) = delete;
+    ~NotifierStop() { notifier->finish(deadline.value_or(core::system_clock().monotonic())); }
+};
+
+std::shared_ptr<supervision::Notifier> make_notifier(const core::SystemConfig& config,
+                                                     core::Receiver<dcu::Notification> receiver) {
+    const core::GlobalNotificationConfig& notification = config.global.notification;
+    const supervision::PolicySettings rules = supervision::policy_settings(notification);
+    return std::make_shared<supervision::Notifier>(
+        std::move(receiver),
+        supervision::NotificationPolicy(
+            rules, supervision::watched_dcus(config), core::system_clock().monotonic(),
+            supervision::MailStyle{.detailed = rules.any_rule(), .host = supervision::host_name()}),
+        supervision::mail_sender(
+            supervision::MailSettings{notification.email, notification.sender}));
 }
 
 void run_service() {
@@ -81,12 +128,8 @@ void run_service() {
     spawn_detached([shared, timeout = std::chrono::seconds(config.global.dcu.heartbeat_timeout)] {
         supervision::run_watchdog(shared, timeout);
     });
-    spawn_detached(
-        [receiver = std::move(notification_receiver),
-         settings = supervision::MailSettings{config.global.notification.email,
-                                              config.global.notification.sender}]() mutable {
-            supervision::run_notifier(std::move(receiver), std::move(settings));
-        });
+    NotifierStop notifier_stop(make_notifier(config, std::move(notification_receiver)));
+    spawn_detached([notifier = notifier_stop.notifier] { notifier->run(); });
 
     std::vector<std::string> tls_warnings;
     core::SslContextPtr tls_context = net::build_tls_context(".", &tls_warnings);
@@ -97,6 +140,15 @@ void run_service() {
     net::set_counted_routes(app::route_paths());
     net::ServerSettings settings;
     settings.workers = net::available_cpus();
+    settings.on_stop = [&notifier_stop, limit = settings.graceful_shutdown_timeout](bool graceful) {
+        const core::MonotonicTime now = core::system_clock().monotonic();
+        if (!graceful) {
+            notifier_stop.deadline = now;  // even after a SIGTERM: stop at once
+        } else if (!notifier_stop.deadline) {
+            notifier_stop.deadline = now + limit;
+            notifier_stop.notifier->flush();
+        }
+    };
     net::Server server(std::move(settings), std::move(tls_context),
                        app::make_application_factory(shared));
     core::SocketAddressV4 address;
@@ -107,7 +159,7 @@ void run_service() {
     }
     server.bind(address);
     std::optional<net::StatusServer> status;
-    start_status_server(status, config, shared, started);
+    start_status_server(status, config, shared, started, notifier_stop.notifier);
     // The listener accepts from here on (connections wait in its backlog until the workers run).
     net::notify_ready();
     server.run();

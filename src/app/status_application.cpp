@@ -31,7 +31,11 @@ DcuStateCounts count_states(const std::vector<dcu::DcuSnapshot>& dcus) {
 
 net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& request) {
     if (request.path == "/dcus") {
-        return {200, dcus_json(dcu::take_snapshot(*sources.shared), sources.clock->monotonic()),
+        const NotificationTotals notifications =
+            sources.notifications ? sources.notifications() : NotificationTotals{};
+        return {200,
+                dcus_json(dcu::take_snapshot(*sources.shared), sources.clock->monotonic(),
+                          notifications.flapping),
                 json_content_type};
     }
     if (request.path == "/metrics") {
@@ -39,6 +43,7 @@ net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& re
             .dcus = count_states(dcu::take_snapshot(*sources.shared)),
             .traffic = net::read_traffic_totals(),
             .mails = sources.mails ? sources.mails() : MailTotals{},
+            .notifications = sources.notifications ? sources.notifications() : NotificationTotals{},
             .log_lines = core::syslog_line_counts(),
             .started = sources.started,
             .version = OSTIAR_VERSION,

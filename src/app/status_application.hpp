@@ -15,6 +15,7 @@ struct StatusSources {
     dcu::SharedRegistryHandle shared;
     // The notifier's counts; it lives in a layer this one does not see.
     std::function<MailTotals()> mails;
+    std::function<NotificationTotals()> notifications;
     core::UtcTime started;
     const core::Clock* clock = &core::system_clock();
 };

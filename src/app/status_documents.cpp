@@ -1,5 +1,7 @@
 #include "app/status_documents.hpp"
 
+#include <algorithm>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -18,7 +20,8 @@ json::value address_or_null(const std::optional<core::SocketAddressV4>& address)
 
 }  // namespace
 
-std::string dcus_json(const std::vector<dcu::DcuSnapshot>& dcus, core::MonotonicTime now) {
+std::string dcus_json(const std::vector<dcu::DcuSnapshot>& dcus, core::MonotonicTime now,
+                      const std::vector<std::string>& flapping) {
     json::array document;
     document.reserve(dcus.size());
     for (const dcu::DcuSnapshot& entry : dcus) {
@@ -36,6 +39,12 @@ std::string dcus_json(const std::vector<dcu::DcuSnapshot>& dcus, core::Monotonic
         }
         object["door_timeout"] = entry.door_timeout;
         object["last_address"] = address_or_null(entry.last_address);
+        if (!entry.notify) {
+            object["notify"] = false;
+        }
+        if (std::find(flapping.begin(), flapping.end(), entry.id) != flapping.end()) {
+            object["flapping"] = true;
+        }
         document.push_back(std::move(object));
     }
     return json::serialize(document);

@@ -12,8 +12,10 @@ namespace ostiar::app {
 
 // /dcus: one object per DCU in the given order: id, state, last_seen (RFC 3339 UTC, null when
 // NotSeen), seconds_since_heartbeat (whole seconds before `now`, null when NotSeen), door_timeout,
-// last_address ("ip:port" or null).
-std::string dcus_json(const std::vector<dcu::DcuSnapshot>& dcus, core::MonotonicTime now);
+// last_address ("ip:port" or null); then "notify": false for a DCU with notifications off and
+// "flapping": true for one in `flapping`, only then.
+std::string dcus_json(const std::vector<dcu::DcuSnapshot>& dcus, core::MonotonicTime now,
+                      const std::vector<std::string>& flapping = {});
 
 // /tls-failures: one object per failure in the given order: time, peer_address ("ip:port" or
 // null), kind (the metric's reason label), reason (OpenSSL's text), common_name (or null).

@@ -95,6 +95,32 @@ std::string render_metrics(const MetricsInput& input) {
     out.single("ostiar_mails_failed_total", "counter",
                "Notification mails that failed or could not be started.", input.mails.failed);
 
+    static constexpr std::array<std::string_view, 4> kinds{"change", "flapping",
+                                                           "no_longer_flapping", "startup"};
+    out.family("ostiar_notifications_sent_total", "counter",
+               "Notifications in mails the mail command took, by kind.");
+    for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
+        out.sample("ostiar_notifications_sent_total", input.notifications.sent[kind],
+                   fmt::format(R"(kind="{}")", kinds[kind]));
+    }
+    static constexpr std::array<std::string_view, 3> reasons{"notify_off", "flapping", "startup"};
+    out.family("ostiar_changes_not_mailed_total", "counter",
+               "DCU changes logged but not mailed, by reason.");
+    for (std::size_t reason = 0; reason < reasons.size(); ++reason) {
+        out.sample("ostiar_changes_not_mailed_total", input.notifications.not_mailed[reason],
+                   fmt::format(R"(reason="{}")", reasons[reason]));
+    }
+    out.single("ostiar_notifications_not_sent_total", "counter",
+               "Notifications given up on: still refused after a day, or left at a stop.",
+               input.notifications.not_sent);
+    out.single("ostiar_notifications_waiting", "gauge",
+               "Notifications not yet sent, the one being sent included.",
+               input.notifications.waiting);
+    out.family("ostiar_notifications_oldest_waiting_seconds", "gauge",
+               "Age of the oldest notification not yet sent; 0 when none waits.");
+    out.sample("ostiar_notifications_oldest_waiting_seconds",
+               fmt::format("{:.3f}", input.notifications.oldest_waiting_seconds));
+
     out.single("ostiar_log_lines_written_total", "counter", "System log lines written.",
                input.log_lines.written);
     out.single("ostiar_log_lines_lost_total", "counter",

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/syslog_writer.hpp"
@@ -22,6 +23,18 @@ struct MailTotals {
     std::uint64_t failed = 0;
 };
 
+// The notifier's counts and queue, read at one moment.
+struct NotificationTotals {
+    // Notifications in mails sent, by kind: change, flapping, no_longer_flapping, startup.
+    std::array<std::uint64_t, 4> sent{};
+    // Changes not mailed, by reason: notify_off, flapping, startup.
+    std::array<std::uint64_t, 3> not_mailed{};
+    std::uint64_t not_sent = 0;  // given up on
+    std::uint64_t waiting = 0;
+    double oldest_waiting_seconds = 0;  // 0 when none waits
+    std::vector<std::string> flapping;  // DCU ids
+};
+
 struct DcuStateCounts {
     std::uint64_t up = 0;
     std::uint64_t down = 0;
@@ -33,6 +46,7 @@ struct MetricsInput {
     DcuStateCounts dcus;
     net::TrafficTotals traffic;
     MailTotals mails;
+    NotificationTotals notifications;
     core::LogLineCounts log_lines;
     core::UtcTime started;
     std::string_view version;

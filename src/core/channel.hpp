@@ -2,6 +2,7 @@
 // and fails only when the receiver is gone; receive waits for the oldest message.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -19,6 +20,7 @@ struct State {
     std::condition_variable ready;
     std::deque<T> queue;
     bool receiver_alive = true;
+    bool woken = false;  // a wait_until is to return without a message
     std::size_t senders = 0;
 };
 
@@ -99,6 +101,43 @@ class Receiver {
         T message = std::move(state_->queue.front());
         state_->queue.pop_front();
         return message;
+    }
+
+    // Waits for the oldest message until `deadline`; empty at the deadline, after a wake(), and
+    // once every sender is gone and the queue is drained.
+    template <typename Clock, typename Duration>
+    std::optional<T> receive_until(std::chrono::time_point<Clock, Duration> deadline) {
+        if (!wait_until(deadline)) {
+            return std::nullopt;
+        }
+        return try_receive();
+    }
+
+    // Waits until a message is there (true), or until `deadline`, a wake() or the last sender's
+    // end (false), without taking anything.
+    template <typename Clock, typename Duration>
+    bool wait_until(std::chrono::time_point<Clock, Duration> deadline) {
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait_until(lock, deadline, [&] {
+            return !state_->queue.empty() || state_->senders == 0 || state_->woken;
+        });
+        state_->woken = false;
+        return !state_->queue.empty();
+    }
+
+    // Makes a waiting wait_until (or the next one) return at once; safe from any thread.
+    void wake() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->woken = true;
+        }
+        state_->ready.notify_all();
+    }
+
+    // Every sender is gone: nothing more can arrive.
+    bool closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->senders == 0;
     }
 
     // Takes the oldest message if there is one, without waiting.

@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include <cassert>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,9 +21,27 @@ SocketAddressV4 SystemConfig::get_server_ip() const {
     return *address;
 }
 
+namespace {
+
+// Flapping needs both halves; a single change is no flapping.
+void check_flapping_rule(const SystemConfig& config, const toml::table& document) {
+    const GlobalNotificationConfig& notification = config.global.notification;
+    if (notification.flap_changes == 1 ||
+        (notification.flap_changes == 0) != (notification.flap_minutes == 0)) {
+        const toml::node* table = document.at_path("global.notification").node();
+        assert(table != nullptr);  // a required table: reading the document checked it is there
+        fail_config("flap_changes (2 or more) and flap_minutes (1 or more) go together",
+                    std::string("global.notification"), table->source());
+    }
+}
+
+}  // namespace
+
 SystemConfig parse_config(std::string_view text, std::string_view source_name) {
+    const toml::table document = parse_config_document(text, source_name);
     SystemConfig config;
-    read_config_document(parse_config_document(text, source_name), config);
+    read_config_document(document, config);
+    check_flapping_rule(config, document);
     return config;
 }
 

@@ -36,6 +36,12 @@ inline constexpr std::string_view default_mail_sender = "ostiar@localhost";
 struct GlobalNotificationConfig {
     std::vector<std::string> email;
     std::string sender{default_mail_sender};
+    // The notification rules; 0 (or absent) turns each off. See the README's Mail section.
+    std::uint32_t group_seconds = 0;  // one mail per window of this length
+    std::uint32_t flap_changes = 0;   // this many changes within flap_minutes: flapping
+    std::uint32_t flap_minutes = 0;
+    std::uint32_t startup_seconds = 0;  // UP changes after the start told by one summary
+    std::uint32_t retry_seconds = 60;   // first retry of a refused mail; later ones are multiples
 };
 
 struct GlobalDcuConfig {
@@ -56,6 +62,7 @@ struct GlobalConfig {
 struct DcuConfig {
     std::string id_string;
     std::optional<std::uint16_t> door_timeout;
+    bool notify = true;  // false: served and logged, never mailed
 
     bool operator==(const DcuConfig&) const = default;
 };

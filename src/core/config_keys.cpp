@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/config.hpp"
 #include "core/config_read.hpp"
 
@@ -39,33 +41,47 @@ struct Unwrapped<std::optional<T>> {
     using type = T;
 };
 
-// "an integer from 0 to <the largest T>", made at compile time so that the text cannot drift
-// from the range that is checked.
-template <typename T>
-constexpr auto unsigned_type_text = [] {
-    constexpr std::string_view prefix = "an integer from 0 to ";
-    std::array<char, prefix.size() + std::numeric_limits<std::uint64_t>::digits10 + 1> text{};
-    std::size_t size = prefix.copy(text.data(), prefix.size());
-    std::array<char, std::numeric_limits<std::uint64_t>::digits10 + 1> digits{};
-    std::size_t count = 0;
-    for (std::uint64_t rest = std::numeric_limits<T>::max(); rest > 0; rest /= 10) {
-        digits[count++] = static_cast<char>('0' + rest % 10);
-    }
-    while (count > 0) {
-        text[size++] = digits[--count];
-    }
+// "an integer from <low> to <high>", made at compile time so that the text cannot drift from the
+// range that is checked.
+template <std::uint64_t low, std::uint64_t high>
+constexpr auto range_text = [] {
+    constexpr std::size_t digits = std::numeric_limits<std::uint64_t>::digits10 + 1;
+    constexpr std::string_view prefix = "an integer from ";
+    constexpr std::string_view middle = " to ";
+    std::array<char, prefix.size() + middle.size() + 2 * digits> text{};
+    std::size_t size = 0;
+    const auto append_text = [&](std::string_view part) {
+        size += part.copy(&text[size], part.size());
+    };
+    const auto append_number = [&](std::uint64_t number) {
+        std::array<char, digits> reversed{};
+        std::size_t count = 0;
+        do {
+            reversed[count++] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number > 0);
+        while (count > 0) {
+            text[size++] = reversed[--count];
+        }
+    };
+    append_text(prefix);
+    append_number(low);
+    append_text(middle);
+    append_number(high);
     return std::pair{text, size};
 }();
+
+template <std::uint64_t low, std::uint64_t high>
+constexpr std::string_view range_type{range_text<low, high>.first.data(),
+                                      range_text<low, high>.second};
 
 // How a field of each C++ type is read, and how the diagnostics name the TOML value it takes:
 // here an unsigned integer, below the other types.
 template <typename T>
 struct Value {
-    static_assert(std::is_unsigned_v<T> && !std::is_same_v<T, bool>,
-                  "a field of a type that the loader has no reader for");
+    static_assert(std::is_unsigned_v<T>, "a field of a type that the loader has no reader for");
     static_assert(std::numeric_limits<T>::max() <= std::numeric_limits<std::int64_t>::max());
-    static constexpr std::string_view type{unsigned_type_text<T>.first.data(),
-                                           unsigned_type_text<T>.second};
+    static constexpr std::string_view type = range_type<0, std::numeric_limits<T>::max()>;
     static T read(const toml::node& node, const std::string& path) {
         return static_cast<T>(read_config_integer(node, path, std::numeric_limits<T>::max(), type));
     }
@@ -76,6 +92,18 @@ struct Value<std::string> {
     static constexpr std::string_view type = "a string";
     static std::string read(const toml::node& node, const std::string& path) {
         return read_config_string(node, path, type);
+    }
+};
+
+template <>
+struct Value<bool> {
+    static constexpr std::string_view type = "a boolean";
+    static bool read(const toml::node& node, const std::string& path) {
+        const auto* value = node.as_boolean();
+        if (value == nullptr) {
+            fail_config_type(node, path, type);
+        }
+        return value->get();
     }
 };
 
@@ -105,6 +133,23 @@ struct Table;
 template <auto member>
 void read_value(const ConfigKey&, const toml::node& node, const std::string& path, void* record) {
     static_cast<RecordOf<member>*>(record)->*member = Value<FieldOf<member>>::read(node, path);
+}
+
+// An unsigned field whose sensible values lie between low and high: beyond them a value is a
+// mistake, not a choice (a grouping window of a week).
+template <auto member, std::uint64_t low, std::uint64_t high>
+void read_in_range(const ConfigKey&, const toml::node& node, const std::string& path,
+                   void* record) {
+    using Field = FieldOf<member>;
+    static_assert(std::is_unsigned_v<Field> && low <= high &&
+                  high <= std::numeric_limits<Field>::max());
+    constexpr std::string_view type = range_type<low, high>;
+    const std::int64_t number = read_config_integer(node, path, high, type);
+    if (number < static_cast<std::int64_t>(low)) {
+        fail_config(fmt::format("invalid value: integer `{}`, expected {}", number, type), path,
+                    node.source());
+    }
+    static_cast<RecordOf<member>*>(record)->*member = static_cast<Field>(number);
 }
 
 template <auto member>
@@ -155,6 +200,19 @@ constexpr ConfigKey value_key(std::string_view name, Presence presence, std::str
             meaning,
             {},
             read_value<member>};
+}
+
+template <auto member, std::uint64_t low, std::uint64_t high>
+constexpr ConfigKey value_key_in_range(std::string_view name, Presence presence,
+                                       std::string_view meaning) {
+    return {name,
+            KeyKind::value,
+            range_type<low, high>,
+            presence.required,
+            presence.default_value,
+            meaning,
+            {},
+            read_in_range<member, low, high>};
 }
 
 template <auto member>
@@ -220,6 +278,22 @@ struct Table<GlobalNotificationConfig> {
             "email", required, "the recipients of every notification mail, in this order"),
         value_key<&GlobalNotificationConfig::sender>("sender", defaults_to(default_mail_sender),
                                                      "the address in the mails' From: header"),
+        value_key_in_range<&GlobalNotificationConfig::group_seconds, 0, 3600>(
+            "group_seconds", defaults_to("0: one mail per change, at once"),
+            "changes within this many seconds of the first go out as one mail"),
+        value_key_in_range<&GlobalNotificationConfig::flap_changes, 0, 1000>(
+            "flap_changes", defaults_to("0: no DCU is ever taken as flapping"),
+            "this many changes of one DCU within flap_minutes make it flapping (with "
+            "flap_minutes)"),
+        value_key_in_range<&GlobalNotificationConfig::flap_minutes, 0, 1440>(
+            "flap_minutes", defaults_to("0: no DCU is ever taken as flapping"),
+            "the flapping window, and how long a flapping DCU must keep one state to stop"),
+        value_key_in_range<&GlobalNotificationConfig::startup_seconds, 0, 3600>(
+            "startup_seconds", defaults_to("0: each DCU coming up after a start is mailed"),
+            "DCUs coming up within this many seconds of the start are told by one summary"),
+        value_key_in_range<&GlobalNotificationConfig::retry_seconds, 1, 3600>(
+            "retry_seconds", defaults_to("60"),
+            "the first retry of a mail `mail` refused; later ones wait 2, 5, 10, 30 times it"),
     };
 };
 
@@ -265,6 +339,8 @@ struct Table<DcuConfig> {
                                          "the DCU's id, as in its certificate's common name"),
         value_key<&DcuConfig::door_timeout>("door_timeout", defaults_to("global.dcu.door_timeout"),
                                             "this DCU's own door timeout in seconds"),
+        value_key<&DcuConfig::notify>("notify", defaults_to("true"),
+                                      "false: the DCU is served and logged, but never mailed"),
     };
 };
 

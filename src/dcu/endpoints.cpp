@@ -1,7 +1,9 @@
 #include "dcu/endpoints.hpp"
 
+#include <cassert>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -44,9 +46,18 @@ EndpointResult<HeartBeatResponse> handle_heartbeat(const Authorized& who, Shared
         append_render(line, *info);
         spdlog::debug(std::string_view(line.data(), line.size()));
     }
+    // The entry as it was, kept only when the DCU is coming up: the mail tells how long it was
+    // away.
+    std::optional<DcuInfo> before;
+    if (info->dcu_status != OnlineStatus::Up) {
+        before = *info;
+    }
     if (record_heartbeat(*info, clock)) {
+        assert(before);
         spdlog::info("DCU {} is UP", core::LogText{who.id});
-        notify(shared.notifications, fmt::format("DCU {} is UP", info->dcu_config.id_string));
+        notify(
+            shared.notifications, fmt::format("DCU {} is UP", info->dcu_config.id_string),
+            describe_change(*before, ChangeKind::Up, info->last_seen, info->last_seen_monotonic));
     }
     // A second reading on purpose: the reply tells the time of the reply, not of the update.
     const auto now = std::chrono::floor<std::chrono::seconds>(clock.utc());

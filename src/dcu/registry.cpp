@@ -14,8 +14,8 @@ DcuRegistry get_dcu_config(const core::SystemConfig& config, const core::Clock& 
     DcuRegistry registry;
     for (const core::DcuConfig& dcu : config.dcu_list) {
         DcuInfo info{
-            .dcu_config = {dcu.id_string,
-                           dcu.door_timeout.value_or(config.global.dcu.door_timeout)},
+            .dcu_config = {dcu.id_string, dcu.door_timeout.value_or(config.global.dcu.door_timeout),
+                           dcu.notify},
             .dcu_status = OnlineStatus::NotSeen,
             .last_seen = clock.utc(),
             .last_seen_monotonic = clock.monotonic(),
@@ -40,11 +40,26 @@ std::vector<std::string> configuration_order(const core::SystemConfig& config) {
 bool record_heartbeat(DcuInfo& info, const core::Clock& clock) {
     info.last_seen = clock.utc();
     info.last_seen_monotonic = clock.monotonic();
+    info.heard = true;
     if (info.dcu_status == OnlineStatus::Up) {
         return false;
     }
     info.dcu_status = OnlineStatus::Up;
     return true;
+}
+
+DcuChange describe_change(const DcuInfo& before, ChangeKind kind, core::UtcTime now_utc,
+                          core::MonotonicTime now_monotonic) {
+    DcuChange change;
+    change.id = before.dcu_config.id_string;
+    change.kind = kind;
+    change.at = now_utc;
+    change.at_monotonic = now_monotonic;
+    if (before.heard) {
+        change.last_heartbeat = before.last_seen;
+    }
+    change.silent_or_away = now_monotonic - before.last_seen_monotonic;
+    return change;
 }
 
 std::string_view to_string(OnlineStatus status) {

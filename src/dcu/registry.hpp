@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/config.hpp"
+#include "dcu/notification.hpp"
 
 namespace ostiar::dcu {
 
@@ -25,6 +26,8 @@ struct DcuInfo {
     core::MonotonicTime last_seen_monotonic;
     // The source address of the DCU's last identified request, shown in the status.
     std::optional<core::SocketAddressV4> last_address{};
+    // Whether a heartbeat came since the start: until then last_seen is the time of the build.
+    bool heard = false;
 };
 
 // Keyed by id_string, compared byte for byte. The set of keys never changes after the build.
@@ -42,6 +45,11 @@ DcuRegistry get_dcu_config(const core::SystemConfig& config,
 // A heartbeat from the DCU: last_seen (both clocks) becomes now and the status Up. True when the
 // DCU was NotSeen or Down, i.e. it has just come up.
 bool record_heartbeat(DcuInfo& info, const core::Clock& clock);
+
+// The change the DCU is about to make, described from its entry before it: when, the last
+// heartbeat, and how long it was silent (Down) or away (Up) until `now`.
+DcuChange describe_change(const DcuInfo& before, ChangeKind kind, core::UtcTime now_utc,
+                          core::MonotonicTime now_monotonic);
 
 std::string_view to_string(OnlineStatus status);
 

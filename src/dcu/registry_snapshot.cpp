@@ -18,6 +18,7 @@ DcuSnapshot snapshot_of(const DcuInfo& info) {
         .last_seen_monotonic = info.last_seen_monotonic,
         .door_timeout = info.dcu_config.door_timeout.value_or(0),
         .last_address = info.last_address,
+        .notify = info.dcu_config.notify,
     };
 }
 

@@ -20,6 +20,7 @@ struct DcuSnapshot {
     core::MonotonicTime last_seen_monotonic;
     std::uint16_t door_timeout = 0;
     std::optional<core::SocketAddressV4> last_address;
+    bool notify = true;
 };
 
 // Every entry, those named by shared.order first in that order, then any others by id. Holds the

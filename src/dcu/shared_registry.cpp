@@ -4,8 +4,8 @@
 
 namespace ostiar::dcu {
 
-void notify(const core::Sender<Notification>& sender, std::string text) {
-    Notification notification{text, std::move(text)};
+void notify(const core::Sender<Notification>& sender, std::string text, DcuChange change) {
+    Notification notification{text, std::move(text), std::move(change)};
     if (!sender.send(std::move(notification))) {
         spdlog::error("Cannot send email notification");
     }

@@ -35,6 +35,6 @@ struct SharedRegistry {
 using SharedRegistryHandle = std::shared_ptr<SharedRegistry>;
 
 // Sends a notification from under the registry mutex; a gone receiver is logged, not fatal.
-void notify(const core::Sender<Notification>& sender, std::string text);
+void notify(const core::Sender<Notification>& sender, std::string text, DcuChange change = {});
 
 }  // namespace ostiar::dcu

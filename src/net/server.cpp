@@ -133,6 +133,9 @@ void Server::on_signal(const boost::system::error_code& error, int number) {
         case SIGQUIT:
             // Immediate stop: requests in progress end with the process.
             spdlog::info("{} received, exiting", number == SIGINT ? "SIGINT" : "SIGQUIT");
+            if (settings_.on_stop) {
+                settings_.on_stop(false);
+            }
             for (auto& worker : workers_) {
                 worker->stop_now();
             }
@@ -140,6 +143,9 @@ void Server::on_signal(const boost::system::error_code& error, int number) {
             return;
         case SIGTERM:
             spdlog::info("SIGTERM received, stopping");
+            if (settings_.on_stop) {
+                settings_.on_stop(true);
+            }
             stop_gracefully();
             break;
         default:  // SIGHUP changes nothing

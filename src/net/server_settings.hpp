@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "core/socket_address.hpp"
 
@@ -39,6 +40,9 @@ struct ServerSettings {
     // process can hold (default_connections_per_address).
     std::size_t max_connections_per_address = 0;
     std::chrono::seconds graceful_shutdown_timeout{30};
+    // Told on the main thread when a stop signal arrives: true for the graceful stop (SIGTERM),
+    // false for the immediate one (SIGINT, SIGQUIT). Lets the service send what it still holds.
+    std::function<void(bool graceful)> on_stop;
 };
 
 // CPUs in the process's affinity mask, else the online processors; at least 1.

@@ -88,7 +88,7 @@ MailCounts mail_counts() {
             mails_failed.load(std::memory_order_relaxed)};
 }
 
-void send_mail(const dcu::Notification& notification, const MailSettings& settings) {
+bool send_mail(const dcu::Notification& notification, const MailSettings& settings) {
     bool sent = false;
     try {
         sent = run_mail(notification, settings);
@@ -100,12 +100,21 @@ void send_mail(const dcu::Notification& notification, const MailSettings& settin
         spdlog::error("failed to execute process: {}", error.what());
     }
     (sent ? mails_sent : mails_failed).fetch_add(1, std::memory_order_relaxed);
+    return sent;
+}
+
+MailSender mail_sender(MailSettings settings) {
+    return [settings = std::move(settings)](const Mail& mail) {
+        return send_mail(dcu::Notification{mail.subject, mail.body, {}}, settings);
+    };
 }
 
 void run_notifier(core::Receiver<dcu::Notification> notifications, MailSettings settings) {
-    while (std::optional<dcu::Notification> notification = notifications.receive()) {
-        send_mail(*notification, settings);
-    }
+    const core::Clock& clock = core::system_clock();
+    Notifier notifier(std::move(notifications),
+                      NotificationPolicy(PolicySettings{}, {}, clock.monotonic(), MailStyle{}),
+                      mail_sender(std::move(settings)), clock);
+    notifier.run();
 }
 
 }  // namespace ostiar::supervision

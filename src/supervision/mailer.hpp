@@ -8,6 +8,7 @@
 
 #include "core/channel.hpp"
 #include "dcu/notification.hpp"
+#include "supervision/notifier.hpp"
 
 namespace ostiar::supervision {
 
@@ -22,8 +23,8 @@ struct MailSettings {
 // Runs `mail -s <subject> -aFrom:<sender> [<recipients joined by ",">]` found through PATH, without
 // a shell, writes the body and a line feed to its standard input, drains and discards its output
 // and waits for it, killing it at the time limit. A failure is logged, followed by what `mail`
-// wrote to its standard error. Never throws.
-void send_mail(const dcu::Notification& notification, const MailSettings& settings);
+// wrote to its standard error. Never throws. True when `mail` took the message.
+bool send_mail(const dcu::Notification& notification, const MailSettings& settings);
 
 struct MailCounts {
     std::uint64_t sent = 0;    // runs of `mail` that exited 0
@@ -33,7 +34,11 @@ struct MailCounts {
 // Since the start of the process, over every send_mail.
 MailCounts mail_counts();
 
-// The notifier thread's loop: one mail per notification, in order, until every sender is gone.
+// The notifier's way of sending a mail: send_mail with these settings.
+MailSender mail_sender(MailSettings settings);
+
+// A notifier loop without rules: one mail per notification, in order, a failed one retried, until
+// every sender is gone and nothing is left to send.
 void run_notifier(core::Receiver<dcu::Notification> notifications, MailSettings settings);
 
 }  // namespace ostiar::supervision

@@ -16,14 +16,15 @@ void scan_for_silent_dcus(dcu::SharedRegistry& shared, std::chrono::seconds hear
         }
         // Measured on the monotonic clock: a wall clock stepped by NTP must neither hide a dead
         // DCU nor declare a live one down.
-        const auto silent_for = clock.monotonic() - info.last_seen_monotonic;
-        if (silent_for <= heartbeat_timeout) {
+        const core::MonotonicTime now = clock.monotonic();
+        if (now - info.last_seen_monotonic <= heartbeat_timeout) {
             continue;
         }
+        dcu::DcuChange change = dcu::describe_change(info, dcu::ChangeKind::Down, clock.utc(), now);
         info.dcu_status = dcu::OnlineStatus::Down;
         std::string text = fmt::format("ACU {} is DOWN", info.dcu_config.id_string);
         spdlog::error(text);
-        dcu::notify(shared.notifications, std::move(text));
+        dcu::notify(shared.notifications, std::move(text), std::move(change));
     }
 }
 

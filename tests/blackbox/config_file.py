@@ -31,6 +31,7 @@ OMIT: Any = _Omit()
 class Dcu:
     id_string: str
     door_timeout: Any = OMIT
+    notify: Any = OMIT
 
 
 def free_port() -> int:
@@ -78,6 +79,12 @@ DEFAULTS: dict[str, Any] = {
     "smtp_password": "",
     "email": ["ops@example.org", "security@example.org"],
     "sender": "ostiar@localhost",
+    # The notification rules; absent unless a test sets them.
+    "group_seconds": OMIT,
+    "flap_changes": OMIT,
+    "flap_minutes": OMIT,
+    "startup_seconds": OMIT,
+    "retry_seconds": OMIT,
     "door_timeout": 5,
     "heartbeat_timeout": 90,
     "granted": ["04A1B2C3D4E5F6", "DEADBEEF"],
@@ -110,7 +117,11 @@ def render_config(**overrides: Any) -> str:
             ("password", v["smtp_password"]),
         ],
     )
-    lines += _table("[global.notification]", [("email", v["email"]), ("sender", v["sender"])])
+    rules = ["group_seconds", "flap_changes", "flap_minutes", "startup_seconds", "retry_seconds"]
+    lines += _table(
+        "[global.notification]",
+        [("email", v["email"]), ("sender", v["sender"])] + [(key, v[key]) for key in rules],
+    )
     lines += _table(
         "[global.dcu]",
         [("door_timeout", v["door_timeout"]), ("heartbeat_timeout", v["heartbeat_timeout"])],
@@ -126,6 +137,11 @@ def render_config(**overrides: Any) -> str:
         for dcu in v["dcus"]:
             dcu = Dcu(dcu) if isinstance(dcu, str) else dcu
             lines += _table(
-                "[[dcu_list]]", [("id_string", dcu.id_string), ("door_timeout", dcu.door_timeout)]
+                "[[dcu_list]]",
+                [
+                    ("id_string", dcu.id_string),
+                    ("door_timeout", dcu.door_timeout),
+                    ("notify", dcu.notify),
+                ],
             )
     return "\n".join(lines)

@@ -181,6 +181,10 @@ REFUSALS = [
     Refusal("config and key faults in one run", _both(_config(ip=OMIT), _not_mine),
             ("missing field `ip`", "key.pem does not belong"), 101),
     Refusal("no such directory", _no_directory, ("cannot enter",), None),
+    Refusal("grouping window of a day", _config(group_seconds=86400),
+            ("invalid value: integer `86400`, expected an integer from 0 to 3600",), 101),
+    Refusal("half a flapping rule", _config(flap_changes=5),
+            ("flap_changes (2 or more) and flap_minutes (1 or more) go together",), 101),
 ]
 
 
@@ -258,6 +262,16 @@ WARNINGS = [
              ("warning: the server certificate (cert.pem) expires on",),
              ("CA certificate (ca/ca.crt) expires on",)),
     Warning_("--warn-days 0", lambda d: ["--warn-days", "0"], (), ("expires on",)),
+    Warning_("grouping window longer than the heartbeat timeout",
+             _config(group_seconds=120, heartbeat_timeout=90),
+             ("warning: global.notification.group_seconds (120 s) is longer than the heartbeat "
+              "timeout (90 s)", "mails grouped over 120 s")),
+    Warning_("notification rules within the heartbeat timeout",
+             _config(group_seconds=60, flap_changes=6, flap_minutes=30, startup_seconds=120,
+                     dcus=[Dcu("door-1"), Dcu("door-2", notify=False)]),
+             ("flapping: 6 changes in 30 min", "start-up summary after 120 s",
+              "DCUs with notifications off: 1"),
+             ("group_seconds", "unknown key")),
 ]
 
 

@@ -46,6 +46,32 @@ void print_dcus(const core::SystemConfig& config, Report& report) {
     }
 }
 
+void print_notification_rules(const core::SystemConfig& config, Report& report) {
+    const auto& notification = config.global.notification;
+    if (notification.group_seconds > 0) {
+        report.info(fmt::format("  mails grouped over {} s", notification.group_seconds));
+    }
+    if (notification.flap_changes > 0) {
+        report.info(fmt::format("  flapping: {} changes in {} min", notification.flap_changes,
+                                notification.flap_minutes));
+    }
+    if (notification.startup_seconds > 0) {
+        report.info(fmt::format("  start-up summary after {} s", notification.startup_seconds));
+    }
+    const auto heartbeat_timeout = config.global.dcu.heartbeat_timeout;
+    if (notification.group_seconds > heartbeat_timeout) {
+        report.warning(fmt::format(
+            "global.notification.group_seconds ({} s) is longer than the heartbeat timeout ({} s): "
+            "a DOWN mail waits longer than it took to notice the DCU",
+            notification.group_seconds, heartbeat_timeout));
+    }
+    const auto silent = std::count_if(config.dcu_list.begin(), config.dcu_list.end(),
+                                      [](const core::DcuConfig& dcu) { return !dcu.notify; });
+    if (silent > 0) {
+        report.info(fmt::format("  DCUs with notifications off: {}", silent));
+    }
+}
+
 void print_notification(const core::SystemConfig& config, Report& report) {
     const auto& notification = config.global.notification;
     if (notification.email.empty()) {
@@ -57,6 +83,7 @@ void print_notification(const core::SystemConfig& config, Report& report) {
         report.info(fmt::format("  mail recipients: {}", fmt::join(notification.email, ", ")));
     }
     report.info(fmt::format("  mail sender: {}", notification.sender));
+    print_notification_rules(config, report);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "dcu_table.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -53,6 +55,12 @@ std::vector<DcuRow> parse_dcus(std::string_view text) {
             if (const json::value& address = object.at("last_address"); !address.is_null()) {
                 row.last_address = std::string(address.as_string());
             }
+            if (const json::value* notify = object.if_contains("notify")) {
+                row.notify = notify->as_bool();
+            }
+            if (const json::value* flapping = object.if_contains("flapping")) {
+                row.flapping = flapping->as_bool();
+            }
             rows.push_back(std::move(row));
         }
         return rows;
@@ -84,7 +92,14 @@ std::string render_table(const std::vector<DcuRow>& dcus) {
     };
     std::vector<Line> lines{{"ID", "STATE", "LAST HEARTBEAT", "ADDRESS"}};
     for (const DcuRow& row : dcus) {
-        lines.push_back({printable(row.id), printable(row.state),
+        std::string state = printable(row.state);
+        if (row.flapping) {
+            state += ", flapping";
+        }
+        if (!row.notify) {
+            state += ", notify off";
+        }
+        lines.push_back({printable(row.id), std::move(state),
                          describe_age(row.seconds_since_heartbeat),
                          row.last_address ? printable(*row.last_address) : "-"});
     }
@@ -104,7 +119,10 @@ std::string render_table(const std::vector<DcuRow>& dcus) {
     return table;
 }
 
-CheckResult check_dcus(const std::vector<DcuRow>& dcus) {
+CheckResult check_dcus(const std::vector<DcuRow>& all) {
+    std::vector<DcuRow> dcus;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(dcus),
+                 [](const DcuRow& row) { return row.notify; });
     std::vector<const DcuRow*> down;
     std::vector<const DcuRow*> not_seen;
     for (const DcuRow& row : dcus) {
@@ -127,6 +145,48 @@ CheckResult check_dcus(const std::vector<DcuRow>& dcus) {
                                count_of(dcus.size()), join_ids(not_seen))};
     }
     return {0, fmt::format("OK - {} up", count_of(dcus.size()))};
+}
+
+namespace {
+
+constexpr double stuck_after_seconds = 60;
+
+// The value of a sample without labels in Prometheus text, if it is there.
+std::optional<double> sample_value(std::string_view metrics, std::string_view name) {
+    std::size_t start = 0;
+    while (start < metrics.size()) {
+        std::size_t end = metrics.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = metrics.size();
+        }
+        const std::string_view line = metrics.substr(start, end - start);
+        if (line.size() > name.size() && line.substr(0, name.size()) == name &&
+            line[name.size()] == ' ') {
+            try {
+                return std::stod(std::string(line.substr(name.size() + 1)));
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string waiting_line(std::string_view metrics) {
+    const auto waiting = sample_value(metrics, "ostiar_notifications_waiting");
+    const auto oldest = sample_value(metrics, "ostiar_notifications_oldest_waiting_seconds");
+    // A mail on its way for a few seconds is the normal case; one held for a minute is news.
+    if (!waiting || *waiting < 1 || !oldest || *oldest < stuck_after_seconds) {
+        return {};
+    }
+    const auto count = static_cast<std::int64_t>(*waiting);
+    std::string line = fmt::format("{} notification{} waiting", count, count == 1 ? "" : "s");
+    const std::string age = describe_age(static_cast<std::int64_t>(*oldest));
+    line += fmt::format(", oldest {}", age.substr(0, age.size() - 4));  // without " ago"
+    return line;
 }
 
 CheckResult check_unreachable(std::string_view why) {

@@ -15,6 +15,8 @@ struct DcuRow {
     std::string state;  // "Up", "Down" or "NotSeen"
     std::optional<std::int64_t> seconds_since_heartbeat;
     std::optional<std::string> last_address;
+    bool notify = true;     // false: the service mails nothing for it and the check skips it
+    bool flapping = false;  // its changes are not mailed until it settles
 };
 
 // The JSON list of /dcus; throws std::runtime_error when it is not one.
@@ -31,7 +33,12 @@ struct CheckResult {
     std::string line;     // e.g. "OK - 3 DCUs up"
 };
 
+// DCUs with notifications off are not counted.
 CheckResult check_dcus(const std::vector<DcuRow>& dcus);
+
+// The line under the table about notifications held for a minute or more ("2 notifications
+// waiting, oldest 3 min"), from the /metrics text; empty otherwise.
+std::string waiting_line(std::string_view metrics);
 CheckResult check_unreachable(std::string_view why);
 
 }  // namespace ostiar::status

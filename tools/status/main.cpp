@@ -40,9 +40,14 @@ int run(const Options& options) {
                 fmt::print("{}", fetch(socket, "/metrics"));
                 break;
             case Output::table:
-            case Output::check:
+            case Output::check: {
                 fmt::print("{}", render_table(parse_dcus(fetch(socket, "/dcus"))));
+                const std::string waiting = waiting_line(fetch(socket, "/metrics"));
+                if (!waiting.empty()) {
+                    fmt::print("\n{}\n", waiting);
+                }
                 break;
+            }
         }
     } catch (const std::exception& error) {
         fmt::print(stderr, "ostiar-status: {}\n", error.what());

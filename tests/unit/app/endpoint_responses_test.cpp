@@ -148,6 +148,29 @@ TEST_F(Endpoints, ASecondHeartbeatOnlyMovesLastSeen) {
     EXPECT_EQ(entry("door-1").last_seen_monotonic, fake_.monotonic_now);
 }
 
+// A DCU coming back tells the notifier when it was last heard and how long it was away.
+TEST_F(Endpoints, AnUpNotificationDescribesTheAbsence) {
+    fake_.advance(10s);
+    heartbeat("door-1");
+    auto first = receiver_->try_receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->change.id, "door-1");
+    EXPECT_EQ(first->change.kind, ChangeKind::Up);
+    EXPECT_EQ(first->change.last_heartbeat, std::nullopt);
+    EXPECT_EQ(first->change.silent_or_away, 10s);  // since the start
+
+    const UtcTime heard = fake_.utc_now;
+    entry("door-1").dcu_status = OnlineStatus::Down;  // as the watchdog leaves it
+    fake_.advance(200s);
+    heartbeat("door-1");
+    auto second = receiver_->try_receive();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->change.last_heartbeat, heard);
+    EXPECT_EQ(second->change.at, fake_.utc_now);
+    EXPECT_EQ(second->change.at_monotonic, fake_.monotonic_now);
+    EXPECT_EQ(second->change.silent_or_away, 200s);
+}
+
 TEST_F(Endpoints, HeartbeatAnswersWithASecondClockReading) {
     fake_.advance(10s);
     utc_readings_ = 0;

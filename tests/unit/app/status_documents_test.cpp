@@ -34,6 +34,25 @@ TEST(StatusDocuments, DcusInTheGivenOrderWithNullsForTheUnseen) {
     EXPECT_EQ(dcus_json({}, fake.monotonic_now), "[]");
 }
 
+// Only what differs from the usual is added: notifications off, flapping.
+TEST(StatusDocuments, DcusMarkNotificationsOffAndFlapping) {
+    testing::FakeClock fake;
+    std::vector<DcuSnapshot> dcus = {
+        {"door-1", OnlineStatus::NotSeen, fake.utc_now, fake.monotonic_now, 5, std::nullopt},
+        {"door-2", OnlineStatus::NotSeen, fake.utc_now, fake.monotonic_now, 5, std::nullopt},
+        {"door-3", OnlineStatus::NotSeen, fake.utc_now, fake.monotonic_now, 5, std::nullopt},
+    };
+    dcus[1].notify = false;
+    const auto parsed = boost::json::parse(dcus_json(dcus, fake.monotonic_now, {"door-3"}));
+    const auto& list = parsed.as_array();
+    EXPECT_FALSE(list[0].as_object().contains("notify"));
+    EXPECT_FALSE(list[0].as_object().contains("flapping"));
+    EXPECT_EQ(list[1].as_object().at("notify"), false);
+    EXPECT_FALSE(list[1].as_object().contains("flapping"));
+    EXPECT_EQ(list[2].as_object().at("flapping"), true);
+    EXPECT_FALSE(list[2].as_object().contains("notify"));
+}
+
 TEST(StatusDocuments, TlsFailuresWithReasonAndEncodedName) {
     const std::vector<net::HandshakeFailure> failures = {
         {UtcTime(1'772'719'402s), SocketAddressV4{{10, 1, 2, 3}, 5555},
@@ -63,6 +82,11 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
     input.traffic.handshakes_failed[static_cast<std::size_t>(net::HandshakeFailureKind::expired)] =
         4;
     input.mails = {5, 6};
+    input.notifications.sent = {7, 1, 1, 1};
+    input.notifications.not_mailed = {3, 4, 250};
+    input.notifications.not_sent = 2;
+    input.notifications.waiting = 3;
+    input.notifications.oldest_waiting_seconds = 61.5;
     input.log_lines = {100, 2};
     input.started = UtcTime(1'772'719'402s + 25ms);
     input.version = "1.2.3";
@@ -102,6 +126,31 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
               "started.\n"
               "# TYPE ostiar_mails_failed_total counter\n"
               "ostiar_mails_failed_total 6\n"
+              "# HELP ostiar_notifications_sent_total Notifications in mails the mail command "
+              "took, by kind.\n"
+              "# TYPE ostiar_notifications_sent_total counter\n"
+              "ostiar_notifications_sent_total{kind=\"change\"} 7\n"
+              "ostiar_notifications_sent_total{kind=\"flapping\"} 1\n"
+              "ostiar_notifications_sent_total{kind=\"no_longer_flapping\"} 1\n"
+              "ostiar_notifications_sent_total{kind=\"startup\"} 1\n"
+              "# HELP ostiar_changes_not_mailed_total DCU changes logged but not mailed, by "
+              "reason.\n"
+              "# TYPE ostiar_changes_not_mailed_total counter\n"
+              "ostiar_changes_not_mailed_total{reason=\"notify_off\"} 3\n"
+              "ostiar_changes_not_mailed_total{reason=\"flapping\"} 4\n"
+              "ostiar_changes_not_mailed_total{reason=\"startup\"} 250\n"
+              "# HELP ostiar_notifications_not_sent_total Notifications given up on: still "
+              "refused after a day, or left at a stop.\n"
+              "# TYPE ostiar_notifications_not_sent_total counter\n"
+              "ostiar_notifications_not_sent_total 2\n"
+              "# HELP ostiar_notifications_waiting Notifications not yet sent, the one being sent "
+              "included.\n"
+              "# TYPE ostiar_notifications_waiting gauge\n"
+              "ostiar_notifications_waiting 3\n"
+              "# HELP ostiar_notifications_oldest_waiting_seconds Age of the oldest notification "
+              "not yet sent; 0 when none waits.\n"
+              "# TYPE ostiar_notifications_oldest_waiting_seconds gauge\n"
+              "ostiar_notifications_oldest_waiting_seconds 61.500\n"
               "# HELP ostiar_log_lines_written_total System log lines written.\n"
               "# TYPE ostiar_log_lines_written_total counter\n"
               "ostiar_log_lines_written_total 100\n"

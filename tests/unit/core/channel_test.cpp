@@ -159,3 +159,43 @@ TEST(ChannelTest, EveryCopyOfTheSenderCounts) {
 
 }  // namespace
 }  // namespace ostiar
+
+namespace ostiar {
+namespace {
+
+using core::make_channel;
+using namespace std::chrono_literals;
+
+TEST(ChannelDeadline, ReceiveUntilGivesTheMessageOrNothingAtTheDeadline) {
+    auto [sender, receiver] = make_channel<int>();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(receiver.receive_until(start + 20ms), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+    ASSERT_TRUE(sender.send(7));
+    EXPECT_EQ(receiver.receive_until(start + 1h), 7);
+}
+
+TEST(ChannelDeadline, WakeEndsAWaitWithoutAMessage) {
+    auto [sender, receiver] = make_channel<int>();
+    auto waiting = std::async(std::launch::async, [&receiver] {
+        return receiver.wait_until(std::chrono::steady_clock::now() + 1h);
+    });
+    receiver.wake();
+    EXPECT_FALSE(waiting.get());  // returned long before the hour
+    ASSERT_TRUE(sender.send(1));
+    EXPECT_TRUE(receiver.wait_until(std::chrono::steady_clock::now() + 1h));
+    EXPECT_EQ(receiver.try_receive(), 1);
+}
+
+TEST(ChannelDeadline, TheLastSendersEndEndsAWait) {
+    auto channel = make_channel<int>();
+    auto waiting = std::async(std::launch::async, [&channel] {
+        return channel.second.wait_until(std::chrono::steady_clock::now() + 1h);
+    });
+    { auto gone = std::move(channel.first); }
+    EXPECT_FALSE(waiting.get());
+    EXPECT_TRUE(channel.second.closed());
+}
+
+}  // namespace
+}  // namespace ostiar

@@ -342,3 +342,77 @@ TEST(Config, PortZeroPassesThrough) {
 
 }  // namespace
 }  // namespace ostiar
+
+namespace ostiar {
+namespace {
+
+using namespace ostiar::core;
+
+std::string with_notification(std::string_view keys, std::string_view dcus = dcu_entries) {
+    return document(server_table, smtp_table,
+                    fmt::format("[global.notification]\nemail = []\n{}\n", keys), global_dcu_table,
+                    dcus);
+}
+
+TEST(ConfigNotificationRules, AbsentKeysLeaveEveryRuleOff) {
+    const SystemConfig config = parse_config(document());
+    const GlobalNotificationConfig& notification = config.global.notification;
+    EXPECT_EQ(notification.group_seconds, 0u);
+    EXPECT_EQ(notification.flap_changes, 0u);
+    EXPECT_EQ(notification.flap_minutes, 0u);
+    EXPECT_EQ(notification.startup_seconds, 0u);
+    EXPECT_EQ(notification.retry_seconds, 60u);
+    EXPECT_TRUE(config.dcu_list[0].notify);
+}
+
+TEST(ConfigNotificationRules, ReadsEveryKey) {
+    const SystemConfig config = parse_config(with_notification(
+        "group_seconds = 60\nflap_changes = 6\nflap_minutes = 30\nstartup_seconds = 120\n"
+        "retry_seconds = 5",
+        "[[dcu_list]]\nid_string = 'door-1'\nnotify = false\n"));
+    const GlobalNotificationConfig& notification = config.global.notification;
+    EXPECT_EQ(notification.group_seconds, 60u);
+    EXPECT_EQ(notification.flap_changes, 6u);
+    EXPECT_EQ(notification.flap_minutes, 30u);
+    EXPECT_EQ(notification.startup_seconds, 120u);
+    EXPECT_EQ(notification.retry_seconds, 5u);
+    EXPECT_FALSE(config.dcu_list[0].notify);
+}
+
+struct BadRule {
+    std::string keys;
+    std::string message;
+};
+
+class RejectedRule : public ::testing::TestWithParam<BadRule> {};
+
+TEST_P(RejectedRule, IsRefusedWithTheReason) {
+    try {
+        parse_config(with_notification(GetParam().keys));
+        FAIL() << "accepted";
+    } catch (const ConfigError& error) {
+        EXPECT_THAT(error.what(), HasSubstr(GetParam().message));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, RejectedRule,
+    ::testing::Values(
+        BadRule{"group_seconds = -1",
+                "invalid value: integer `-1`, expected an integer from 0 to 3600"},
+        BadRule{"group_seconds = 86400", "expected an integer from 0 to 3600"},
+        BadRule{"group_seconds = '60'", "invalid type: string \"60\""},
+        BadRule{"startup_seconds = 7200", "expected an integer from 0 to 3600"},
+        BadRule{"retry_seconds = 0", "expected an integer from 1 to 3600"},
+        BadRule{"flap_changes = 5", "flap_changes (2 or more) and flap_minutes (1 or more)"},
+        BadRule{"flap_minutes = 5", "flap_changes (2 or more) and flap_minutes (1 or more)"},
+        BadRule{"flap_changes = 1\nflap_minutes = 5", "go together"},
+        BadRule{"flap_minutes = 2000\nflap_changes = 3", "expected an integer from 0 to 1440"}));
+
+TEST(ConfigNotificationRules, NotifyMustBeABoolean) {
+    EXPECT_THROW(parse_config(with_notification("", "[[dcu_list]]\nid_string = 'a'\nnotify = 0\n")),
+                 ConfigError);
+}
+
+}  // namespace
+}  // namespace ostiar

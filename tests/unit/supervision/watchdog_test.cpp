@@ -94,6 +94,32 @@ TEST_F(WatchdogScan, AnUpDcuThatFallsSilentGoesDown) {
               (std::vector<std::string>{"ACU door-2 is DOWN", "ACU door-1 is DOWN"}));
 }
 
+// The mail tells when the DCU was last heard and for how long it has been silent.
+TEST_F(WatchdogScan, TheNotificationDescribesTheChange) {
+    build({"door-1", "door-2"});
+    fake_.advance(10s);
+    ASSERT_TRUE(record_heartbeat(shared_->registry.at("door-1"), fake_.clock()));
+    const UtcTime heard = fake_.utc_now;
+    fake_.advance(91s);
+    scan(90s);
+    std::vector<DcuChange> changes;
+    while (auto notification = receiver_->try_receive()) {
+        changes.push_back(notification->change);
+    }
+    std::sort(changes.begin(), changes.end(),
+              [](const DcuChange& a, const DcuChange& b) { return a.id < b.id; });
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].id, "door-1");
+    EXPECT_EQ(changes[0].kind, ChangeKind::Down);
+    EXPECT_EQ(changes[0].at, fake_.utc_now);
+    EXPECT_EQ(changes[0].at_monotonic, fake_.monotonic_now);
+    EXPECT_EQ(changes[0].last_heartbeat, heard);
+    EXPECT_EQ(changes[0].silent_or_away, 91s);
+    EXPECT_EQ(changes[1].id, "door-2");
+    EXPECT_EQ(changes[1].last_heartbeat, std::nullopt);  // never heard
+    EXPECT_EQ(changes[1].silent_or_away, 101s);
+}
+
 TEST_F(WatchdogScan, SeveralOverdueDcusEachGetALineAndANotification) {
     build({"a", "b", "c"});
     fake_.advance(1s);

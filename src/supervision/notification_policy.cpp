@@ -1,0 +1,399 @@
+#include "supervision/notification_policy.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ostiar::supervision {
+
+namespace {
+
+// Names the start-up summary lists before it only counts the rest.
+constexpr std::size_t summary_names = 10;
+
+constexpr std::array<int, 5> retry_steps{1, 2, 5, 10, 30};
+
+std::string_view state_word(dcu::ChangeKind kind) {
+    return kind == dcu::ChangeKind::Up ? "UP" : "DOWN";
+}
+
+std::string names_text(const std::vector<std::string>& ids) {
+    if (ids.size() <= summary_names) {
+        return fmt::format("{}", fmt::join(ids, ", "));
+    }
+    return fmt::format("{} and {} more", fmt::join(ids.begin(), ids.begin() + summary_names, ", "),
+                       ids.size() - summary_names);
+}
+
+std::size_t index(NotMailed reason) {
+    return static_cast<std::size_t>(reason);
+}
+
+// What a not-sent line names an entry by.
+std::string entry_name(const Entry& entry) {
+    if (entry.kind == MailKind::Startup) {
+        return "startup";
+    }
+    return entry.id.empty() ? entry.subject : entry.id;
+}
+
+}  // namespace
+
+NotificationPolicy::NotificationPolicy(PolicySettings settings, const std::vector<WatchedDcu>& dcus,
+                                       core::MonotonicTime start, MailStyle style)
+    : settings_(settings), style_(std::move(style)) {
+    assert(settings_.flap_changes == 0 || settings_.flap_period.count() > 0);
+    assert(settings_.first_retry.count() > 0);
+    for (const WatchedDcu& dcu : dcus) {
+        if (tracks_.emplace(dcu.id, Track{}).second) {
+            order_.push_back(dcu.id);
+        }
+        tracks_[dcu.id].notify = dcu.notify;  // the later of two equal ids wins, as in the registry
+    }
+    if (settings_.startup.count() > 0) {
+        settle_ends_ = start + settings_.startup;
+    }
+}
+
+NotificationPolicy::Track& NotificationPolicy::track(const std::string& id) {
+    auto [entry, added] = tracks_.try_emplace(id);
+    if (added) {
+        order_.push_back(id);
+    }
+    return entry->second;
+}
+
+void NotificationPolicy::notification(const dcu::Notification& notification,
+                                      core::MonotonicTime now) {
+    advance(now);
+    if (notification.change.id.empty()) {
+        Entry entry;
+        entry.subject = notification.subject;
+        entry.body = notification.body;
+        entry.queued = now;
+        enqueue(std::move(entry), now);
+        return;
+    }
+    change(notification, now);
+}
+
+void NotificationPolicy::change(const dcu::Notification& notification, core::MonotonicTime now) {
+    const dcu::DcuChange& change = notification.change;
+    Track& dcu = track(change.id);
+    dcu.state =
+        change.kind == dcu::ChangeKind::Up ? dcu::OnlineStatus::Up : dcu::OnlineStatus::Down;
+    dcu.last = change;
+    if (!dcu.notify) {
+        ++counts_.not_mailed[index(NotMailed::NotifyOff)];
+        return;
+    }
+    if (settings_.flap_changes > 0) {
+        dcu.recent.push_back(change.at_monotonic);
+        while (!dcu.recent.empty() &&
+               dcu.recent.front() + settings_.flap_period < change.at_monotonic) {
+            dcu.recent.pop_front();
+        }
+        if (dcu.flapping) {
+            ++counts_.not_mailed[index(NotMailed::Flapping)];
+            return;
+        }
+        if (dcu.recent.size() >= settings_.flap_changes) {
+            dcu.flapping = true;
+            Entry entry;
+            entry.kind = MailKind::Flapping;
+            entry.id = change.id;
+            const auto minutes = settings_.flap_period.count();
+            const std::string how =
+                fmt::format("flapping ({} changes in {} minute{})", dcu.recent.size(), minutes,
+                            minutes == 1 ? "" : "s");
+            entry.subject = fmt::format("DCU {} is {}", change.id, how);
+            entry.body = entry.subject;
+            entry.line = fmt::format("{}: {}", change.id, how);
+            entry.first = entry.last = change;
+            entry.queued = now;
+            log_lines_.push_back(entry.subject);
+            enqueue(std::move(entry), now);
+            return;
+        }
+    }
+    if (settle_ends_ && change.kind == dcu::ChangeKind::Up) {
+        ++counts_.not_mailed[index(NotMailed::Startup)];
+        return;
+    }
+    Entry entry;
+    entry.id = change.id;
+    // The short form of a single change is the text the registry side wrote.
+    entry.subject = notification.subject;
+    entry.body = notification.body;
+    entry.first = entry.last = change;
+    entry.queued = now;
+    enqueue(std::move(entry), now);
+}
+
+void NotificationPolicy::enqueue(Entry entry, core::MonotonicTime now) {
+    if (settings_.group.count() == 0) {
+        outbox_.push_back({std::move(entry)});
+        return;
+    }
+    if (entry.kind == MailKind::Change && !entry.id.empty()) {
+        // Changes of one DCU in one window collapse to its first and last.
+        for (Entry& held : window_) {
+            if (held.kind == MailKind::Change && held.id == entry.id) {
+                held.last = entry.last;
+                ++held.changes;
+                return;
+            }
+        }
+    }
+    if (window_.empty()) {
+        window_closes_ = flushing_ ? now : now + settings_.group;
+    }
+    window_.push_back(std::move(entry));
+}
+
+void NotificationPolicy::end_settle() {
+    std::size_t watched = 0;
+    std::size_t up = 0;
+    std::vector<std::string> not_seen;
+    std::vector<std::string> down;
+    for (const std::string& id : order_) {
+        const Track& dcu = tracks_.at(id);
+        if (!dcu.notify) {
+            continue;
+        }
+        ++watched;
+        switch (dcu.state) {
+            case dcu::OnlineStatus::Up:
+                ++up;
+                break;
+            case dcu::OnlineStatus::Down:
+                down.push_back(id);
+                break;
+            case dcu::OnlineStatus::NotSeen:
+                not_seen.push_back(id);
+                break;
+        }
+    }
+    std::string text = fmt::format("ostiar started: {} of {} DCUs up", up, watched);
+    if (!not_seen.empty()) {
+        text += fmt::format("; not seen: {}", names_text(not_seen));
+    }
+    if (!down.empty()) {
+        text += fmt::format("; down: {}", names_text(down));
+    }
+    Entry entry;
+    entry.kind = MailKind::Startup;
+    entry.subject = text;
+    entry.body = text;
+    entry.line = text;
+    entry.queued = *settle_ends_;
+    settle_ends_.reset();
+    // Its own mail: the summary is the answer to "did the restart go well?".
+    outbox_.push_back({std::move(entry)});
+}
+
+void NotificationPolicy::end_flapping(core::MonotonicTime now) {
+    for (const std::string& id : order_) {
+        Track& dcu = tracks_.at(id);
+        if (!dcu.flapping || dcu.last.at_monotonic + settings_.flap_period > now) {
+            continue;
+        }
+        dcu.flapping = false;
+        dcu.recent.clear();
+        Entry entry;
+        entry.kind = MailKind::NoLongerFlapping;
+        entry.id = id;
+        entry.subject =
+            fmt::format("DCU {} is {} again, no longer flapping", id, state_word(dcu.last.kind));
+        entry.body = entry.subject;
+        entry.line = fmt::format("{}: {} again, no longer flapping", id, state_word(dcu.last.kind));
+        entry.first = entry.last = dcu.last;
+        entry.queued = now;
+        log_lines_.push_back(entry.subject);
+        enqueue(std::move(entry), now);
+    }
+}
+
+void NotificationPolicy::advance(core::MonotonicTime now) {
+    if (settle_ends_ && *settle_ends_ <= now) {
+        end_settle();
+    }
+    if (settings_.flap_changes > 0) {
+        end_flapping(now);
+    }
+    if (window_closes_ && *window_closes_ <= now) {
+        outbox_.push_back(std::move(window_));
+        window_.clear();
+        window_closes_.reset();
+    }
+    std::vector<Entry> due;
+    std::erase_if(retries_, [&](Entry& entry) {
+        if (entry.retry_at > now) {
+            return false;
+        }
+        due.push_back(std::move(entry));
+        return true;
+    });
+    if (due.empty()) {
+        return;
+    }
+    if (settings_.group.count() > 0) {
+        outbox_.push_back(std::move(due));  // retries of several go out as one mail
+    } else {
+        for (Entry& entry : due) {
+            outbox_.push_back({std::move(entry)});
+        }
+    }
+}
+
+std::optional<Mail> NotificationPolicy::take_mail(core::MonotonicTime now) {
+    advance(now);
+    if (in_flight_ || outbox_.empty()) {
+        return std::nullopt;
+    }
+    in_flight_ = std::move(outbox_.front());
+    outbox_.pop_front();
+    return render_mail(*in_flight_, style_);
+}
+
+void NotificationPolicy::mail_result(bool sent, core::MonotonicTime now) {
+    assert(in_flight_);
+    std::vector<Entry> entries = std::move(*in_flight_);
+    in_flight_.reset();
+    for (Entry& entry : entries) {
+        if (sent) {
+            ++counts_.mailed[static_cast<std::size_t>(entry.kind)];
+            continue;
+        }
+        if (entry.failures++ == 0) {
+            entry.first_failure = now;
+        }
+        if (flushing_ || now - entry.first_failure >= settings_.give_up_after) {
+            given_up_.push_back(entry_name(entry));
+            ++counts_.not_sent;
+            continue;
+        }
+        const auto step = static_cast<std::size_t>(
+            std::min<int>(entry.failures, static_cast<int>(retry_steps.size())) - 1);
+        entry.retry_at = now + settings_.first_retry * retry_steps[step];
+        retries_.push_back(std::move(entry));
+    }
+}
+
+std::optional<core::MonotonicTime> NotificationPolicy::next_deadline() const {
+    std::optional<core::MonotonicTime> next;
+    auto consider = [&](core::MonotonicTime time) {
+        if (!next || time < *next) {
+            next = time;
+        }
+    };
+    if (settle_ends_) {
+        consider(*settle_ends_);
+    }
+    if (window_closes_) {
+        consider(*window_closes_);
+    }
+    for (const Entry& entry : retries_) {
+        consider(entry.retry_at);
+    }
+    if (settings_.flap_changes > 0) {
+        for (const auto& [id, dcu] : tracks_) {
+            if (dcu.flapping) {
+                consider(dcu.last.at_monotonic + settings_.flap_period);
+            }
+        }
+    }
+    return next;
+}
+
+void NotificationPolicy::flush(core::MonotonicTime now) {
+    flushing_ = true;
+    if (settle_ends_) {
+        settle_ends_ = now;
+    }
+    if (window_closes_) {
+        window_closes_ = now;
+    }
+    for (Entry& entry : retries_) {
+        entry.retry_at = now;
+    }
+    advance(now);
+}
+
+bool NotificationPolicy::idle() const {
+    return !settle_ends_ && window_.empty() && outbox_.empty() && retries_.empty() && !in_flight_;
+}
+
+std::vector<std::string> NotificationPolicy::waiting_ids() const {
+    std::vector<const Entry*> entries;
+    auto add = [&](const std::vector<Entry>& list) {
+        for (const Entry& entry : list) {
+            entries.push_back(&entry);
+        }
+    };
+    if (in_flight_) {
+        add(*in_flight_);
+    }
+    add(retries_);
+    for (const auto& mail : outbox_) {
+        add(mail);
+    }
+    add(window_);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry* a, const Entry* b) { return a->queued < b->queued; });
+    std::vector<std::string> ids;
+    for (const Entry* entry : entries) {
+        ids.push_back(entry_name(*entry));
+    }
+    return ids;
+}
+
+std::size_t NotificationPolicy::waiting() const {
+    std::size_t count = window_.size() + retries_.size() + (in_flight_ ? in_flight_->size() : 0);
+    for (const auto& mail : outbox_) {
+        count += mail.size();
+    }
+    return count;
+}
+
+std::optional<core::MonotonicTime> NotificationPolicy::oldest_waiting() const {
+    std::optional<core::MonotonicTime> oldest;
+    auto consider = [&](const std::vector<Entry>& list) {
+        for (const Entry& entry : list) {
+            if (!oldest || entry.queued < *oldest) {
+                oldest = entry.queued;
+            }
+        }
+    };
+    consider(window_);
+    consider(retries_);
+    if (in_flight_) {
+        consider(*in_flight_);
+    }
+    for (const auto& mail : outbox_) {
+        consider(mail);
+    }
+    return oldest;
+}
+
+std::vector<std::string> NotificationPolicy::take_given_up() {
+    return std::exchange(given_up_, {});
+}
+
+std::vector<std::string> NotificationPolicy::take_log_lines() {
+    return std::exchange(log_lines_, {});
+}
+
+std::vector<std::string> NotificationPolicy::flapping_ids() const {
+    std::vector<std::string> ids;
+    for (const std::string& id : order_) {
+        if (tracks_.at(id).flapping) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+}  // namespace ostiar::supervision

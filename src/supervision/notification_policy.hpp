@@ -1,0 +1,125 @@
+// The rules that turn DCU changes into mails: grouping windows, flapping, the start-up settle and
+// retries. Pure: times come in with the events, mails and log lines go out; nothing here sleeps,
+// sends or locks.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "dcu/notification.hpp"
+#include "dcu/registry.hpp"
+#include "supervision/notification_mail.hpp"
+
+namespace ostiar::supervision {
+
+struct PolicySettings {
+    // Above 0: the first change opens a window of this length; all changes in it make one mail.
+    std::chrono::seconds group{0};
+    // Above 0: a DCU with this many changes within flap_period is flapping.
+    unsigned flap_changes = 0;
+    std::chrono::minutes flap_period{0};
+    // Above 0: changes to UP in this time after the start are told by one summary at its end.
+    std::chrono::seconds startup{0};
+    // A failed mail is tried again after 1, 2, 5, 10 and 30 times this, then every 30 times this
+    // until give_up_after has passed since its first failure.
+    std::chrono::seconds first_retry{60};
+    std::chrono::hours give_up_after{24};
+
+    // Any of the rules on: mails carry the details of each change.
+    bool any_rule() const { return group.count() > 0 || flap_changes > 0 || startup.count() > 0; }
+};
+
+struct WatchedDcu {
+    std::string id;
+    bool notify = true;  // false: tracked and logged, never mailed
+};
+
+enum class NotMailed { NotifyOff, Flapping, Startup };
+inline constexpr std::size_t not_mailed_count = 3;
+
+struct PolicyCounts {
+    std::array<std::uint64_t, mail_kind_count> mailed{};  // notifications in mails sent, by kind
+    std::array<std::uint64_t, not_mailed_count> not_mailed{};  // changes not mailed, by reason
+    std::uint64_t not_sent = 0;                                // notifications given up on
+};
+
+class NotificationPolicy {
+  public:
+    NotificationPolicy(PolicySettings settings, const std::vector<WatchedDcu>& dcus,
+                       core::MonotonicTime start, MailStyle style);
+
+    // A notification from the registry side. One without a change id is mailed as it is.
+    void notification(const dcu::Notification& notification, core::MonotonicTime now);
+
+    // The next mail to send now, if one is due; it is in flight until mail_result. Nothing is
+    // handed out while a mail is in flight: one mail at a time.
+    std::optional<Mail> take_mail(core::MonotonicTime now);
+    void mail_result(bool sent, core::MonotonicTime now);
+
+    // When take_mail may have something new without another notification; none: only a
+    // notification or a result can change anything.
+    std::optional<core::MonotonicTime> next_deadline() const;
+
+    // The stop: windows close, the settle ends, retries are due, all now; a mail that fails from
+    // here on is given up at once.
+    void flush(core::MonotonicTime now);
+
+    // Nothing waiting, nothing in flight, no settle pending.
+    bool idle() const;
+    // The DCUs of what is waiting or in flight (a summary as "startup"), oldest first.
+    std::vector<std::string> waiting_ids() const;
+    std::size_t waiting() const;
+    std::optional<core::MonotonicTime> oldest_waiting() const;
+
+    // What was given up since the last call (retries past their day, failures during the stop).
+    std::vector<std::string> take_given_up();
+    // Info lines to log (a DCU starting or stopping to flap), oldest first.
+    std::vector<std::string> take_log_lines();
+
+    std::vector<std::string> flapping_ids() const;  // in configuration order
+    const PolicyCounts& counts() const { return counts_; }
+    const PolicySettings& settings() const { return settings_; }
+
+  private:
+    struct Track {
+        bool notify = true;
+        dcu::OnlineStatus state = dcu::OnlineStatus::NotSeen;
+        std::deque<core::MonotonicTime> recent;  // change times within the flap period
+        bool flapping = false;
+        dcu::DcuChange last;
+    };
+
+    void change(const dcu::Notification& notification, core::MonotonicTime now);
+    void enqueue(Entry entry, core::MonotonicTime now);
+    void advance(core::MonotonicTime now);
+    void end_settle();
+    void end_flapping(core::MonotonicTime now);
+    Track& track(const std::string& id);
+
+    PolicySettings settings_;
+    MailStyle style_;
+    std::vector<std::string> order_;
+    std::unordered_map<std::string, Track> tracks_;
+    std::optional<core::MonotonicTime> settle_ends_;
+
+    std::vector<Entry> window_;
+    std::optional<core::MonotonicTime> window_closes_;
+    std::deque<std::vector<Entry>> outbox_;  // each element one mail
+    std::vector<Entry> retries_;
+    std::optional<std::vector<Entry>> in_flight_;
+    bool flushing_ = false;
+
+    std::vector<std::string> given_up_;
+    std::vector<std::string> log_lines_;
+    PolicyCounts counts_;
+};
+
+}  // namespace ostiar::supervision

@@ -1,0 +1,146 @@
+#include "supervision/notifier.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace ostiar::supervision {
+
+namespace {
+
+// How long the loop sleeps when nothing is due: any notification or wake() ends it earlier.
+constexpr std::chrono::hours idle_wait{1};
+
+void log_not_sent(const std::vector<std::string>& ids) {
+    if (!ids.empty()) {
+        spdlog::error("{} notifications not sent: {}", ids.size(), fmt::join(ids, ", "));
+    }
+}
+
+}  // namespace
+
+Notifier::Notifier(core::Receiver<dcu::Notification> receiver, NotificationPolicy policy,
+                   MailSender send, const core::Clock& clock)
+    : receiver_(std::move(receiver)),
+      policy_(std::move(policy)),
+      send_(std::move(send)),
+      clock_(clock) {}
+
+std::chrono::steady_clock::time_point Notifier::real_time(core::MonotonicTime time) const {
+    const auto left = time - clock_.monotonic();
+    const auto bounded = left < std::chrono::nanoseconds(0) ? std::chrono::nanoseconds(0)
+                         : left > idle_wait                 ? std::chrono::nanoseconds(idle_wait)
+                                                            : std::chrono::nanoseconds(left);
+    return std::chrono::steady_clock::now() + bounded;
+}
+
+void Notifier::take_arrivals(core::MonotonicTime now) {
+    while (std::optional<dcu::Notification> notification = receiver_.try_receive()) {
+        policy_.notification(*notification, now);
+    }
+}
+
+void Notifier::log_policy_lines() {
+    for (const std::string& line : policy_.take_log_lines()) {
+        spdlog::info("{}", line);
+    }
+    std::vector<std::string> given_up = policy_.take_given_up();
+    if (flushing_) {
+        lost_.insert(lost_.end(), given_up.begin(), given_up.end());
+    } else {
+        log_not_sent(given_up);
+    }
+}
+
+void Notifier::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (finished_) {
+            return;
+        }
+        take_arrivals(clock_.monotonic());
+        std::optional<Mail> mail = policy_.take_mail(clock_.monotonic());
+        log_policy_lines();
+        if (mail) {
+            lock.unlock();
+            const bool sent = send_(*mail);
+            lock.lock();
+            if (finished_) {
+                return;  // the stop has counted this one already
+            }
+            policy_.mail_result(sent, clock_.monotonic());
+            log_policy_lines();
+            progress_.notify_all();
+            continue;
+        }
+        progress_.notify_all();
+        const std::optional<core::MonotonicTime> deadline = policy_.next_deadline();
+        if (receiver_.closed()) {
+            if (policy_.idle()) {
+                return;
+            }
+            // Nothing can arrive any more; only the rules' own deadlines are left.
+            progress_.wait_until(lock,
+                                 real_time(deadline.value_or(clock_.monotonic() + idle_wait)));
+            continue;
+        }
+        lock.unlock();
+        receiver_.wait_until(real_time(deadline.value_or(clock_.monotonic() + idle_wait)));
+        lock.lock();
+    }
+}
+
+void Notifier::flush() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!flushing_) {
+            flushing_ = true;
+            take_arrivals(clock_.monotonic());
+            policy_.flush(clock_.monotonic());
+        }
+    }
+    receiver_.wake();
+    progress_.notify_all();
+}
+
+std::size_t Notifier::finish(core::MonotonicTime deadline) {
+    if (clock_.monotonic() < deadline) {
+        flush();
+    }
+    std::unique_lock lock(mutex_);
+    progress_.wait_until(lock, real_time(deadline), [&] {
+        take_arrivals(clock_.monotonic());
+        if (!policy_.idle() && clock_.monotonic() < deadline) {
+            receiver_.wake();  // what just arrived is due at once
+            return false;
+        }
+        return true;
+    });
+    take_arrivals(clock_.monotonic());
+    log_policy_lines();
+    std::vector<std::string> not_sent = std::move(lost_);
+    for (std::string& id : policy_.waiting_ids()) {
+        not_sent.push_back(std::move(id));
+    }
+    log_not_sent(not_sent);
+    finished_ = true;
+    lock.unlock();
+    receiver_.wake();
+    progress_.notify_all();
+    return not_sent.size();
+}
+
+NotifierStatus Notifier::status() const {
+    std::lock_guard lock(mutex_);
+    NotifierStatus status;
+    status.waiting = policy_.waiting();
+    if (const auto oldest = policy_.oldest_waiting()) {
+        status.oldest_age = clock_.monotonic() - *oldest;
+    }
+    status.flapping = policy_.flapping_ids();
+    status.counts = policy_.counts();
+    return status;
+}
+
+}  // namespace ostiar::supervision

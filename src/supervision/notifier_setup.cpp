@@ -1,0 +1,36 @@
+#include "supervision/notifier_setup.hpp"
+
+#include <unistd.h>
+
+#include <array>
+
+namespace ostiar::supervision {
+
+PolicySettings policy_settings(const core::GlobalNotificationConfig& notification) {
+    PolicySettings settings;
+    settings.group = std::chrono::seconds(notification.group_seconds);
+    settings.flap_changes = notification.flap_changes;
+    settings.flap_period = std::chrono::minutes(notification.flap_minutes);
+    settings.startup = std::chrono::seconds(notification.startup_seconds);
+    settings.first_retry = std::chrono::seconds(notification.retry_seconds);
+    return settings;
+}
+
+std::vector<WatchedDcu> watched_dcus(const core::SystemConfig& config) {
+    std::vector<WatchedDcu> dcus;
+    dcus.reserve(config.dcu_list.size());
+    for (const core::DcuConfig& dcu : config.dcu_list) {
+        dcus.push_back({dcu.id_string, dcu.notify});
+    }
+    return dcus;
+}
+
+std::string host_name() {
+    std::array<char, 256> name{};
+    if (gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') {
+        return "localhost";
+    }
+    return std::string(name.data());
+}
+
+}  // namespace ostiar::supervision

@@ -1,0 +1,186 @@
+"""Notification mails under the rules of [global.notification]: the start-up settle and grouping,
+flapping, retries of a refused mail, DCUs with notifications off, and the stop that sends what
+is still waiting instead of dropping it."""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+import status_socket as status
+from config_file import Dcu
+from https_client import Served, wait_serving
+from service_runner import Workspace
+
+NOT_SENT = r"^\d+ notifications not sent: "
+
+
+def serve(ws: Workspace, **config) -> Served:
+    ws.write_config(**config)
+    service = ws.start_ready()
+    wait_serving(ws, service)
+    return Served(ws, service)
+
+
+def heartbeat(served: Served, dcu_id: str) -> None:
+    assert served.client(f"{dcu_id}@127.0.0.1").get("/heartbeat").status == 200
+
+
+def subjects(ws: Workspace) -> list[str]:
+    return [call.args[1] for call in ws.mail.calls()]
+
+
+def stop(served: Served, sig: signal.Signals = signal.SIGTERM) -> None:
+    served.service.send(sig)
+    assert served.service.wait_exit(timeout=40) == 0
+
+
+def test_a_graceful_stop_sends_every_queued_mail_before_it_exits(ws: Workspace) -> None:
+    ids = [f"door-{n}" for n in range(1, 5)]
+    ws.mail.set_exit_statuses(["SLOW"] * len(ids))  # a second each: they queue up
+    served = serve(ws, dcus=ids)
+    for dcu_id in ids:
+        heartbeat(served, dcu_id)
+    ws.log.wait_for(r"^DCU door-4 is UP$", timeout=10)
+    stop(served)
+    assert sorted(subjects(ws)) == [f"DCU {dcu_id} is UP" for dcu_id in ids]
+    ws.log.wait_for(r"^SIGTERM received, stopping$", timeout=10)
+    assert ws.log.matching(NOT_SENT) == []
+
+
+def test_an_immediate_stop_names_what_it_could_not_send(ws: Workspace) -> None:
+    ws.mail.set_exit_statuses(["HANG"])
+    served = serve(ws, dcus=["door-1", "door-2"])
+    heartbeat(served, "door-1")
+    ws.mail.wait_for_calls(1, timeout=10)
+    heartbeat(served, "door-2")
+    ws.log.wait_for(r"^DCU door-2 is UP$", timeout=10)
+    stop(served, signal.SIGINT)
+    lines = ws.log.wait_for(NOT_SENT, timeout=10)
+    assert [line.message for line in lines] == ["2 notifications not sent: door-1, door-2"]
+
+
+def test_a_window_still_open_at_a_graceful_stop_is_sent(ws: Workspace) -> None:
+    served = serve(ws, dcus=["door-1", "door-2"], group_seconds=3600)
+    heartbeat(served, "door-1")
+    heartbeat(served, "door-2")
+    ws.log.wait_for(r"^DCU door-2 is UP$", timeout=10)
+    assert ws.mail.calls() == []
+    stop(served)
+    calls = ws.mail.calls()
+    assert [call.args[1] for call in calls] == ["2 DCUs UP"]
+    assert calls[0].stdin.startswith("door-1: UP ")
+    assert "\ndoor-2: UP " in calls[0].stdin
+
+
+def test_a_start_with_many_dcus_gives_one_summary_mail(ws: Workspace) -> None:
+    ids = [f"door-{n}" for n in range(1, 53)]
+    coming = ids[:50]
+    for dcu_id in coming:  # the certificates first: making them takes longer than the settle
+        ws.pki.client(f"{dcu_id}@127.0.0.1")
+    served = serve(ws, dcus=ids, startup_seconds=20, group_seconds=5)
+    for dcu_id in coming:
+        heartbeat(served, dcu_id)
+    ws.log.wait_for(r"^DCU door-\d+ is UP$", timeout=10, count=50)  # the log keeps every change
+    calls = ws.mail.wait_for_calls(1, timeout=40)
+    summary = "ostiar started: 50 of 52 DCUs up; not seen: door-51, door-52"
+    assert [call.args[1] for call in calls] == [summary]
+    assert calls[0].stdin.startswith(summary + "\n\nSeen by: ")
+    stop(served)  # anything else that was waiting would be sent now
+    assert subjects(ws) == [summary]
+
+
+def test_a_dcu_with_notifications_off_is_logged_but_never_mailed(ws: Workspace) -> None:
+    served = serve(ws, dcus=[Dcu("door-1"), Dcu("door-2", notify=False)])
+    heartbeat(served, "door-2")
+    heartbeat(served, "door-1")
+    ws.log.wait_for(r"^DCU door-2 is UP$", timeout=10)
+    ws.mail.wait_for_calls(1, timeout=10)
+    stop(served)
+    assert subjects(ws) == ["DCU door-1 is UP"]
+
+
+def test_the_status_shows_notifications_off_and_the_check_leaves_those_dcus_out(
+    ws: Workspace,
+) -> None:
+    status_bin = os.environ.get("OSTIAR_STATUS_BIN")
+    if not status_bin:
+        pytest.skip("OSTIAR_STATUS_BIN is not set (ctest sets it)")
+    path = ws.root / "status.sock"
+    served = serve(
+        ws, dcus=[Dcu("door-1"), Dcu("door-2", notify=False)], status_socket=str(path)
+    )
+    heartbeat(served, "door-1")
+    entries = {entry["id"]: entry for entry in status.dcus(path)}
+    assert "notify" not in entries["door-1"] and "flapping" not in entries["door-1"]
+    assert entries["door-2"]["notify"] is False
+    check = subprocess.run(
+        [status_bin, "--socket", str(path), "--check"], capture_output=True, text=True, timeout=30
+    )
+    assert (check.returncode, check.stdout) == (0, "OK - 1 DCU up\n"), check
+    table = subprocess.run(
+        [status_bin, "--socket", str(path)], capture_output=True, text=True, timeout=30
+    )
+    assert table.returncode == 0, table
+    assert table.stdout.splitlines()[2].split()[:3] == ["door-2", "NotSeen,", "notify"]
+    metrics = status.metrics(path)
+    assert status.sample(metrics, "ostiar_notifications_waiting") in (0, 1)
+    heartbeat(served, "door-2")
+    ws.log.wait_for(r"^DCU door-2 is UP$", timeout=10)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        metrics = status.metrics(path)
+        if status.sample(metrics, "ostiar_changes_not_mailed_total", reason="notify_off") == 1:
+            break
+        time.sleep(0.05)
+    assert status.sample(metrics, "ostiar_changes_not_mailed_total", reason="notify_off") == 1
+
+
+def test_a_refusing_mail_command_gets_every_notification_once_it_works(ws: Workspace) -> None:
+    ws.mail.set_exit_statuses([1, 1, 1, 1])
+    served = serve(ws, dcus=["door-1", "door-2"], retry_seconds=1)
+    heartbeat(served, "door-1")
+    heartbeat(served, "door-2")
+    # 1 s, then 2 s later both are tried again: the first four runs fail, the next two work.
+    calls = ws.mail.wait_for_calls(6, timeout=30)
+    assert sorted(call.args[1] for call in calls[4:]) == ["DCU door-1 is UP", "DCU door-2 is UP"]
+    failed = ws.log.wait_for(
+        r"^Cannot send email through 'mail' utility, return value: Some\(1\)$", timeout=10, count=4
+    )
+    assert len(failed) == 4
+    stop(served)
+    assert len(ws.mail.calls()) == 6
+
+
+@pytest.mark.slow
+def test_a_flapping_dcu_gets_the_flapping_mail_and_the_no_longer_flapping_mail(
+    ws: Workspace,
+) -> None:
+    # A heartbeat timeout of 0: each watchdog scan (every 30 s) marks the DCU down, each
+    # heartbeat brings it back up.
+    served = serve(
+        ws, dcus=["door-1"], heartbeat_timeout=0, flap_changes=3, flap_minutes=1
+    )
+    heartbeat(served, "door-1")  # change 1
+    ws.mail.wait_for_calls(1, timeout=10)
+    ws.log.wait_for(r"^ACU door-1 is DOWN$", timeout=45)  # change 2, at the first scan
+    heartbeat(served, "door-1")  # change 3: flapping
+    flapping = "DCU door-1 is flapping (3 changes in 1 minute)"
+    ws.log.wait_for("^" + re.escape(flapping) + "$", timeout=10)
+    # The next scan marks it down again, unmailed; a minute after that it has kept one state.
+    calls = ws.mail.wait_for_calls(4, timeout=130)
+    assert [call.args[1] for call in calls] == [
+        "DCU door-1 is UP",
+        "ACU door-1 is DOWN",
+        flapping,
+        "DCU door-1 is DOWN again, no longer flapping",
+    ]
+    ws.log.wait_for(r"^DCU door-1 is DOWN again, no longer flapping$", timeout=10)
+    assert len(ws.log.matching(r"^ACU door-1 is DOWN$")) == 2  # the log keeps every change
+    stop(served)
+    assert len(ws.mail.calls()) == 4

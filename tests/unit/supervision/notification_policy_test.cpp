@@ -1,0 +1,459 @@
+#include "supervision/notification_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace ostiar {
+namespace {
+
+using namespace ostiar::supervision;
+using namespace std::chrono_literals;
+
+// Second 0 of every case: 2026-03-05 10:00:00 UTC.
+const core::UtcTime utc_zero{std::chrono::seconds(1'772'704'800)};
+const core::MonotonicTime monotonic_zero{std::chrono::hours(5)};
+
+core::MonotonicTime mono(std::int64_t second) {
+    return monotonic_zero + std::chrono::seconds(second);
+}
+
+std::int64_t second_of(core::MonotonicTime time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time - monotonic_zero).count();
+}
+
+MailStyle test_style(bool detailed) {
+    return MailStyle{.detailed = detailed, .host = "gate", .local = [](core::UtcTime time) {
+                         const std::time_t seconds = std::chrono::system_clock::to_time_t(
+                             std::chrono::floor<std::chrono::seconds>(time));
+                         std::tm tm{};
+                         gmtime_r(&seconds, &tm);
+                         return tm;
+                     }};
+}
+
+enum class Event { Up, Down, Flush };
+
+struct Step {
+    std::int64_t at;
+    Event event;
+    std::string id;
+};
+
+struct Sent {
+    std::int64_t at;
+    std::string subject;
+    std::optional<std::string> body;  // none: not checked
+
+    bool operator==(const Sent& other) const {
+        return at == other.at && subject == other.subject &&
+               (!body || !other.body || *body == *other.body);
+    }
+    friend std::ostream& operator<<(std::ostream& out, const Sent& sent) {
+        return out << "{" << sent.at << ", \"" << sent.subject << "\", \""
+                   << sent.body.value_or("?") << "\"}";
+    }
+};
+
+struct Case {
+    std::string name;
+    PolicySettings settings;
+    std::vector<WatchedDcu> dcus;
+    std::vector<Step> steps;
+    std::int64_t end;
+    std::vector<Sent> mails;
+    std::int64_t mail_works_from = 0;  // mails taken before this second fail
+};
+
+dcu::Notification change_at(const std::string& id, Event event, std::int64_t second) {
+    dcu::DcuChange change;
+    change.id = id;
+    change.kind = event == Event::Up ? dcu::ChangeKind::Up : dcu::ChangeKind::Down;
+    change.at = utc_zero + std::chrono::seconds(second);
+    change.at_monotonic = mono(second);
+    if (event == Event::Down) {
+        change.last_heartbeat = change.at - 90s;
+        change.silent_or_away = 90s;
+    } else {
+        change.silent_or_away = std::chrono::seconds(second);
+    }
+    const std::string text =
+        event == Event::Up ? fmt::format("DCU {} is UP", id) : fmt::format("ACU {} is DOWN", id);
+    return dcu::Notification{text, text, change};
+}
+
+// Drives the policy as the notifier does: events at their times, and between them every
+// deadline the policy asks for, taking each due mail and answering it at once.
+std::vector<Sent> play(const Case& c) {
+    NotificationPolicy policy(c.settings, c.dcus, mono(0), test_style(c.settings.any_rule()));
+    std::vector<Sent> sent;
+    auto send_due = [&](std::int64_t now) {
+        while (auto mail = policy.take_mail(mono(now))) {
+            sent.push_back({now, mail->subject, mail->body});
+            policy.mail_result(now >= c.mail_works_from, mono(now));
+        }
+    };
+    auto run_until = [&](std::int64_t until) {
+        while (auto deadline = policy.next_deadline()) {
+            if (second_of(*deadline) > until) {
+                break;
+            }
+            send_due(second_of(*deadline));
+        }
+    };
+    for (const Step& step : c.steps) {
+        run_until(step.at);
+        if (step.event == Event::Flush) {
+            policy.flush(mono(step.at));
+        } else {
+            policy.notification(change_at(step.id, step.event, step.at), mono(step.at));
+        }
+        send_due(step.at);
+    }
+    run_until(c.end);
+    return sent;
+}
+
+PolicySettings grouped(std::int64_t seconds) {
+    PolicySettings settings;
+    settings.group = std::chrono::seconds(seconds);
+    return settings;
+}
+
+PolicySettings flapping(unsigned changes, std::int64_t minutes) {
+    PolicySettings settings;
+    settings.flap_changes = changes;
+    settings.flap_period = std::chrono::minutes(minutes);
+    return settings;
+}
+
+PolicySettings settling(std::int64_t seconds, std::int64_t group = 0) {
+    PolicySettings settings;
+    settings.startup = std::chrono::seconds(seconds);
+    settings.group = std::chrono::seconds(group);
+    return settings;
+}
+
+std::vector<WatchedDcu> doors(int count) {
+    std::vector<WatchedDcu> dcus;
+    for (int i = 1; i <= count; ++i) {
+        dcus.push_back({fmt::format("door-{}", i), true});
+    }
+    return dcus;
+}
+
+const std::vector<Case> cases{
+    {"WithoutSettingsEachChangeIsItsOwnMailAtOnce",
+     PolicySettings{},
+     doors(2),
+     {{5, Event::Up, "door-1"}, {7, Event::Down, "door-2"}, {9, Event::Up, "door-2"}},
+     100,
+     {{5, "DCU door-1 is UP", "DCU door-1 is UP"},
+      {7, "ACU door-2 is DOWN", "ACU door-2 is DOWN"},
+      {9, "DCU door-2 is UP", "DCU door-2 is UP"}}},
+    {"AWindowWithOneChangeSendsTheUsualSubjectLaterWithDetails",
+     grouped(60),
+     doors(1),
+     {{5, Event::Up, "door-1"}},
+     1000,
+     {{65, "DCU door-1 is UP",
+       "DCU door-1 is UP\n\nDCU: door-1\nChange: UP at 2026-03-05 10:00:05 GMT\n"
+       "Last heartbeat: never\nAway for: 5 s\nSeen by: gate"}}},
+    {"AWindowOfSeveralCountsThemAndListsDownFirst",
+     grouped(60),
+     doors(4),
+     {{1, Event::Down, "door-3"},
+      {2, Event::Up, "door-1"},
+      {3, Event::Down, "door-2"},
+      {4, Event::Down, "door-4"}},
+     1000,
+     {{61, "3 DCUs DOWN, 1 UP",
+       "door-3: DOWN 10:00:01\n  last heartbeat 09:58:31, silent 1 min 30 s\n"
+       "door-2: DOWN 10:00:03\n  last heartbeat 09:58:33, silent 1 min 30 s\n"
+       "door-4: DOWN 10:00:04\n  last heartbeat 09:58:34, silent 1 min 30 s\n"
+       "door-1: UP 10:00:02\n  last heartbeat never, away 2 s\n\nSeen by: gate"}}},
+    {"ChangesOfOneDcuInAWindowCollapseToFirstAndLast",
+     grouped(60),
+     doors(3),
+     {{131, Event::Down, "door-3"}, {160, Event::Up, "door-3"}},
+     1000,
+     {{191, "1 DCU UP",
+       "door-3: DOWN 10:02:11, UP 10:02:40\n  last heartbeat never, away 2 min 40 s\n\n"
+       "Seen by: gate"}}},
+    {"ThreeChangesOfOneDcuCollapseAndSayHowMany",
+     grouped(60),
+     doors(1),
+     {{0, Event::Down, "door-1"}, {10, Event::Up, "door-1"}, {20, Event::Down, "door-1"}},
+     1000,
+     {{60, "1 DCU DOWN", std::nullopt}}},
+    {"AChangeAfterTheWindowClosedOpensTheNext",
+     grouped(30),
+     doors(2),
+     {{0, Event::Down, "door-1"}, {29, Event::Down, "door-2"}, {30, Event::Up, "door-1"}},
+     1000,
+     {{30, "2 DCUs DOWN", std::nullopt}, {60, "DCU door-1 is UP", std::nullopt}}},
+    {"AFlappingDcuIsMailedOnceThenAgainWhenItHasKeptOneStateForThePeriod",
+     flapping(4, 10),
+     doors(1),
+     {{0, Event::Down, "door-1"},
+      {60, Event::Up, "door-1"},
+      {120, Event::Down, "door-1"},
+      {180, Event::Up, "door-1"},
+      {240, Event::Down, "door-1"},
+      {300, Event::Up, "door-1"}},
+     2000,
+     {{0, "ACU door-1 is DOWN", std::nullopt},
+      {60, "DCU door-1 is UP", std::nullopt},
+      {120, "ACU door-1 is DOWN", std::nullopt},
+      {180, "DCU door-1 is flapping (4 changes in 10 minutes)", std::nullopt},
+      {900, "DCU door-1 is UP again, no longer flapping", std::nullopt}}},
+    {"AFlappingDcuThatStaysDownSaysSoWhenItStops",
+     flapping(3, 5),
+     doors(1),
+     {{0, Event::Down, "door-1"},
+      {10, Event::Up, "door-1"},
+      {20, Event::Down, "door-1"},
+      {30, Event::Up, "door-1"},
+      {40, Event::Down, "door-1"}},
+     2000,
+     {{0, "ACU door-1 is DOWN", std::nullopt},
+      {10, "DCU door-1 is UP", std::nullopt},
+      {20, "DCU door-1 is flapping (3 changes in 5 minutes)", std::nullopt},
+      {340, "DCU door-1 is DOWN again, no longer flapping", std::nullopt}}},
+    {"OneMinuteIsSingular",
+     flapping(2, 1),
+     doors(1),
+     {{0, Event::Down, "door-1"}, {10, Event::Up, "door-1"}},
+     1000,
+     {{0, "ACU door-1 is DOWN", std::nullopt},
+      {10, "DCU door-1 is flapping (2 changes in 1 minute)", std::nullopt},
+      {70, "DCU door-1 is UP again, no longer flapping", std::nullopt}}},
+    {"ChangesSpreadWiderThanThePeriodDoNotFlap",
+     flapping(3, 5),
+     doors(1),
+     {{0, Event::Down, "door-1"},
+      {200, Event::Up, "door-1"},
+      {400, Event::Down, "door-1"},
+      {600, Event::Up, "door-1"}},
+     2000,
+     {{0, "ACU door-1 is DOWN", std::nullopt},
+      {200, "DCU door-1 is UP", std::nullopt},
+      {400, "ACU door-1 is DOWN", std::nullopt},
+      {600, "DCU door-1 is UP", std::nullopt}}},
+    {"FlappingMailsJoinTheWindowWhenGrouping",
+     [] {
+         PolicySettings settings = flapping(2, 5);
+         settings.group = 30s;
+         return settings;
+     }(),
+     doors(2),
+     {{0, Event::Down, "door-1"}, {5, Event::Down, "door-2"}, {40, Event::Up, "door-1"}},
+     1000,
+     {{30, "2 DCUs DOWN", std::nullopt},
+      {70, "DCU door-1 is flapping (2 changes in 5 minutes)", std::nullopt},
+      {370, "DCU door-1 is UP again, no longer flapping", std::nullopt}}},
+    {"TheSettleSummarisesUpsAndMailsDownsAsUsual",
+     settling(120),
+     doors(5),
+     {{1, Event::Up, "door-1"},
+      {2, Event::Up, "door-2"},
+      {3, Event::Up, "door-3"},
+      {100, Event::Down, "door-4"},
+      {130, Event::Up, "door-5"}},
+     1000,
+     {{100, "ACU door-4 is DOWN", std::nullopt},
+      {120, "ostiar started: 3 of 5 DCUs up; not seen: door-5; down: door-4",
+       "ostiar started: 3 of 5 DCUs up; not seen: door-5; down: door-4\n\nSeen by: gate"},
+      {130, "DCU door-5 is UP", std::nullopt}}},
+    {"AllUpAfterTheSettleIsOneMail",
+     settling(60, 30),
+     doors(300),
+     [] {
+         std::vector<Step> steps;
+         for (int i = 1; i <= 300; ++i) {
+             steps.push_back({i / 10, Event::Up, fmt::format("door-{}", i)});
+         }
+         return steps;
+     }(),
+     1000,
+     {{60, "ostiar started: 300 of 300 DCUs up", std::nullopt}}},
+    {"TheSummaryNamesTenAndCountsTheRest",
+     settling(10),
+     doors(15),
+     {{1, Event::Up, "door-3"}},
+     1000,
+     {{10,
+       "ostiar started: 1 of 15 DCUs up; not seen: door-1, door-2, door-4, door-5, door-6, "
+       "door-7, door-8, door-9, door-10, door-11 and 4 more",
+       std::nullopt}}},
+    {"DownsDuringTheSettleAreGroupedWhenGrouping",
+     settling(120, 30),
+     doors(3),
+     {{1, Event::Up, "door-1"}, {5, Event::Down, "door-2"}, {6, Event::Down, "door-3"}},
+     1000,
+     {{35, "2 DCUs DOWN", std::nullopt},
+      {120, "ostiar started: 1 of 3 DCUs up; down: door-2, door-3", std::nullopt}}},
+    {"ADcuWithNotificationsOffIsNeverMailedNorCounted",
+     settling(10),
+     {{"door-1", true}, {"door-2", false}},
+     {{1, Event::Up, "door-1"},
+      {2, Event::Up, "door-2"},
+      {20, Event::Down, "door-2"},
+      {30, Event::Down, "door-1"}},
+     1000,
+     {{10, "ostiar started: 1 of 1 DCUs up", std::nullopt},
+      {30, "ACU door-1 is DOWN", std::nullopt}}},
+    {"AFailedMailIsRetriedAfterOneTwoFiveAndTenMinutes",
+     PolicySettings{},
+     doors(1),
+     {{0, Event::Up, "door-1"}},
+     100000,
+     {{0, "DCU door-1 is UP", "DCU door-1 is UP"},
+      {60, "DCU door-1 is UP", "DCU door-1 is UP"},
+      {180, "DCU door-1 is UP", "DCU door-1 is UP"},
+      {480, "DCU door-1 is UP", "DCU door-1 is UP"},
+      {1080, "DCU door-1 is UP", "DCU door-1 is UP"}},
+     1000},
+    {"RetriesContinueEveryThirtyMinutes",
+     PolicySettings{},
+     doors(1),
+     {{0, Event::Up, "door-1"}},
+     100000,
+     {{0, "DCU door-1 is UP", std::nullopt},
+      {60, "DCU door-1 is UP", std::nullopt},
+      {180, "DCU door-1 is UP", std::nullopt},
+      {480, "DCU door-1 is UP", std::nullopt},
+      {1080, "DCU door-1 is UP", std::nullopt},
+      {2880, "DCU door-1 is UP", std::nullopt},
+      {4680, "DCU door-1 is UP", std::nullopt}},
+     4000},
+    {"RetriesOfSeveralGoOutAsOneMailWhenGrouping",
+     grouped(10),
+     doors(3),
+     {{0, Event::Down, "door-1"}, {1, Event::Down, "door-2"}, {15, Event::Up, "door-3"}},
+     1000,
+     {{10, "2 DCUs DOWN", std::nullopt},
+      {25, "DCU door-3 is UP", std::nullopt},
+      {70, "2 DCUs DOWN", std::nullopt},
+      {85, "DCU door-3 is UP", std::nullopt}},
+     50},
+    {"AScaledFirstRetryScalesTheWholeSchedule",
+     [] {
+         PolicySettings settings;
+         settings.first_retry = 2s;
+         return settings;
+     }(),
+     doors(1),
+     {{0, Event::Down, "door-1"}},
+     1000,
+     {{0, "ACU door-1 is DOWN", std::nullopt},
+      {2, "ACU door-1 is DOWN", std::nullopt},
+      {6, "ACU door-1 is DOWN", std::nullopt},
+      {16, "ACU door-1 is DOWN", std::nullopt}},
+     10},
+    {"TheStopSendsWhatAWindowAndTheSettleHoldAtOnce",
+     settling(600, 60),
+     doors(2),
+     {{1, Event::Up, "door-1"},
+      {5, Event::Down, "door-2"},
+      {10, Event::Flush, ""},
+      {11, Event::Down, "door-1"}},
+     1000,
+     {{10, "ostiar started: 1 of 2 DCUs up; down: door-2", std::nullopt},
+      {10, "ACU door-2 is DOWN", std::nullopt},
+      {11, "ACU door-1 is DOWN", std::nullopt}}},
+};
+
+class NotificationRules : public ::testing::TestWithParam<Case> {};
+
+TEST_P(NotificationRules, ProduceTheMailsOfTheCase) {
+    EXPECT_EQ(play(GetParam()), GetParam().mails);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NotificationRules, ::testing::ValuesIn(cases),
+                         [](const auto& test) { return test.param.name; });
+
+TEST(NotificationPolicy, GivesUpAfterADayAndNamesWhatItGaveUp) {
+    NotificationPolicy policy(PolicySettings{}, doors(2), mono(0), test_style(false));
+    policy.notification(change_at("door-2", Event::Down, 0), mono(0));
+    std::int64_t now = 0;
+    int attempts = 0;
+    while (policy.take_mail(mono(now))) {
+        ++attempts;
+        policy.mail_result(false, mono(now));
+        EXPECT_TRUE(policy.take_given_up().empty() || now >= 86400);
+        if (!policy.next_deadline()) {
+            break;
+        }
+        now = second_of(*policy.next_deadline());
+    }
+    EXPECT_GE(now, 86400);
+    EXPECT_EQ(attempts, 53);  // 0, 1, 3, 8, 18 minutes, then every 30 until a day has passed
+    EXPECT_TRUE(policy.idle());
+    EXPECT_EQ(policy.counts().not_sent, 1u);
+}
+
+TEST(NotificationPolicy, AFailureDuringTheStopIsGivenUpAtOnceAndNamed) {
+    NotificationPolicy policy(grouped(60), doors(3), mono(0), test_style(true));
+    policy.notification(change_at("door-1", Event::Down, 1), mono(1));
+    policy.notification(change_at("door-3", Event::Down, 2), mono(2));
+    EXPECT_EQ(policy.waiting_ids(), (std::vector<std::string>{"door-1", "door-3"}));
+    policy.flush(mono(3));
+    ASSERT_TRUE(policy.take_mail(mono(3)));
+    policy.mail_result(false, mono(4));
+    EXPECT_EQ(policy.take_given_up(), (std::vector<std::string>{"door-1", "door-3"}));
+    EXPECT_TRUE(policy.idle());
+}
+
+TEST(NotificationPolicy, CountsWhatItDidNotMailAndWhy) {
+    PolicySettings settings = flapping(2, 5);
+    settings.startup = 100s;
+    NotificationPolicy policy(settings, {{"door-1", true}, {"door-2", false}, {"door-3", true}},
+                              mono(0), test_style(true));
+    policy.notification(change_at("door-2", Event::Up, 1), mono(1));  // notifications off
+    policy.notification(change_at("door-3", Event::Up, 2), mono(2));  // settling
+    policy.notification(change_at("door-1", Event::Down, 3), mono(3));
+    policy.notification(change_at("door-1", Event::Up, 4), mono(4));    // starts flapping
+    policy.notification(change_at("door-1", Event::Down, 5), mono(5));  // flapping
+    EXPECT_EQ(policy.flapping_ids(), std::vector<std::string>{"door-1"});
+    EXPECT_EQ(policy.take_log_lines(),
+              std::vector<std::string>{"DCU door-1 is flapping (2 changes in 5 minutes)"});
+    const auto& not_mailed = policy.counts().not_mailed;
+    EXPECT_EQ(not_mailed[static_cast<std::size_t>(NotMailed::NotifyOff)], 1u);
+    EXPECT_EQ(not_mailed[static_cast<std::size_t>(NotMailed::Startup)], 1u);
+    EXPECT_EQ(not_mailed[static_cast<std::size_t>(NotMailed::Flapping)], 1u);
+}
+
+TEST(NotificationPolicy, WaitingCountsWhatIsHeldAndItsAge) {
+    NotificationPolicy policy(grouped(60), doors(2), mono(0), test_style(true));
+    EXPECT_EQ(policy.waiting(), 0u);
+    EXPECT_FALSE(policy.oldest_waiting());
+    policy.notification(change_at("door-1", Event::Down, 7), mono(7));
+    policy.notification(change_at("door-2", Event::Down, 9), mono(9));
+    EXPECT_EQ(policy.waiting(), 2u);
+    EXPECT_EQ(policy.oldest_waiting(), mono(7));
+    EXPECT_FALSE(policy.take_mail(mono(60)));
+    ASSERT_TRUE(policy.take_mail(mono(67)));
+    EXPECT_EQ(policy.waiting(), 2u);  // in flight still counts
+    policy.mail_result(true, mono(68));
+    EXPECT_EQ(policy.waiting(), 0u);
+    EXPECT_EQ(policy.counts().mailed[static_cast<std::size_t>(MailKind::Change)], 2u);
+}
+
+TEST(DurationText, ShowsTheTwoLargestUnits) {
+    EXPECT_EQ(duration_text(0s), "0 s");
+    EXPECT_EQ(duration_text(40s), "40 s");
+    EXPECT_EQ(duration_text(120s), "2 min");
+    EXPECT_EQ(duration_text(192s), "3 min 12 s");
+    EXPECT_EQ(duration_text(3900s), "1 h 5 min");
+    EXPECT_EQ(duration_text(std::chrono::hours(51)), "2 d 3 h");
+    EXPECT_EQ(duration_text(-5s), "0 s");
+}
+
+}  // namespace
+}  // namespace ostiar
