@@ -252,6 +252,8 @@ def test_silent_dcus_are_reported_down_at_the_first_scan(ws: Workspace) -> None:
         r"^Cannot send email through 'mail' utility, return value: None$", timeout=10
     )
     assert refused[0].pri == PRI_ERROR and killed[0].pri == PRI_ERROR
+    # One mail per DCU: the failed ones wait a minute before they are tried again.
+    assert len(ws.mail.calls()) == len(ids)
 
     assert service.is_running()
     service.send(signal.SIGTERM)
@@ -261,4 +263,6 @@ def test_silent_dcus_are_reported_down_at_the_first_scan(ws: Workspace) -> None:
     # One line per DCU and per failed mail; the accepted mail leaves no trace.
     assert len(ws.log.matching(r"is DOWN")) == len(ids)
     assert len(ws.log.matching(r"^Cannot send email")) == 2
-    assert len(ws.mail.calls()) == len(ids)
+    # The stop tried the two failed mails once more, and `mail` took them.
+    assert len(ws.mail.calls()) == len(ids) + 2
+    assert ws.log.matching(r"notifications not sent") == []
