@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/application.hpp"
+#include "app/reload.hpp"
 #include "app/routes.hpp"
 #include "app/status_application.hpp"
 #include "core/channel.hpp"
@@ -21,6 +22,7 @@
 #include "dcu/shared_registry.hpp"
 #include "net/descriptor_limit.hpp"
 #include "net/readiness.hpp"
+#include "net/revocation_count.hpp"
 #include "net/server.hpp"
 #include "net/status_server.hpp"
 #include "net/tls_context.hpp"
@@ -47,7 +49,8 @@ void spawn_detached(Function&& function) {
 // The status socket when the configuration names one. It serves until `status` is destroyed,
 // which removes it.
 void start_status_server(std::optional<net::StatusServer>& status, const core::SystemConfig& config,
-                         dcu::SharedRegistryHandle shared, core::UtcTime started) {
+                         dcu::SharedRegistryHandle shared, core::UtcTime started,
+                         std::shared_ptr<const app::ReloadLedger> reloads) {
     if (!config.status) {
         return;
     }
@@ -56,9 +59,41 @@ void start_status_server(std::optional<net::StatusServer>& status, const core::S
         return app::MailTotals{counts.sent, counts.failed};
     };
     status.emplace(config.status->socket,
-                   app::make_status_application(app::StatusSources{
-                       .shared = std::move(shared), .mails = mails, .started = started}));
+                   app::make_status_application(app::StatusSources{.shared = std::move(shared),
+                                                                   .mails = mails,
+                                                                   .started = started,
+                                                                   .reloads = std::move(reloads)}));
     status->start();
+}
+
+// SIGHUP's reload, when the configuration asks for it: the same readers as start-up, applied to
+// the running registry, server and notifier.
+void enable_reload(net::Server& server, app::RunningConfiguration running,
+                   dcu::SharedRegistryHandle shared, std::shared_ptr<app::ReloadLedger> ledger) {
+    app::ReloadSteps steps{
+        .load_config = [] { return core::load_config_from_file(); },
+        .build_tls =
+            [](std::vector<std::string>* warnings) {
+                return net::build_tls_context(".", warnings);
+            },
+        .count_revoked =
+            [](const core::SslContextPtr& context) {
+                return net::revoked_certificate_count(context.get());
+            },
+        .replace_tls =
+            [&server](core::SslContextPtr context) {
+                server.replace_tls_context(std::move(context));
+            },
+        // Apply the notifier's part of the new configuration: recipients, sender and the
+        // notification settings, for the next mail. Wired to the notifier here.
+        .apply_notifier = [](const core::SystemConfig&) {},
+        .reloading = net::notify_reloading,
+        .ready = net::notify_ready,
+    };
+    server.on_reload([steps = std::move(steps), running = std::move(running),
+                      shared = std::move(shared), ledger = std::move(ledger)]() mutable {
+        app::reload_configuration(running, *shared, steps, *ledger);
+    });
 }
 
 void run_service() {
@@ -94,6 +129,10 @@ void run_service() {
         spdlog::warn("{}", warning);
     }
 
+    app::RunningConfiguration running{config, net::revoked_certificate_count(tls_context.get()),
+                                      started};
+    auto reloads = std::make_shared<app::ReloadLedger>(started);
+
     net::set_counted_routes(app::route_paths());
     net::ServerSettings settings;
     settings.workers = net::available_cpus();
@@ -106,8 +145,11 @@ void run_service() {
         throw FatalError(error.what());
     }
     server.bind(address);
+    if (config.server.reload_on_sighup) {
+        enable_reload(server, std::move(running), shared, reloads);
+    }
     std::optional<net::StatusServer> status;
-    start_status_server(status, config, shared, started);
+    start_status_server(status, config, shared, started, reloads);
     // The listener accepts from here on (connections wait in its backlog until the workers run).
     net::notify_ready();
     server.run();

@@ -80,6 +80,14 @@ struct Value<std::string> {
 };
 
 template <>
+struct Value<bool> {
+    static constexpr std::string_view type = "a boolean";
+    static bool read(const toml::node& node, const std::string& path) {
+        return read_config_bool(node, path, type);
+    }
+};
+
+template <>
 struct Value<std::vector<std::string>> {
     static constexpr std::string_view type = "an array of strings";
     static std::vector<std::string> read(const toml::node& node, const std::string& path) {
@@ -194,6 +202,9 @@ struct Table<ServerConfig> {
         value_key<&ServerConfig::port>("port", required, "the TCP port to listen on"),
         value_key<&ServerConfig::log_level>("log_level", required,
                                             "validated, but the log threshold is fixed at debug"),
+        value_key<&ServerConfig::reload_on_sighup>(
+            "reload_on_sighup", defaults_to("false: SIGHUP is ignored"),
+            "SIGHUP reloads this file and the TLS files without dropping a connection"),
     };
 };
 
