@@ -41,6 +41,8 @@ net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& re
             .mails = sources.mails ? sources.mails() : MailTotals{},
             .log_lines = core::syslog_line_counts(),
             .started = sources.started,
+            .reloads =
+                sources.reloads ? sources.reloads->read() : ReloadLedger(sources.started).read(),
             .version = OSTIAR_VERSION,
         };
         return {200, render_metrics(input), metrics_content_type};

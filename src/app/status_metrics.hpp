@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/reload_ledger.hpp"
 #include "core/clock.hpp"
 #include "core/syslog_writer.hpp"
 #include "net/traffic_counters.hpp"
@@ -35,6 +36,7 @@ struct MetricsInput {
     MailTotals mails;
     core::LogLineCounts log_lines;
     core::UtcTime started;
+    ReloadRecord reloads;
     std::string_view version;
 };
 
