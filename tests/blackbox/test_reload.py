@@ -170,12 +170,14 @@ BROKEN = {
 
 @pytest.mark.parametrize("break_it", BROKEN.values(), ids=BROKEN.keys())
 def test_a_broken_change_is_refused_as_start_up_words_it(ws: Workspace, break_it) -> None:
-    served = start(ws, reload_on_sighup=True, granted=["DEADBEEF"])
+    socket = ws.root / "status.sock"
+    served = start(ws, reload_on_sighup=True, granted=["DEADBEEF"], status_socket=str(socket))
     started = datetime.datetime.now(datetime.timezone.utc) + SERVICE_UTC_OFFSET
     good_files = {path: path.read_bytes() for path in
                   (ws.config_path, ws.work_dir / "key.pem", ws.work_dir / "ca" / "ca.crt")}
     # Would be applied with the rest, were the rest good.
-    ws.write_config(reload_on_sighup=True, granted=["DEADBEEF", "CAFE"], dcus=[Dcu("door-1")])
+    ws.write_config(reload_on_sighup=True, granted=["DEADBEEF", "CAFE"], dcus=[Dcu("door-1")],
+                    status_socket=str(socket))
     break_it(ws)
 
     lines = reload(served, r"^Reload failed; ")
@@ -201,8 +203,13 @@ def test_a_broken_change_is_refused_as_start_up_words_it(ws: Workspace, break_it
     assert served.client().get("/card_auth_req?card_uid=CAFE").body == DENIED
     assert served.client().get("/card_auth_req?card_uid=DEADBEEF").body == GRANTED_5
 
+    samples = status_socket.metrics(socket)
+    assert status_socket.sample(samples, "ostiar_reloads_total", result="failed") == 1
+    assert status_socket.sample(samples, "ostiar_last_reload_success") == 0
+
     # Once the files are good again, the next reload applies them.
-    ws.write_config(reload_on_sighup=True, granted=["DEADBEEF", "CAFE"], dcus=[Dcu("door-1")])
+    ws.write_config(reload_on_sighup=True, granted=["DEADBEEF", "CAFE"], dcus=[Dcu("door-1")],
+                    status_socket=str(socket))
     lines = reload(served)
     assert lines[0][1].startswith("Configuration reloaded: 1 DCUs (0 added, 1 removed, 0 changed)")
     assert served.client().get("/card_auth_req?card_uid=CAFE").body == GRANTED_5

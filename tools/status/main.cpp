@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "dcu_table.hpp"
+#include "load_time.hpp"
 #include "options.hpp"
 #include "socket_path.hpp"
 #include "status_client.hpp"
@@ -42,6 +43,9 @@ int run(const Options& options) {
             case Output::table:
             case Output::check:
                 fmt::print("{}", render_table(parse_dcus(fetch(socket, "/dcus"))));
+                if (const auto line = configuration_line(fetch(socket, "/metrics"))) {
+                    fmt::print("\n{}\n", *line);
+                }
                 break;
         }
     } catch (const std::exception& error) {
