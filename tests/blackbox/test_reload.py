@@ -234,3 +234,81 @@ def test_sighups_during_a_reload_lead_to_one_more(ws: Workspace) -> None:
     of_the_five = [m for m in messages[:marker] if m.startswith("Configuration reloaded: 2 DCUs")]
     # The five arrive within microseconds: one reload, or two when some came during the first.
     assert 1 <= len(of_the_five) <= 2, messages
+
+
+def _steady_load(served: Served, dcu_id: str, mode: str, stop: threading.Event,
+                 problems: list[str], counts: dict[str, int]) -> None:
+    """Requests without pause until `stop` (at most 5000): on one HTTP/1.1 keep-alive
+    connection, on one HTTP/2 connection with streams in flight, or each on a new connection (a
+    new handshake), alternating the protocols. Every reply must be the right one."""
+    client = served.client(f"{dcu_id}@127.0.0.1")
+    targets = [("/heartbeat", None), ("/card_auth_req?card_uid=DEADBEEF", GRANTED_5)]
+
+    def check(target: str, want: bytes | None, status: int, body: bytes) -> None:
+        counts[mode] = counts.get(mode, 0) + 1
+        if status != 200 or (want is not None and body != want):
+            problems.append(f"{mode} {target}: {status} {body!r}")
+
+    try:
+        if mode == "http1":
+            with client.http1() as connection:
+                for _ in range(5000):
+                    if stop.is_set():
+                        return
+                    for target, want in targets:
+                        got = connection.request("GET", target)
+                        check(target, want, got.status, got.body)
+        elif mode == "http2":
+            with client.http2() as connection:
+                for _ in range(5000):
+                    if stop.is_set():
+                        return
+                    streams = [connection.start("GET", target) for target, _ in targets]
+                    for (target, want), got in zip(targets, connection.wait(streams)):
+                        check(target, want, got.status, got.body)
+        else:
+            for round_number in range(5000):
+                if stop.is_set():
+                    return
+                target, want = targets[round_number % 2]
+                got = client.get(target, http2=round_number % 4 >= 2)
+                check(target, want, got.status, got.body)
+    except Exception as error:  # noqa: BLE001  (a failed request of any kind is the finding)
+        problems.append(f"{mode}: {error!r}")
+
+
+def test_reloads_under_steady_load_fail_no_request(ws: Workspace) -> None:
+    dcus = [Dcu("door-1"), Dcu("door-2"), Dcu("door-3")]
+    served = start(ws, reload_on_sighup=True, granted=["DEADBEEF"], dcus=dcus)
+    stop = threading.Event()
+    problems: list[str] = []
+    counts: dict[str, int] = {}
+    threads = [
+        threading.Thread(target=_steady_load, args=(served, dcu_id, mode, stop, problems, counts))
+        for dcu_id, mode in (("door-1", "http1"), ("door-2", "http2"), ("door-3", "handshakes"))
+    ]
+    for thread in threads:
+        thread.start()
+    try:
+        mark = served.mark()
+        for n in range(1, 7):
+            # Every other reload adds a DCU and a card, the next takes them away again.
+            extra = n % 2 == 1
+            ws.write_config(reload_on_sighup=True,
+                            granted=["DEADBEEF", "CAFE"] if extra else ["DEADBEEF"],
+                            dcus=dcus + [Dcu("door-9")] if extra else dcus)
+            before = dict(counts)
+            served.service.send(signal.SIGHUP)
+            served.wait_since(mark, r"^Configuration reloaded: ", count=n, timeout=20)
+            # Load kept flowing across this reload on every kind of connection.
+            deadline = time.monotonic() + 20
+            while any(counts.get(mode, 0) <= before.get(mode, 0) for mode in
+                      ("http1", "http2", "handshakes")) and time.monotonic() < deadline:
+                time.sleep(0.01)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(timeout=60)
+    assert problems == []
+    assert all(counts.get(mode, 0) > 6 for mode in ("http1", "http2", "handshakes")), counts
+    assert not served.ws.log.matching(r"^Reload failed"), "every reload was applied"
