@@ -110,9 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"ids differ only in case", {{"door-1", 1}}, 5, {{"Door-1", 1}}, 5, {1, 1, 0}},
         MergeCase{"from empty", {}, 5, {{"a", 1}, {"b", 1}}, 5, {2, 0, 0}},
         MergeCase{"to empty", {{"a", 1}, {"b", 1}}, 5, {}, 5, {0, 2, 0}}),
-    [](const ::testing::TestParamInfo<MergeCase>& info) {
+    [](const ::testing::TestParamInfo<MergeCase>& param_info) {
         std::string name;
-        for (char ch : info.param.name) {
+        for (char ch : param_info.param.name) {
             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
         }
         return name;
