@@ -116,16 +116,17 @@ void Server::run() {
         throw core::FatalError(fmt::format("failed to spawn thread: {}", error.what()));
     }
 
+    // The reload's set first: once the stop signals are caught, a SIGHUP reloads.
+    if (reload_) {
+        reload_signals_.add(SIGHUP);
+        wait_for_reload_signal();
+    }
     signals_.add(SIGINT);
     signals_.add(SIGHUP);
     signals_.add(SIGTERM);
     signals_.add(SIGQUIT);
     signals_.async_wait(
         [this](const boost::system::error_code& error, int number) { on_signal(error, number); });
-    if (reload_) {
-        reload_signals_.add(SIGHUP);
-        wait_for_reload_signal();
-    }
     main_io_.run();
 }
 
