@@ -84,8 +84,8 @@ void enable_reload(net::Server& server, app::RunningConfiguration running,
             [&server](core::SslContextPtr context) {
                 server.replace_tls_context(std::move(context));
             },
-        // Apply the notifier's part of the new configuration: recipients, sender and the
-        // notification settings, for the next mail. Wired to the notifier here.
+        // >>> Apply the notifier's part of the new configuration: recipients, sender and the
+        // notification settings, for the next mail. The notifier's hook is wired in here. <<<
         .apply_notifier = [](const core::SystemConfig&) {},
         .reloading = net::notify_reloading,
         .ready = net::notify_ready,
