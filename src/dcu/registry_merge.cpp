@@ -6,7 +6,7 @@
 
 namespace ostiar::dcu {
 
-RegistryChanges merge_registry(DcuRegistry& running, DcuRegistry fresh) {
+RegistryChanges merge_registry(DcuRegistry& running, DcuRegistry& fresh) {
     RegistryChanges changes;
     for (auto& [id, info] : fresh) {
         const auto old = running.find(id);
@@ -14,14 +14,13 @@ RegistryChanges merge_registry(DcuRegistry& running, DcuRegistry fresh) {
             ++changes.added;
             continue;
         }
-        const DcuInfo& kept = old->second;
-        if (kept.dcu_config != info.dcu_config) {
+        if (old->second.dcu_config != info.dcu_config) {
             ++changes.changed;
         }
-        info.dcu_status = kept.dcu_status;
-        info.last_seen = kept.last_seen;
-        info.last_seen_monotonic = kept.last_seen_monotonic;
-        info.last_address = kept.last_address;
+        // Everything learnt of the DCU stays; only its configuration is the new one.
+        DcuInfo kept = old->second;
+        kept.dcu_config = std::move(info.dcu_config);
+        info = std::move(kept);
     }
     // Every fresh id is either added or kept, so what is left of the running ones is removed.
     assert(fresh.size() >= changes.added);
@@ -35,11 +34,11 @@ RegistryChanges apply_registry_replacement(SharedRegistry& shared,
     RegistryChanges changes;
     {
         std::lock_guard lock(shared.mutex);
-        changes = merge_registry(shared.registry, std::move(replacement.registry));
+        changes = merge_registry(shared.registry, replacement.registry);
         shared.granted_cards.swap(replacement.granted_cards);
         shared.order.swap(replacement.order);
     }
-    // `replacement` now holds the old registry's cards and order: freed here, outside the lock.
+    // `replacement` now holds the old registry, cards and order: freed here, outside the lock.
     return changes;
 }
 

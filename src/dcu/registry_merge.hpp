@@ -22,8 +22,9 @@ struct RegistryChanges {
 
 // Replaces `running` by `fresh` (as get_dcu_config builds it): an id in both keeps its status,
 // last_seen (both clocks) and last address and takes the fresh configuration; an id only in
-// `fresh` enters as built (NotSeen); an id only in `running` is gone.
-RegistryChanges merge_registry(DcuRegistry& running, DcuRegistry fresh);
+// `fresh` enters as built (NotSeen); an id only in `running` is gone. `fresh` is left with the
+// replaced entries, for the caller to free outside the lock.
+RegistryChanges merge_registry(DcuRegistry& running, DcuRegistry& fresh);
 
 // What a reload puts behind the registry mutex; everything is built before the lock is taken.
 struct RegistryReplacement {

@@ -50,7 +50,7 @@ TEST_P(RegistryMerge, KeepsTheStateOfStayingDcusAndCountsTheChanges) {
     DcuRegistry fresh = get_dcu_config(config_with(c.after, c.global_after), fake.clock());
     const DcuRegistry built = fresh;
 
-    EXPECT_EQ(merge_registry(running, std::move(fresh)), c.expected);
+    EXPECT_EQ(merge_registry(running, fresh), c.expected);
 
     ASSERT_EQ(running.size(), built.size()) << "exactly the new configuration's DCUs";
     for (const auto& [id, info] : running) {
