@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/application.hpp"
+#include "app/reload.hpp"
 #include "app/routes.hpp"
 #include "app/status_application.hpp"
 #include "core/channel.hpp"
@@ -21,6 +22,7 @@
 #include "dcu/shared_registry.hpp"
 #include "net/descriptor_limit.hpp"
 #include "net/readiness.hpp"
+#include "net/revocation_count.hpp"
 #include "net/server.hpp"
 #include "net/status_server.hpp"
 #include "net/tls_context.hpp"
@@ -64,7 +66,8 @@ app::NotificationTotals notification_totals(const supervision::Notifier& notifie
 
 void start_status_server(std::optional<net::StatusServer>& status, const core::SystemConfig& config,
                          dcu::SharedRegistryHandle shared, core::UtcTime started,
-                         std::shared_ptr<supervision::Notifier> notifier) {
+                         std::shared_ptr<supervision::Notifier> notifier,
+                         std::shared_ptr<const app::ReloadLedger> reloads) {
     if (!config.status) {
         return;
     }
@@ -77,7 +80,8 @@ void start_status_server(std::optional<net::StatusServer>& status, const core::S
                        .shared = std::move(shared),
                        .mails = mails,
                        .notifications = [notifier] { return notification_totals(*notifier); },
-                       .started = started}));
+                       .started = started,
+                       .reloads = std::move(reloads)}));
     status->start();
 }
 
@@ -97,15 +101,48 @@ struct NotifierStop {
 
 std::shared_ptr<supervision::Notifier> make_notifier(const core::SystemConfig& config,
                                                      core::Receiver<dcu::Notification> receiver) {
-    const core::GlobalNotificationConfig& notification = config.global.notification;
-    const supervision::PolicySettings rules = supervision::policy_settings(notification);
+    supervision::NotifierConfiguration setup = supervision::notifier_configuration(config);
     return std::make_shared<supervision::Notifier>(
         std::move(receiver),
-        supervision::NotificationPolicy(
-            rules, supervision::watched_dcus(config), core::system_clock().monotonic(),
-            supervision::MailStyle{.detailed = rules.any_rule(), .host = supervision::host_name()}),
-        supervision::mail_sender(
-            supervision::MailSettings{notification.email, notification.sender}));
+        supervision::NotificationPolicy(setup.rules, setup.dcus, core::system_clock().monotonic(),
+                                        std::move(setup.style)),
+        supervision::mail_sender(std::move(setup.mail)));
+}
+
+// SIGHUP's reload, when the configuration asks for it: the same readers as start-up, applied to
+// the running registry, server and notifier.
+void enable_reload(net::Server& server, app::RunningConfiguration running,
+                   dcu::SharedRegistryHandle shared, std::shared_ptr<app::ReloadLedger> ledger,
+                   std::shared_ptr<supervision::Notifier> notifier) {
+    app::ReloadSteps steps{
+        .load_config = [] { return core::load_config_from_file(); },
+        .build_tls =
+            [](std::vector<std::string>* warnings) {
+                return net::build_tls_context(".", warnings);
+            },
+        .count_revoked =
+            [](const core::SslContextPtr& context) {
+                return net::revoked_certificate_count(context.get());
+            },
+        .replace_tls =
+            [&server](core::SslContextPtr context) {
+                server.replace_tls_context(std::move(context));
+            },
+        // Recipients, sender and the notification rules, for the next mail.
+        .apply_notifier =
+            [notifier = std::move(notifier)](const core::SystemConfig& config) {
+                supervision::NotifierConfiguration setup =
+                    supervision::notifier_configuration(config);
+                notifier->reconfigure(setup.rules, setup.dcus, std::move(setup.style),
+                                      supervision::mail_sender(std::move(setup.mail)));
+            },
+        .reloading = net::notify_reloading,
+        .ready = net::notify_ready,
+    };
+    server.on_reload([steps = std::move(steps), running = std::move(running),
+                      shared = std::move(shared), ledger = std::move(ledger)]() mutable {
+        app::reload_configuration(running, *shared, steps, *ledger);
+    });
 }
 
 void run_service() {
@@ -137,6 +174,10 @@ void run_service() {
         spdlog::warn("{}", warning);
     }
 
+    app::RunningConfiguration running{config, net::revoked_certificate_count(tls_context.get()),
+                                      started};
+    auto reloads = std::make_shared<app::ReloadLedger>(started);
+
     net::set_counted_routes(app::route_paths());
     net::ServerSettings settings;
     settings.workers = net::available_cpus();
@@ -158,8 +199,11 @@ void run_service() {
         throw FatalError(error.what());
     }
     server.bind(address);
+    if (config.server.reload_on_sighup) {
+        enable_reload(server, std::move(running), shared, reloads, notifier_stop.notifier);
+    }
     std::optional<net::StatusServer> status;
-    start_status_server(status, config, shared, started, notifier_stop.notifier);
+    start_status_server(status, config, shared, started, notifier_stop.notifier, reloads);
     // The listener accepts from here on (connections wait in its backlog until the workers run).
     net::notify_ready();
     server.run();

@@ -46,6 +46,8 @@ net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& re
             .notifications = sources.notifications ? sources.notifications() : NotificationTotals{},
             .log_lines = core::syslog_line_counts(),
             .started = sources.started,
+            .reloads =
+                sources.reloads ? sources.reloads->read() : ReloadLedger(sources.started).read(),
             .version = OSTIAR_VERSION,
         };
         return {200, render_metrics(input), metrics_content_type};

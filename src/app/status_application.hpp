@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
+#include "app/reload_ledger.hpp"
 #include "app/status_metrics.hpp"
 #include "core/clock.hpp"
 #include "dcu/shared_registry.hpp"
@@ -17,6 +19,8 @@ struct StatusSources {
     std::function<MailTotals()> mails;
     std::function<NotificationTotals()> notifications;
     core::UtcTime started;
+    // When the configuration was loaded and how the reloads went; none: loaded at `started`.
+    std::shared_ptr<const ReloadLedger> reloads;
     const core::Clock* clock = &core::system_clock();
 };
 

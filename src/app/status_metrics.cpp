@@ -56,6 +56,12 @@ class MetricsText {
     std::string text_;
 };
 
+// Seconds since the epoch with milliseconds, as Prometheus reads a time stamp.
+std::string epoch_seconds(core::UtcTime time) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count();
+    return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+}
+
 }  // namespace
 
 std::string render_metrics(const MetricsInput& input) {
@@ -133,6 +139,21 @@ std::string render_metrics(const MetricsInput& input) {
         std::chrono::floor<std::chrono::milliseconds>(input.started).time_since_epoch().count();
     out.sample("process_start_time_seconds",
                fmt::format("{}.{:03}", started_ms / 1000, started_ms % 1000));
+
+    out.family("ostiar_reloads_total", "counter", "Reloads on SIGHUP, by result.");
+    out.sample("ostiar_reloads_total", input.reloads.applied, R"(result="applied")");
+    out.sample("ostiar_reloads_total", input.reloads.failed, R"(result="failed")");
+    out.single("ostiar_configuration_load_time_seconds", "gauge",
+               "When the running configuration was read, since unix epoch in seconds.",
+               epoch_seconds(input.reloads.loaded));
+    if (input.reloads.last_reload) {
+        out.single("ostiar_last_reload_time_seconds", "gauge",
+                   "When the last reload ran, since unix epoch in seconds.",
+                   epoch_seconds(*input.reloads.last_reload));
+        out.single("ostiar_last_reload_success", "gauge",
+                   "1 when the last reload was applied, 0 when it was refused.",
+                   input.reloads.last_result == ReloadResult::applied ? 1 : 0);
+    }
 
     out.family("ostiar_build_info", "gauge", "The version of ostiar; the value is always 1.");
     out.sample("ostiar_build_info", 1, fmt::format(R"(version="{}")", label_value(input.version)));

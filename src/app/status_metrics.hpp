@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/reload_ledger.hpp"
 #include "core/clock.hpp"
 #include "core/syslog_writer.hpp"
 #include "net/traffic_counters.hpp"
@@ -49,6 +50,7 @@ struct MetricsInput {
     NotificationTotals notifications;
     core::LogLineCounts log_lines;
     core::UtcTime started;
+    ReloadRecord reloads;
     std::string_view version;
 };
 

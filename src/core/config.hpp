@@ -19,6 +19,8 @@ struct ServerConfig {
     std::string ip;
     std::uint16_t port = 0;
     std::uint8_t log_level = 0;
+    // SIGHUP reloads the configuration and the TLS files; off, SIGHUP is ignored.
+    bool reload_on_sighup = false;
 };
 
 // Read and validated so that a broken relay section is caught, but mail goes out through the

@@ -99,11 +99,7 @@ template <>
 struct Value<bool> {
     static constexpr std::string_view type = "a boolean";
     static bool read(const toml::node& node, const std::string& path) {
-        const auto* value = node.as_boolean();
-        if (value == nullptr) {
-            fail_config_type(node, path, type);
-        }
-        return value->get();
+        return read_config_bool(node, path, type);
     }
 };
 
@@ -252,6 +248,9 @@ struct Table<ServerConfig> {
         value_key<&ServerConfig::port>("port", required, "the TCP port to listen on"),
         value_key<&ServerConfig::log_level>("log_level", required,
                                             "validated, but the log threshold is fixed at debug"),
+        value_key<&ServerConfig::reload_on_sighup>(
+            "reload_on_sighup", defaults_to("false: SIGHUP is ignored"),
+            "SIGHUP reloads this file and the TLS files without dropping a connection"),
     };
 };
 

@@ -85,6 +85,14 @@ std::string read_config_string(const toml::node& node, const std::string& path,
     return value->get();
 }
 
+bool read_config_bool(const toml::node& node, const std::string& path, std::string_view expected) {
+    const auto* value = node.as_boolean();
+    if (value == nullptr) {
+        fail_config_type(node, path, expected);
+    }
+    return value->get();
+}
+
 std::int64_t read_config_integer(const toml::node& node, const std::string& path, std::int64_t max,
                                  std::string_view expected) {
     const auto* value = node.as_integer();

@@ -31,6 +31,8 @@ void read_config_document(const toml::table& document, SystemConfig& config);
 std::string read_config_string(const toml::node& node, const std::string& path,
                                std::string_view expected);
 
+bool read_config_bool(const toml::node& node, const std::string& path, std::string_view expected);
+
 // A TOML integer from 0 to max: a whole float such as 443.0 is a different type, not a number to
 // round.
 std::int64_t read_config_integer(const toml::node& node, const std::string& path, std::int64_t max,

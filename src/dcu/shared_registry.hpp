@@ -17,11 +17,11 @@ namespace ostiar::dcu {
 
 struct SharedRegistry {
     std::mutex mutex;
-    DcuRegistry registry;                                 // guarded by mutex
-    core::Sender<Notification> notifications;             // guarded by mutex
-    const std::unordered_set<std::string> granted_cards;  // read-only after start
-    // The ids in configuration order, for the status; read-only after start.
-    const std::vector<std::string> order;
+    DcuRegistry registry;                           // guarded by mutex
+    core::Sender<Notification> notifications;       // guarded by mutex
+    std::unordered_set<std::string> granted_cards;  // guarded by mutex; a reload replaces it
+    // The ids in configuration order, for the status; guarded by mutex, a reload replaces it.
+    std::vector<std::string> order;
 
     SharedRegistry(DcuRegistry registry_, core::Sender<Notification> notifications_,
                    std::unordered_set<std::string> granted_cards_,

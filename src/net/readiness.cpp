@@ -2,7 +2,11 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <time.h>
+
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include <spdlog/spdlog.h>
 
@@ -16,6 +20,19 @@ void notify_ready() {
     if (result < 0) {
         // The service serves regardless; systemd's start timeout reports the missing readiness.
         spdlog::warn("Cannot tell the service manager that ostiar is ready: {}",
+                     std::strerror(-result));
+    }
+}
+
+void notify_reloading() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto microseconds = static_cast<unsigned long long>(now.tv_sec) * 1'000'000ULL +
+                              static_cast<unsigned long long>(now.tv_nsec) / 1'000ULL;
+    const std::string state = fmt::format("RELOADING=1\nMONOTONIC_USEC={}", microseconds);
+    const int result = sd_notify(0, state.c_str());
+    if (result < 0) {
+        spdlog::warn("Cannot tell the service manager that ostiar reloads: {}",
                      std::strerror(-result));
     }
 }

@@ -8,4 +8,8 @@ namespace ostiar::net {
 // Call it once the listener accepts connections.
 void notify_ready();
 
+// Sends RELOADING=1 with MONOTONIC_USEC (the moment, on CLOCK_MONOTONIC, that systemd orders
+// reloads by). A reload ends with notify_ready(), whether it was applied or refused.
+void notify_reloading();
+
 }  // namespace ostiar::net

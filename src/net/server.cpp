@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cassert>
 #include <csignal>
 #include <set>
 
@@ -115,6 +116,11 @@ void Server::run() {
         throw core::FatalError(fmt::format("failed to spawn thread: {}", error.what()));
     }
 
+    // The reload's set first: once the stop signals are caught, a SIGHUP reloads.
+    if (reload_) {
+        reload_signals_.add(SIGHUP);
+        wait_for_reload_signal();
+    }
     signals_.add(SIGINT);
     signals_.add(SIGHUP);
     signals_.add(SIGTERM);
@@ -122,6 +128,27 @@ void Server::run() {
     signals_.async_wait(
         [this](const boost::system::error_code& error, int number) { on_signal(error, number); });
     main_io_.run();
+}
+
+void Server::on_reload(std::function<void()> reload) {
+    assert(!accept_thread_.joinable() && "set before run()");
+    reload_ = std::move(reload);
+}
+
+void Server::wait_for_reload_signal() {
+    reload_signals_.async_wait([this](const boost::system::error_code& error, int) {
+        if (error || draining_) {
+            return;
+        }
+        // The loop was busy with the previous reload while these SIGHUPs came: this one reload
+        // reads the files after all of them, so the rest of the queue is dropped. (`signals_`
+        // still holds SIGHUP, so the handler stays installed in between.)
+        boost::system::error_code ignored;
+        reload_signals_.remove(SIGHUP, ignored);
+        reload_signals_.add(SIGHUP, ignored);
+        reload_();
+        wait_for_reload_signal();
+    });
 }
 
 void Server::on_signal(const boost::system::error_code& error, int number) {
@@ -148,7 +175,7 @@ void Server::on_signal(const boost::system::error_code& error, int number) {
             }
             stop_gracefully();
             break;
-        default:  // SIGHUP changes nothing
+        default:  // SIGHUP: a reload when one is set (reload_signals_), else nothing
             break;
     }
     signals_.async_wait([this](const boost::system::error_code& next_error, int next) {

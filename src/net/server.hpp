@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -36,6 +37,13 @@ class Server {
     // The port the listener was bound to (the one the system chose when bound to port 0).
     std::uint16_t bound_port() const;
 
+    // Makes SIGHUP call `reload` on the main thread (set before run()). Without it SIGHUP changes
+    // nothing. Calls never overlap, and SIGHUPs that arrive during one lead to exactly one more.
+    void on_reload(std::function<void()> reload);
+
+    // New handshakes use `context` (protocol negotiation added as bind() does); main thread.
+    void replace_tls_context(SslContextPtr context);
+
     // Serves until a stop signal has been handled and every worker has stopped. Throws FatalError
     // when a thread cannot be started.
     void run();
@@ -44,6 +52,7 @@ class Server {
     // Main thread.
     std::shared_ptr<Worker> make_worker(std::size_t index);
     void on_signal(const boost::system::error_code& error, int number);
+    void wait_for_reload_signal();
     void stop_gracefully();
     void on_worker_stopped(std::size_t index);
     void replace_dead_worker(std::size_t index);
@@ -66,6 +75,10 @@ class Server {
 
     boost::asio::io_context main_io_{1};
     boost::asio::signal_set signals_{main_io_};
+    // SIGHUP again, for the reload alone: a set of its own can drop the SIGHUPs queued during a
+    // reload (removing the signal discards them) while `signals_` keeps the handler installed.
+    boost::asio::signal_set reload_signals_{main_io_};
+    std::function<void()> reload_;
     std::vector<std::shared_ptr<Worker>> workers_;  // main thread
     std::set<std::size_t> draining_workers_;        // indices of the workers not yet stopped
     bool draining_ = false;

@@ -57,6 +57,33 @@ NotificationPolicy::NotificationPolicy(PolicySettings settings, const std::vecto
     }
 }
 
+void NotificationPolicy::reconfigure(PolicySettings settings, const std::vector<WatchedDcu>& dcus,
+                                     MailStyle style) {
+    assert(settings.flap_changes == 0 || settings.flap_period.count() > 0);
+    assert(settings.first_retry.count() > 0);
+    settings_ = settings;
+    style_ = std::move(style);
+    std::unordered_map<std::string, Track> tracks;
+    std::vector<std::string> order;
+    for (const WatchedDcu& dcu : dcus) {
+        auto [entry, added] = tracks.try_emplace(dcu.id);
+        if (added) {
+            order.push_back(dcu.id);
+            if (auto kept = tracks_.find(dcu.id); kept != tracks_.end()) {
+                entry->second = std::move(kept->second);
+            }
+        }
+        entry->second.notify = dcu.notify;
+        if (settings_.flap_changes == 0) {
+            // Without the rule nothing flaps, and a DCU that did is mailed as usual again.
+            entry->second.flapping = false;
+            entry->second.recent.clear();
+        }
+    }
+    tracks_ = std::move(tracks);
+    order_ = std::move(order);
+}
+
 NotificationPolicy::Track& NotificationPolicy::track(const std::string& id) {
     auto [entry, added] = tracks_.try_emplace(id);
     if (added) {

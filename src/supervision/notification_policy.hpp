@@ -68,6 +68,12 @@ class NotificationPolicy {
     // notification or a result can change anything.
     std::optional<core::MonotonicTime> next_deadline() const;
 
+    // A reloaded configuration: new rules, style and DCUs from the next notification on. A DCU
+    // that stays keeps its state and flapping history; a new one starts NotSeen; a removed one
+    // is forgotten, but what is already waiting for it is still sent. A settle in progress keeps
+    // its end.
+    void reconfigure(PolicySettings settings, const std::vector<WatchedDcu>& dcus, MailStyle style);
+
     // The stop: windows close, the settle ends, retries are due, all now; a mail that fails from
     // here on is given up at once.
     void flush(core::MonotonicTime now);

@@ -63,8 +63,9 @@ void Notifier::run() {
         std::optional<Mail> mail = policy_.take_mail(clock_.monotonic());
         log_policy_lines();
         if (mail) {
+            const MailSender send = send_;
             lock.unlock();
-            const bool sent = send_(*mail);
+            const bool sent = send(*mail);
             lock.lock();
             if (finished_) {
                 return;  // the stop has counted this one already
@@ -129,6 +130,18 @@ std::size_t Notifier::finish(core::MonotonicTime deadline) {
     receiver_.wake();
     progress_.notify_all();
     return not_sent.size();
+}
+
+void Notifier::reconfigure(PolicySettings settings, const std::vector<WatchedDcu>& dcus,
+                           MailStyle style, MailSender send) {
+    {
+        std::lock_guard lock(mutex_);
+        policy_.reconfigure(settings, dcus, std::move(style));
+        send_ = std::move(send);
+    }
+    // A shorter window or a rule turned off may make something due now.
+    receiver_.wake();
+    progress_.notify_all();
 }
 
 NotifierStatus Notifier::status() const {

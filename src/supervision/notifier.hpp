@@ -52,6 +52,11 @@ class Notifier {
 
     NotifierStatus status() const;
 
+    // A reloaded configuration: rules, DCUs and the mail command's settings, for the next mail.
+    // A mail being sent goes out as it was begun.
+    void reconfigure(PolicySettings settings, const std::vector<WatchedDcu>& dcus, MailStyle style,
+                     MailSender send);
+
   private:
     // With mutex_ held.
     void take_arrivals(core::MonotonicTime now);
@@ -62,7 +67,7 @@ class Notifier {
     std::condition_variable progress_;  // something was sent, given up or taken in
     core::Receiver<dcu::Notification> receiver_;
     NotificationPolicy policy_;  // guarded by mutex_
-    MailSender send_;
+    MailSender send_;            // guarded by mutex_; a copy is used while a mail is sent
     const core::Clock& clock_;
     bool flushing_ = false;          // guarded by mutex_
     bool finished_ = false;          // guarded by mutex_

@@ -25,6 +25,18 @@ std::vector<WatchedDcu> watched_dcus(const core::SystemConfig& config) {
     return dcus;
 }
 
+NotifierConfiguration notifier_configuration(const core::SystemConfig& config) {
+    const core::GlobalNotificationConfig& notification = config.global.notification;
+    PolicySettings rules = policy_settings(notification);
+    const bool detailed = rules.any_rule();
+    return NotifierConfiguration{
+        .rules = rules,
+        .dcus = watched_dcus(config),
+        .style = MailStyle{.detailed = detailed, .host = host_name()},
+        .mail = MailSettings{notification.email, notification.sender},
+    };
+}
+
 std::string host_name() {
     std::array<char, 256> name{};
     if (gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') {

@@ -72,6 +72,7 @@ DEFAULTS: dict[str, Any] = {
     "ip": "127.0.0.1",
     "port": 8443,
     "log_level": 3,
+    "reload_on_sighup": OMIT,  # a bool
     "smtp_fqdn": "",
     "smtp_port": 25,
     "smtp_auth_type": "",
@@ -106,7 +107,11 @@ def render_config(**overrides: Any) -> str:
         raise KeyError(f"unknown configuration values: {sorted(unknown)}")
     v = {**DEFAULTS, **overrides}
     lines: list[str] = []
-    lines += _table("[server]", [("ip", v["ip"]), ("port", v["port"]), ("log_level", v["log_level"])])
+    lines += _table(
+        "[server]",
+        [("ip", v["ip"]), ("port", v["port"]), ("log_level", v["log_level"]),
+         ("reload_on_sighup", v["reload_on_sighup"])],
+    )
     lines += _table(
         "[smtp]",
         [

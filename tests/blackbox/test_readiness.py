@@ -3,8 +3,10 @@ service's own process, once its port accepts connections; nothing from a start t
 
 from __future__ import annotations
 
+import signal
 import socket
 import struct
+import time
 from pathlib import Path
 
 import pytest
@@ -73,3 +75,29 @@ def test_a_start_that_fails_reports_no_readiness(ws: Workspace, listener: Notify
 
     assert service.wait_exit(timeout=10) == RETURNED, service.stderr
     assert listener.receive(timeout=0.5) is None
+
+
+@pytest.mark.parametrize("good", [True, False], ids=["applied", "refused"])
+def test_a_reload_is_framed_by_reloading_and_ready(ws: Workspace, listener: NotifyListener,
+                                                   good: bool) -> None:
+    """systemd learns that a reload runs (with the moment it began, on CLOCK_MONOTONIC) and
+    that it is over, applied or refused, so `systemctl reload` returns only then."""
+    ws.write_config(reload_on_sighup=True)
+    service = ws.start(extra_env={"NOTIFY_SOCKET": str(listener.path)})
+    assert listener.receive(timeout=10) == (b"READY=1", service.pid)
+    service.wait_ready(ws.binary)
+    if not good:
+        ws.config_path.write_text("[server\n")
+
+    before = time.monotonic()
+    service.send(signal.SIGHUP)
+    reloading = listener.receive(timeout=10)
+    ready = listener.receive(timeout=10)
+    after = time.monotonic()
+
+    assert reloading is not None and reloading[1] == service.pid
+    fields = dict(line.split("=", 1) for line in reloading[0].decode().split("\n"))
+    assert fields.keys() == {"RELOADING", "MONOTONIC_USEC"} and fields["RELOADING"] == "1"
+    assert before <= int(fields["MONOTONIC_USEC"]) / 1e6 <= after
+    assert ready == (b"READY=1", service.pid)
+    assert service.is_running()

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import datetime
 import os
+import re
 import signal
 import socket
 import ssl
@@ -104,7 +105,11 @@ def test_dcus_follow_heartbeats_in_configuration_order(served: Served, status_bi
     assert table.returncode == 0, table
     lines = [line.split() for line in table.stdout.splitlines()]
     assert lines[0] == ["ID", "STATE", "LAST", "HEARTBEAT", "ADDRESS"]
-    assert [line[0] for line in lines[1:]] == ORDER
+    assert [line[0] for line in lines[1 : len(ORDER) + 1]] == ORDER
+    # Under the table, after a blank line: when the configuration was loaded, in local time.
+    assert lines[len(ORDER) + 1] == []
+    assert re.fullmatch(r"Configuration loaded at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d",
+                        table.stdout.splitlines()[-1]), table.stdout
     assert lines[2][:2] == ["door-1", "Up"]
     assert lines[2][2:4] in (["0", "s"], ["1", "s"]) and lines[2][4] == "ago"
     assert lines[2][5] == f"127.0.0.1:{response.client_port}"

@@ -51,7 +51,9 @@ REQUIRED_SERVICE_SETTINGS = {
     "Group": "ostiar",
     "WorkingDirectory": "/etc/ostiar",
     "ExecStart": "/usr/sbin/ostiar",
-    "ExecStartPre": "/usr/bin/ostiar-check -C /etc/ostiar --no-bind",
+    "ExecStartPre": "/usr/bin/ostiar-check -C /etc/ostiar --no-bind --strict",
+    "ExecReload": ["/usr/bin/ostiar-check -C /etc/ostiar --no-bind --strict",
+                   "/bin/kill -HUP $MAINPID"],
     "RuntimeDirectory": "ostiar",
     "LimitNOFILE": "262144",
     "Environment": "MAILRC=/usr/share/ostiar/mailrc",
@@ -83,7 +85,8 @@ def test_unit_runs_ostiar_sandboxed_with_a_bounded_stop() -> None:
     settings = unit_settings()
     service = settings["Service"]
     for key, value in REQUIRED_SERVICE_SETTINGS.items():
-        assert service.get(key) == [value], f"{key}: {service.get(key)}"
+        expected = value if isinstance(value, list) else [value]
+        assert service.get(key) == expected, f"{key}: {service.get(key)}"
     # The graceful stop takes up to 30 s; systemd must not kill earlier.
     assert int(service["TimeoutStopSec"][0]) > 30
     unit = settings["Unit"]
@@ -103,7 +106,7 @@ def test_unit_passes_systemd_analyze_verify(tmp_path: Path) -> None:
         if not built:
             pytest.skip("neither /usr/sbin/ostiar nor OSTIAR_BIN")
         binary = Path(built).resolve()
-    # ExecStartPre likewise wants ostiar-check.
+    # ExecStartPre and ExecReload likewise want ostiar-check.
     check = Path("/usr/bin/ostiar-check")
     if not check.exists():
         built = os.environ.get("OSTIAR_CHECK_BIN")
@@ -113,7 +116,8 @@ def test_unit_passes_systemd_analyze_verify(tmp_path: Path) -> None:
     unit = tmp_path / "ostiar.service"
     unit.write_text(UNIT.read_text()
                     .replace("ExecStart=/usr/sbin/ostiar", f"ExecStart={binary}")
-                    .replace("ExecStartPre=/usr/bin/ostiar-check", f"ExecStartPre={check}"))
+                    .replace("ExecStartPre=/usr/bin/ostiar-check", f"ExecStartPre={check}")
+                    .replace("ExecReload=/usr/bin/ostiar-check", f"ExecReload={check}"))
     result = subprocess.run(
         [analyze, "verify", "--man=no", str(unit)], capture_output=True, text=True, timeout=60
     )
@@ -215,6 +219,21 @@ def test_debian_changelog_is_for_the_version_being_built() -> None:
     )
     assert result.returncode == 0 and result.stderr == "", result.stderr
     assert result.stdout.strip() == f"{version}-{release}"
+
+
+@pytest.mark.parametrize("setting", ["ExecStartPre", "ExecReload"])
+def test_unit_check_refuses_a_misspelt_key_at_start_and_reload(check_dir: CheckDir, check,
+                                                               setting: str) -> None:
+    """`grnated` for `granted` would start a service that denies every card: the unit's check
+    stops the start, or refuses the reload before the SIGHUP, and says what was meant."""
+    command = shlex.split(unit_settings()["Service"][setting][0])
+    assert command[0] == "/usr/bin/ostiar-check"
+    check_dir.write_config()
+    path = check_dir.path / "ostiar_conf.toml"
+    path.write_text(path.read_text().replace("granted =", "grnated =", 1))
+    result = check(check_dir, *command[3:])
+    assert result.returncode != 0, result.describe()
+    assert "did you mean `global.cards.granted`?" in result.stderr, result.describe()
 
 
 def test_unit_checks_the_directory_even_while_the_port_is_held(check_dir: CheckDir,

@@ -589,7 +589,8 @@ def test_revoke_writes_the_crl_beside_ca_crt(pki, run, site, how, reason, crl_da
         assert entry.extensions.get_extension_for_class(x509.CRLReason).value.reason == reason
     assert (crl.next_update - crl.last_update) / datetime.timedelta(days=1) == crl_days
     assert mode(site / "ca" / "crl.pem") == 0o644
-    assert "restart" in result.stdout and str(site / "ca" / "crl.pem") in result.stdout
+    assert "systemctl reload ostiar" in result.stdout, result.stdout
+    assert str(site / "ca" / "crl.pem") in result.stdout
 
     # OpenSSL's own CRL check, as a TLS server does it, refuses door-1 and still takes door-2.
     refused = openssl_verify_with_crl(run, site, site / "dcu" / DOOR_1 / "cert.pem")
@@ -654,6 +655,7 @@ def test_renew(pki, run, site, target, options, kind):
     assert ((out / "key.pem").read_bytes() == old_key) == ("--new-key" not in options)
     assert validity_days(cert) == (30 if "30" in options else 825)
     if target == "--server":
+        assert "systemctl reload ostiar" in result.stdout, result.stdout
         assert ext(cert, x509.SubjectAlternativeName) == ext(old_cert, x509.SubjectAlternativeName)
         assert ext(cert, x509.KeyUsage).value.key_encipherment == (kind == RSA_2048)
         openssl_verify(run, site / "ca", out / "cert.pem", "sslserver")

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "dcu_table.hpp"
+#include "load_time.hpp"
 #include "options.hpp"
 #include "socket_path.hpp"
 #include "status_client.hpp"
@@ -42,9 +43,13 @@ int run(const Options& options) {
             case Output::table:
             case Output::check: {
                 fmt::print("{}", render_table(parse_dcus(fetch(socket, "/dcus"))));
-                const std::string waiting = waiting_line(fetch(socket, "/metrics"));
+                const std::string metrics = fetch(socket, "/metrics");
+                const std::string waiting = waiting_line(metrics);
                 if (!waiting.empty()) {
                     fmt::print("\n{}\n", waiting);
+                }
+                if (const auto line = configuration_line(metrics)) {
+                    fmt::print("\n{}\n", *line);
                 }
                 break;
             }

@@ -89,6 +89,11 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
     input.notifications.oldest_waiting_seconds = 61.5;
     input.log_lines = {100, 2};
     input.started = UtcTime(1'772'719'402s + 25ms);
+    input.reloads = {.loaded = UtcTime(1'772'719'500s),
+                     .last_reload = UtcTime(1'772'719'600s + 7ms),
+                     .last_result = ReloadResult::failed,
+                     .applied = 1,
+                     .failed = 2};
     input.version = "1.2.3";
 
     EXPECT_EQ(render_metrics(input),
@@ -162,6 +167,22 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
               "seconds.\n"
               "# TYPE process_start_time_seconds gauge\n"
               "process_start_time_seconds 1772719402.025\n"
+              "# HELP ostiar_reloads_total Reloads on SIGHUP, by result.\n"
+              "# TYPE ostiar_reloads_total counter\n"
+              "ostiar_reloads_total{result=\"applied\"} 1\n"
+              "ostiar_reloads_total{result=\"failed\"} 2\n"
+              "# HELP ostiar_configuration_load_time_seconds When the running configuration was "
+              "read, since unix epoch in seconds.\n"
+              "# TYPE ostiar_configuration_load_time_seconds gauge\n"
+              "ostiar_configuration_load_time_seconds 1772719500.000\n"
+              "# HELP ostiar_last_reload_time_seconds When the last reload ran, since unix epoch "
+              "in seconds.\n"
+              "# TYPE ostiar_last_reload_time_seconds gauge\n"
+              "ostiar_last_reload_time_seconds 1772719600.007\n"
+              "# HELP ostiar_last_reload_success 1 when the last reload was applied, 0 when it "
+              "was refused.\n"
+              "# TYPE ostiar_last_reload_success gauge\n"
+              "ostiar_last_reload_success 0\n"
               "# HELP ostiar_build_info The version of ostiar; the value is always 1.\n"
               "# TYPE ostiar_build_info gauge\n"
               "ostiar_build_info{version=\"1.2.3\"} 1\n");

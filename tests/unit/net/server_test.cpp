@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,9 +38,13 @@ Application answering_application() {
 class RunningServer {
   public:
     RunningServer(ServerSettings settings, ApplicationFactory factory,
-                  SslContextPtr tls = SslContextPtr(SSL_CTX_new(TLS_server_method())))
+                  SslContextPtr tls = SslContextPtr(SSL_CTX_new(TLS_server_method())),
+                  std::function<void()> reload = {})
         : server_(std::move(settings), std::move(tls), std::move(factory)) {
         server_.bind(core::SocketAddressV4{{127, 0, 0, 1}, 0});
+        if (reload) {
+            server_.on_reload(std::move(reload));
+        }
         thread_ = std::thread([this] {
             server_.run();
             ended_.set_value();
@@ -228,6 +233,32 @@ TEST(ServerAccept, AConnectionAcceptedJustAfterTheLastSlotWasTakenIsServed) {
     testing::TlsClient client(socket, std::move(ssl));
     EXPECT_TRUE(client.handshake()) << "closed instead of waiting for the slot";
     ::close(staller);
+}
+
+// SIGHUPs that come while a reload runs lead to one more reload, not one per signal. A signal sent
+// to the calling thread is handled before pthread_kill returns, so all three are queued during the
+// first reload.
+TEST(ServerReload, SighupsDuringAReloadLeadToExactlyOneMore) {
+    std::atomic<int> reloads{0};
+    auto reload = [&reloads] {
+        const int number = ++reloads;
+        if (number == 1) {
+            for (int i = 0; i < 3; ++i) {
+                ::pthread_kill(::pthread_self(), SIGHUP);
+            }
+        } else if (number == 2) {
+            // Queued behind any reload already due: a third would run before the stop.
+            ::pthread_kill(::pthread_self(), SIGINT);
+        }
+    };
+    RunningServer server(
+        two_workers(), [] { return answering_application(); },
+        SslContextPtr(SSL_CTX_new(TLS_server_method())), reload);
+
+    ::kill(::getpid(), SIGHUP);
+
+    ASSERT_TRUE(server.stops_within(10s));
+    EXPECT_EQ(reloads.load(), 2);
 }
 
 }  // namespace

@@ -445,6 +445,49 @@ TEST(NotificationPolicy, WaitingCountsWhatIsHeldAndItsAge) {
     EXPECT_EQ(policy.counts().mailed[static_cast<std::size_t>(MailKind::Change)], 2u);
 }
 
+// A reload between changes: the rules and DCUs it brings apply from the next notification, a
+// DCU that stays keeps its flapping, and what already waits is sent as it was.
+TEST(NotificationPolicy, AReconfigurationAppliesToTheNextChangesAndKeepsWhatWaits) {
+    NotificationPolicy policy(flapping(2, 5), doors(3), mono(0), test_style(true));
+    policy.notification(change_at("door-1", Event::Down, 1), mono(1));
+    policy.notification(change_at("door-1", Event::Up, 2), mono(2));  // starts flapping
+    policy.notification(change_at("door-3", Event::Down, 3), mono(3));
+    ASSERT_TRUE(policy.take_mail(mono(3)));  // door-1 DOWN in flight; the rest waits
+
+    PolicySettings reloaded = flapping(2, 5);
+    reloaded.group = 60s;
+    // door-2 is gone, door-4 is new, door-3 has its notifications turned off.
+    policy.reconfigure(reloaded, {{"door-1", true}, {"door-3", false}, {"door-4", true}},
+                       test_style(true));
+    policy.mail_result(true, mono(4));
+
+    EXPECT_EQ(policy.flapping_ids(), std::vector<std::string>{"door-1"});
+    policy.notification(change_at("door-1", Event::Down, 5), mono(5));  // still flapping
+    policy.notification(change_at("door-3", Event::Up, 6), mono(6));    // notify off now
+    policy.notification(change_at("door-4", Event::Down, 7), mono(7));  // opens a window
+    std::vector<std::string> subjects;
+    for (std::int64_t now = 4; now <= 100; ++now) {
+        while (std::optional<Mail> mail = policy.take_mail(mono(now))) {
+            subjects.push_back(mail->subject);
+            policy.mail_result(true, mono(now));
+        }
+    }
+    EXPECT_EQ(subjects, (std::vector<std::string>{"DCU door-1 is flapping (2 changes in 5 minutes)",
+                                                  "ACU door-3 is DOWN", "ACU door-4 is DOWN"}));
+    const auto& not_mailed = policy.counts().not_mailed;
+    EXPECT_EQ(not_mailed[static_cast<std::size_t>(NotMailed::NotifyOff)], 1u);
+    EXPECT_EQ(not_mailed[static_cast<std::size_t>(NotMailed::Flapping)], 1u);
+}
+
+TEST(NotificationPolicy, AReconfigurationWithoutTheFlappingRuleEndsFlapping) {
+    NotificationPolicy policy(flapping(2, 5), doors(1), mono(0), test_style(true));
+    policy.notification(change_at("door-1", Event::Down, 1), mono(1));
+    policy.notification(change_at("door-1", Event::Up, 2), mono(2));
+    EXPECT_EQ(policy.flapping_ids(), std::vector<std::string>{"door-1"});
+    policy.reconfigure(PolicySettings{}, doors(1), test_style(false));
+    EXPECT_TRUE(policy.flapping_ids().empty());
+}
+
 TEST(DurationText, ShowsTheTwoLargestUnits) {
     EXPECT_EQ(duration_text(0s), "0 s");
     EXPECT_EQ(duration_text(40s), "40 s");

@@ -160,5 +160,18 @@ TEST_F(NotifierTest, TheStatusShowsWhatWaitsAndHowOld) {
     EXPECT_GE(*status.oldest_age, 0ns);
 }
 
+TEST_F(NotifierTest, AReconfigurationSendsTheNextMailWithTheNewSettings) {
+    start(PolicySettings{});
+    send("door-1", dcu::ChangeKind::Down);
+    EXPECT_EQ(mail_.wait_for(1).size(), 1u);
+    FakeMailer reloaded;
+    notifier_->reconfigure(PolicySettings{}, {{"door-1", true}, {"door-3", true}},
+                           MailStyle{.detailed = false, .host = "gate"}, reloaded.sender());
+    send("door-3", dcu::ChangeKind::Up);
+    EXPECT_EQ(reloaded.wait_for(1), std::vector<std::string>{"DCU door-3 is UP"});
+    EXPECT_EQ(finish_in(10s), 0u);
+    EXPECT_EQ(mail_.wait_for(1).size(), 1u);  // the first mailer got nothing more
+}
+
 }  // namespace
 }  // namespace ostiar

@@ -1,0 +1,175 @@
+#include "app/reload.hpp"
+
+#include <cassert>
+#include <ctime>
+#include <exception>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/startup_error.hpp"
+#include "dcu/registry.hpp"
+
+namespace ostiar::app {
+
+namespace {
+
+constexpr RestartOnlySetting restart_only[] = {
+    {"server.ip", [](const core::SystemConfig& c) { return c.server.ip; },
+     [](const core::SystemConfig& r, core::SystemConfig& f) { f.server.ip = r.server.ip; }},
+    {"server.port", [](const core::SystemConfig& c) { return std::to_string(c.server.port); },
+     [](const core::SystemConfig& r, core::SystemConfig& f) { f.server.port = r.server.port; }},
+    {"server.reload_on_sighup",
+     [](const core::SystemConfig& c) {
+         return std::string(c.server.reload_on_sighup ? "true" : "false");
+     },
+     [](const core::SystemConfig& r, core::SystemConfig& f) {
+         f.server.reload_on_sighup = r.server.reload_on_sighup;
+     }},
+    {"status.socket",
+     [](const core::SystemConfig& c) { return c.status ? c.status->socket : std::string("none"); },
+     [](const core::SystemConfig& r, core::SystemConfig& f) { f.status = r.status; }},
+    // The watchdog took its copy at start.
+    {"global.dcu.heartbeat_timeout",
+     [](const core::SystemConfig& c) { return std::to_string(c.global.dcu.heartbeat_timeout); },
+     [](const core::SystemConfig& r, core::SystemConfig& f) {
+         f.global.dcu.heartbeat_timeout = r.global.dcu.heartbeat_timeout;
+     }},
+};
+
+struct LoadedFiles {
+    core::SystemConfig config;
+    core::SslContextPtr tls;
+    std::vector<std::string> tls_warnings;
+};
+
+// Reads everything as start-up does. Returns the diagnostic start-up would print, or nothing.
+std::string load_files(const ReloadSteps& steps, LoadedFiles& files) {
+    try {
+        files.config = steps.load_config();
+        (void)files.config.get_server_ip();  // start-up refuses a bad address too
+        files.tls = steps.build_tls(&files.tls_warnings);
+    } catch (const core::StartupError& error) {
+        return fmt::format("Error: {}", error.what());
+    } catch (const std::exception& error) {
+        // ConfigError and FatalError: start-up prints what() alone.
+        return error.what();
+    }
+    return {};
+}
+
+std::unordered_set<std::string> card_set(const core::SystemConfig& config) {
+    return {config.global.cards.granted.begin(), config.global.cards.granted.end()};
+}
+
+std::size_t count_missing(const std::unordered_set<std::string>& from,
+                          const std::unordered_set<std::string>& in) {
+    std::size_t missing = 0;
+    for (const std::string& card : from) {
+        missing += in.contains(card) ? 0 : 1;
+    }
+    return missing;
+}
+
+}  // namespace
+
+std::span<const RestartOnlySetting> restart_only_settings() {
+    return restart_only;
+}
+
+std::vector<std::string> keep_restart_only_settings(const core::SystemConfig& running,
+                                                    core::SystemConfig& fresh) {
+    std::vector<std::string> warnings;
+    for (const RestartOnlySetting& setting : restart_only) {
+        const std::string now = setting.value(running);
+        const std::string wanted = setting.value(fresh);
+        if (now != wanted) {
+            warnings.push_back(
+                fmt::format("{} needs a restart to change: still {}, the configuration now says {}",
+                            setting.name, now, wanted));
+            setting.keep(running, fresh);
+        }
+    }
+    return warnings;
+}
+
+std::string reload_summary_line(const ReloadSummary& s) {
+    return fmt::format(
+        "Configuration reloaded: {} DCUs ({} added, {} removed, {} changed), {} granted cards "
+        "(+{} \u2212{}), revocation list {} entries ({}{})",
+        s.dcus, s.dcu_changes.added, s.dcu_changes.removed, s.dcu_changes.changed, s.cards,
+        s.cards_added, s.cards_removed, s.revoked, s.revoked_change < 0 ? "\u2212" : "+",
+        s.revoked_change < 0 ? -s.revoked_change : s.revoked_change);
+}
+
+std::string local_time_text(core::UtcTime time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900,
+                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+ReloadResult reload_configuration(RunningConfiguration& running, dcu::SharedRegistry& shared,
+                                  const ReloadSteps& steps, ReloadLedger& ledger) {
+    if (steps.reloading) {
+        steps.reloading();
+    }
+    const core::UtcTime now = steps.clock->utc();
+    LoadedFiles files;
+    const std::string failure = load_files(steps, files);
+    if (!failure.empty()) {
+        spdlog::error("{}", failure);
+        spdlog::error("Reload failed; still running with the configuration loaded at {}",
+                      local_time_text(running.loaded));
+        ledger.note(ReloadResult::failed, now);
+        if (steps.ready) {
+            steps.ready();
+        }
+        return ReloadResult::failed;
+    }
+    assert(files.tls != nullptr);
+
+    // Built aside; the mutex is taken only for the swap.
+    const std::unordered_set<std::string> old_cards = card_set(running.config);
+    dcu::RegistryReplacement replacement{dcu::get_dcu_config(files.config, *steps.clock),
+                                         card_set(files.config),
+                                         dcu::configuration_order(files.config)};
+    ReloadSummary summary;
+    summary.dcus = replacement.registry.size();
+    summary.cards = replacement.granted_cards.size();
+    summary.cards_added = count_missing(replacement.granted_cards, old_cards);
+    summary.cards_removed = count_missing(old_cards, replacement.granted_cards);
+    summary.revoked = steps.count_revoked ? steps.count_revoked(files.tls) : 0;
+    summary.revoked_change =
+        static_cast<std::ptrdiff_t>(summary.revoked) - static_cast<std::ptrdiff_t>(running.revoked);
+    const std::vector<std::string> restart_warnings =
+        keep_restart_only_settings(running.config, files.config);
+
+    summary.dcu_changes = dcu::apply_registry_replacement(shared, std::move(replacement));
+    if (steps.replace_tls) {
+        steps.replace_tls(std::move(files.tls));
+    }
+    if (steps.apply_notifier) {
+        steps.apply_notifier(files.config);
+    }
+    for (const std::string& warning : files.tls_warnings) {
+        spdlog::warn("{}", warning);
+    }
+    spdlog::info("{}", reload_summary_line(summary));
+    for (const std::string& warning : restart_warnings) {
+        spdlog::warn("{}", warning);
+    }
+
+    running = {std::move(files.config), summary.revoked, now};
+    ledger.note(ReloadResult::applied, now);
+    if (steps.ready) {
+        steps.ready();
+    }
+    return ReloadResult::applied;
+}
+
+}  // namespace ostiar::app

@@ -1,0 +1,182 @@
+#include "app/reload.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/startup_error.hpp"
+#include "fake_clock.hpp"
+#include "log_capture.hpp"
+
+namespace ostiar {
+namespace {
+
+using namespace ostiar::app;
+using namespace ostiar::core;
+using namespace ostiar::dcu;
+using namespace std::chrono_literals;
+
+SystemConfig config_with(std::vector<DcuConfig> dcus, std::vector<std::string> cards) {
+    SystemConfig config;
+    config.server = {"127.0.0.1", 8443, 3, true};
+    config.global.dcu = {5, 90};
+    config.global.cards.granted = std::move(cards);
+    config.dcu_list = std::move(dcus);
+    return config;
+}
+
+// A context stands for the TLS files; the steps only pass it on.
+SslContextPtr some_context() {
+    return SslContextPtr(SSL_CTX_new(TLS_method()));
+}
+
+struct Fixture {
+    testing::FakeClock fake;
+    Clock clock = fake.clock();
+    SystemConfig file = config_with({{"a", std::nullopt}}, {"card-1"});
+    std::function<SystemConfig()> load = [this] { return file; };
+    std::function<SslContextPtr()> tls = some_context;
+    std::vector<SSL_CTX*> installed;
+    std::vector<SystemConfig> notified;
+    std::vector<std::string> told;
+    RunningConfiguration running{config_with({{"a", std::nullopt}, {"b", 2}}, {"card-1", "card-2"}),
+                                 2, fake.utc_now};
+    std::shared_ptr<SharedRegistry> shared;
+    ReloadLedger ledger{fake.utc_now};
+
+    Fixture() {
+        auto [sender, receiver] = make_channel<Notification>();
+        shared = std::make_shared<SharedRegistry>(
+            get_dcu_config(running.config, clock), std::move(sender),
+            std::unordered_set<std::string>{"card-1", "card-2"},
+            std::vector<std::string>{"a", "b"});
+        record_heartbeat(shared->registry.at("a"), clock);
+    }
+
+    ReloadResult reload() {
+        ReloadSteps steps{
+            .load_config = [this] { return load(); },
+            .build_tls = [this](std::vector<std::string>*) { return tls(); },
+            .count_revoked = [](const SslContextPtr&) { return std::size_t{3}; },
+            .replace_tls = [this](SslContextPtr context) { installed.push_back(context.get()); },
+            .apply_notifier = [this](const SystemConfig& config) { notified.push_back(config); },
+            .reloading = [this] { told.push_back("RELOADING"); },
+            .ready = [this] { told.push_back("READY"); },
+            .clock = &clock,
+        };
+        return reload_configuration(running, *shared, steps, ledger);
+    }
+};
+
+TEST(Reload, AppliesEverythingAndSaysWhatChanged) {
+    Fixture f;
+    testing::LogCapture log;
+    f.fake.advance(1h);
+
+    EXPECT_EQ(f.reload(), ReloadResult::applied);
+
+    EXPECT_EQ(log.take(),
+              (std::vector<testing::LogLine>{testing::info(
+                  "Configuration reloaded: 1 DCUs (0 added, 1 removed, 0 changed), 1 granted "
+                  "cards (+0 \u22121), revocation list 3 entries (+1)")}));
+    EXPECT_EQ(f.shared->registry.at("a").dcu_status, OnlineStatus::Up) << "kept its state";
+    EXPECT_FALSE(f.shared->registry.contains("b"));
+    EXPECT_EQ(f.shared->granted_cards, (std::unordered_set<std::string>{"card-1"}));
+    EXPECT_EQ(f.installed.size(), 1u);
+    ASSERT_EQ(f.notified.size(), 1u);
+    EXPECT_EQ(f.notified[0].global.cards.granted, f.file.global.cards.granted);
+    EXPECT_EQ(f.told, (std::vector<std::string>{"RELOADING", "READY"}));
+    EXPECT_EQ(f.running.loaded, f.fake.utc_now);
+    EXPECT_EQ(f.running.revoked, 3u);
+    const ReloadRecord record = f.ledger.read();
+    EXPECT_EQ(record.applied, 1u);
+    EXPECT_EQ(record.loaded, f.fake.utc_now);
+}
+
+// The diagnostic of what `attempt` throws.
+std::string thrown_text(const std::function<void()>& attempt) {
+    try {
+        attempt();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return {};
+}
+
+struct FailureCase {
+    std::string name;
+    // Breaks one file; returns the line start-up would print for it.
+    std::function<std::string(Fixture&)> break_it;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ReloadFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// Start-up's wording: what() alone, "Error: " before a StartupError's.
+TEST_P(ReloadFailure, ChangesNothingAndSaysWhyAsStartUpWould) {
+    Fixture f;
+    const std::string expected = GetParam().break_it(f);
+    ASSERT_FALSE(expected.empty());
+    const UtcTime loaded = f.running.loaded;
+    const DcuRegistry registry_before = f.shared->registry;
+    testing::LogCapture log;
+    f.fake.advance(1h);
+
+    EXPECT_EQ(f.reload(), ReloadResult::failed);
+
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], testing::error(expected));
+    EXPECT_EQ(lines[1], testing::error("Reload failed; still running with the configuration "
+                                       "loaded at " +
+                                       local_time_text(loaded)));
+    EXPECT_EQ(f.shared->registry.size(), registry_before.size());
+    EXPECT_EQ(f.shared->granted_cards, (std::unordered_set<std::string>{"card-1", "card-2"}));
+    EXPECT_TRUE(f.installed.empty());
+    EXPECT_TRUE(f.notified.empty());
+    EXPECT_EQ(f.told, (std::vector<std::string>{"RELOADING", "READY"}));
+    EXPECT_EQ(f.running.loaded, loaded);
+    EXPECT_EQ(f.ledger.read().failed, 1u);
+    EXPECT_EQ(f.ledger.read().loaded, loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReloadFailure,
+    ::testing::Values(FailureCase{"configuration",
+                                  [](Fixture& f) {
+                                      constexpr std::string_view text =
+                                          "[server]\nip = '127.0.0.1'\n";
+                                      f.load = [text] { return parse_config(text); };
+                                      return thrown_text([text] { parse_config(text); });
+                                  }},
+                      FailureCase{"address",
+                                  [](Fixture& f) {
+                                      f.file.server.ip = "localhost";
+                                      return thrown_text([&f] { (void)f.file.get_server_ip(); });
+                                  }},
+                      FailureCase{"fatal TLS file",
+                                  [](Fixture& f) {
+                                      f.tls = []() -> SslContextPtr {
+                                          throw FatalError("key.pem: bad");
+                                      };
+                                      return std::string("key.pem: bad");
+                                  }},
+                      FailureCase{"returned TLS file",
+                                  [](Fixture& f) {
+                                      f.tls = []() -> SslContextPtr {
+                                          throw StartupError("ca/ca.crt: gone");
+                                      };
+                                      return std::string("Error: ca/ca.crt: gone");
+                                  }}),
+    [](const ::testing::TestParamInfo<FailureCase>& param_info) {
+        std::string name;
+        for (char ch : param_info.param.name) {
+            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        }
+        return name;
+    });
+
+}  // namespace
+}  // namespace ostiar
