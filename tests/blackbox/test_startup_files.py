@@ -198,13 +198,15 @@ def test_a_sound_start_writes_no_warning(ws: Workspace) -> None:
 
 def _crl(issuer: CertificateAuthority, revoked: list[x509.Certificate],
          last_update: datetime.datetime = NOW - DAY,
-         next_update: datetime.datetime = NOW + 30 * DAY) -> bytes:
+         next_update: datetime.datetime = NOW + 30 * DAY, number: int | None = None) -> bytes:
     builder = (
         x509.CertificateRevocationListBuilder()
         .issuer_name(issuer.cert.subject)
         .last_update(last_update)
         .next_update(next_update)
     )
+    if number is not None:
+        builder = builder.add_extension(x509.CRLNumber(number), critical=False)
     for cert in revoked:
         builder = builder.add_revoked_certificate(
             x509.RevokedCertificateBuilder()
@@ -256,6 +258,35 @@ def test_the_newest_of_several_lists_applies(ws: Workspace) -> None:
     assert _handshake(ws, lifted) == "served"
 
 
+# An older list still within its validity beside a newer one that has expired and revokes door-1:
+# OpenSSL on its own prefers the list valid in time, which would let door-1 in.
+NEWER_EXPIRED = {
+    # (older, newer): last update, next update, CRL number
+    "by last update": ((NOW - 10 * DAY, NOW + 30 * DAY, None), (NOW - 5 * DAY, NOW - DAY, None)),
+    # The CRL number decides even against the last updates.
+    "by CRL number": ((NOW - 2 * DAY, NOW + 30 * DAY, 6), (NOW - 5 * DAY, NOW - DAY, 7)),
+}
+
+
+@pytest.mark.parametrize("newer_first", [False, True], ids=["older first", "newer first"])
+@pytest.mark.parametrize("lists", NEWER_EXPIRED.values(), ids=NEWER_EXPIRED.keys())
+def test_the_newest_list_applies_even_when_expired(ws: Workspace, lists, newer_first: bool) -> None:
+    (old_last, old_next, old_number), (new_last, new_next, new_number) = lists
+    revoked, kept = ws.pki.dcu("door-1"), ws.pki.dcu("door-2")
+    older = _crl(ws.pki.ca, [], old_last, old_next, old_number)
+    newer = _crl(ws.pki.ca, [revoked.cert], new_last, new_next, new_number)
+    (ws.work_dir / "ca" / "crl.pem").write_bytes(newer + older if newer_first else older + newer)
+
+    _start_serving(ws)
+
+    assert "revoked" in _handshake(ws, revoked)
+    assert _handshake(ws, kept) == "served"
+    # Only the list that applies is spoken of.
+    warnings = [line.message for line in ws.log.lines() if line.pri == PRI_WARNING]
+    assert warnings == [f"The revocation list ./ca/crl.pem expired on {_utc(new_next)}; its "
+                        "revocations still apply, renew it"]
+
+
 STALE_LISTS = {
     "expired": (NOW - 40 * DAY, NOW - 2 * DAY, "expired on {next}; its revocations still apply"),
     "not yet valid": (NOW + 2 * DAY, NOW + 30 * DAY, "is not valid before {last}"),
@@ -284,6 +315,23 @@ def _garbage(ws: Workspace) -> bytes:
     return b"-----BEGIN X509 CRL-----\nbm90IGEgQ1JM\n-----END X509 CRL-----\n"
 
 
+def _delta_only(ws: Workspace) -> bytes:
+    # Revokes door-1 in a delta list, which OpenSSL does not use: the file would revoke nothing.
+    return (
+        x509.CertificateRevocationListBuilder()
+        .issuer_name(ws.pki.ca.cert.subject)
+        .last_update(NOW - DAY)
+        .next_update(NOW + DAY)
+        .add_extension(x509.CRLNumber(2), critical=False)
+        .add_extension(x509.DeltaCRLIndicator(1), critical=True)
+        .add_revoked_certificate(x509.RevokedCertificateBuilder()
+                                 .serial_number(ws.pki.dcu("door-1").cert.serial_number)
+                                 .revocation_date(NOW - DAY).build())
+        .sign(ws.pki.ca.key, hashes.SHA256())
+        .public_bytes(serialization.Encoding.PEM)
+    )
+
+
 BAD_LISTS = {
     "garbage": (_garbage, "holds no revocation list that can be read"),
     "no list at all": (lambda ws: b"nothing here\n", "holds no revocation list that can be read"),
@@ -292,6 +340,7 @@ BAD_LISTS = {
     "signed by another CA": (lambda ws: _crl(ws.pki.other_ca, []), "is not signed by the CA"),
     "second list of another CA": (
         lambda ws: _crl(ws.pki.ca, []) + _crl(ws.pki.other_ca, []), "is not signed by the CA"),
+    "only a delta list": (_delta_only, "holds only delta revocation lists"),
 }
 
 

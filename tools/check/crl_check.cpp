@@ -1,6 +1,9 @@
 #include "crl_check.hpp"
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +14,7 @@
 
 #include "core/openssl_errors.hpp"
 #include "core/openssl_handles.hpp"
+#include "net/revocation_list.hpp"
 #include "net/tls_context.hpp"
 #include "x509_text.hpp"
 
@@ -93,7 +97,26 @@ void check_next_update(X509_CRL* crl, int warn_days, Report& report) {
     }
 }
 
-void show(X509_CRL* crl, Report& report) {
+void openssl_free_text(char* text) {
+    OPENSSL_free(text);
+}
+
+// "number 7, " when the list has a CRL number.
+std::string number_text(X509_CRL* crl) {
+    std::unique_ptr<ASN1_INTEGER, core::OpensslFree<ASN1_INTEGER_free>> number(
+        static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr)));
+    ERR_clear_error();
+    if (!number) {
+        return {};
+    }
+    std::unique_ptr<BIGNUM, core::OpensslFree<BN_free>> value(
+        ASN1_INTEGER_to_BN(number.get(), nullptr));
+    std::unique_ptr<char, core::OpensslFree<openssl_free_text>> text(value ? BN_bn2dec(value.get())
+                                                                           : nullptr);
+    return text ? fmt::format("number {}, ", text.get()) : std::string();
+}
+
+void show(X509_CRL* crl, std::string_view role, Report& report) {
     const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
     int days = 0;
     std::string next_text = "no next update";
@@ -105,9 +128,9 @@ void show(X509_CRL* crl, Report& report) {
     }
     const STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl);
     const int count = revoked != nullptr ? sk_X509_REVOKED_num(revoked) : 0;
-    report.info(fmt::format("  CRL: issuer {}, {}, {} revoked certificate{}",
-                            name_text(X509_CRL_get_issuer(crl)), next_text, count,
-                            count == 1 ? "" : "s"));
+    report.info(fmt::format("  CRL: issuer {}, {}{}, {} revoked certificate{}{}",
+                            name_text(X509_CRL_get_issuer(crl)), number_text(crl), next_text, count,
+                            count == 1 ? "" : "s", role));
 }
 
 }  // namespace
@@ -129,12 +152,29 @@ void check_crl(int warn_days, Report& report) {
     report.info(fmt::format("revocation: {} holds {} CRL{}", crl_file_name, crls.size(),
                             crls.size() == 1 ? "" : "s"));
     const core::X509Ptr ca = read_ca();
-    for (const core::X509CrlPtr& crl : crls) {
-        show(crl.get(), report);
-        if (ca) {
-            check_signature(crl.get(), ca.get(), report);
+    // The service uses one list of the file, as it chooses it; only that one's dates matter.
+    const std::optional<std::size_t> applies = net::newest_revocation_list(crls);
+    for (std::size_t i = 0; i < crls.size(); ++i) {
+        X509_CRL* crl = crls[i].get();
+        std::string_view role;
+        if (crls.size() > 1) {
+            role = i == applies ? " (applies)" : " (older, not used)";
         }
-        check_next_update(crl.get(), warn_days, report);
+        if (X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) >= 0) {
+            role = " (a delta list, not used)";
+        }
+        show(crl, role, report);
+        if (ca) {
+            check_signature(crl, ca.get(), report);
+        }
+        if (i == applies) {
+            check_next_update(crl, warn_days, report);
+        }
+    }
+    if (!applies) {
+        report.error(
+            fmt::format("{} holds only delta revocation lists: ostiar refuses to start with it; {}",
+                        crl_file_name, make_anew));
     }
 }
 
