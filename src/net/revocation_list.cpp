@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -25,12 +24,11 @@ namespace {
 std::optional<std::string> read_if_present(const std::filesystem::path& path) {
     try {
         return core::read_file_text(path);
-    } catch (const std::system_error& error) {
-        if (error.code().value() == ENOENT) {
+    } catch (const core::FileTextError& error) {
+        if (error.error_number == ENOENT) {
             return std::nullopt;
         }
-        throw core::FatalError(fmt::format("could not read {}: {}", path.string(),
-                                           core::describe_os_error(error.code().value())));
+        throw core::FatalError(fmt::format("could not read {}: {}", path.string(), error.what()));
     }
 }
 

@@ -194,6 +194,34 @@ def test_a_sound_start_writes_no_warning(ws: Workspace) -> None:
     assert service.wait_exit(10) == 0
 
 
+def _chain_with_copies_of_the_ca(ws: Workspace, copies: int) -> None:
+    (ws.work_dir / "cert.pem").write_bytes(ws.pki.server.cert_pem + ws.pki.ca.cert_pem * copies)
+
+
+def test_chain_too_long_for_a_certificate_message_ends_start_up(ws: Workspace,
+                                                                ostiar_bin: Path) -> None:
+    # Clients built on OpenSSL accept at most 100 KiB: every handshake would fail.
+    _chain_with_copies_of_the_ca(ws, 1000)
+
+    service = _failed_start(ws)
+    said = ("could not load the certificate chain from ./cert.pem: the chain of 1001 certificates "
+            "makes a TLS Certificate message of ")
+    assert said in service.stderr and "more than the 102400 that clients accept" in service.stderr
+
+    check = _check_binary(ostiar_bin)
+    if check is None:
+        return
+    result = subprocess.run([str(check), "-C", str(ws.work_dir), "--no-bind"], capture_output=True,
+                            text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert result.returncode == 1 and said in result.stdout + result.stderr, result
+
+
+def test_long_chain_that_fits_is_served(ws: Workspace) -> None:
+    _chain_with_copies_of_the_ca(ws, 60)  # some 60 KiB
+    _start_serving(ws)
+    assert _handshake(ws, ws.pki.dcu("door-1")) == "served"
+
+
 # --- revocation ----------------------------------------------------------------------------------
 
 def _crl(issuer: CertificateAuthority, revoked: list[x509.Certificate],
@@ -372,6 +400,60 @@ def test_revocation_list_of_the_admin_tool_is_honoured(ws: Workspace, tmp_path: 
 
     assert "revoked" in _handshake(ws, identity("door-1@127.0.0.1"))
     assert _handshake(ws, identity("door-2@127.0.0.1")) == "served"
+
+
+# --- the files themselves ------------------------------------------------------------------------
+
+# Each file read at start, with the exit status of a start that cannot read it.
+START_UP_FILES = {"ostiar_conf.toml": FATAL, "ca/ca.crt": 1, "ca/crl.pem": FATAL,
+                  "key.pem": FATAL, "cert.pem": FATAL}
+LIMIT = 64 * 1024 * 1024
+
+
+def _fifo(path: Path) -> None:
+    os.mkfifo(path)  # nobody ever writes: a blocking open or read would wait for good
+
+
+def _link_to_dev_zero(path: Path) -> None:
+    path.symlink_to("/dev/zero")  # endless: read to the end, it would fill the memory
+
+
+def _larger_than_the_limit(path: Path) -> None:
+    with open(path, "wb") as sparse:
+        sparse.truncate(LIMIT + 1)
+
+
+NOT_FILES = {
+    "FIFO": (_fifo, "it is a FIFO, not a regular file"),
+    "link to /dev/zero": (_link_to_dev_zero, "it is a character device, not a regular file"),
+    "over 64 MiB": (_larger_than_the_limit, "it is larger than 64 MiB, the most read at start"),
+}
+
+
+@pytest.mark.parametrize("name", START_UP_FILES, ids=START_UP_FILES)
+@pytest.mark.parametrize("kind", NOT_FILES.values(), ids=NOT_FILES.keys())
+def test_start_up_file_that_cannot_be_read_whole_is_refused_by_name(ws: Workspace, ostiar_bin: Path,
+                                                                     name: str, kind) -> None:
+    make, reason = kind
+    path = ws.work_dir / name
+    path.unlink(missing_ok=True)
+    make(path)
+
+    service = ws.start()
+    try:
+        status = service.wait_exit(timeout=10)
+    finally:
+        service.kill()
+    assert status == START_UP_FILES[name], service.stderr
+    assert f"{name}: {reason}" in service.stderr, service.stderr
+
+    check = _check_binary(ostiar_bin)
+    if check is None:
+        return
+    result = subprocess.run([str(check), "-C", str(ws.work_dir), "--no-bind"], capture_output=True,
+                            text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert result.returncode == 1, f"ostiar-check exit {result.returncode}: {result.stderr!r}"
+    assert f"{name}: {reason}" in result.stdout + result.stderr, result.stdout + result.stderr
 
 
 # --- whatever else fails during start-up ---------------------------------------------------------

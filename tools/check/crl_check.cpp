@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "core/file_text.hpp"
 #include "core/openssl_errors.hpp"
 #include "core/openssl_handles.hpp"
 #include "net/revocation_list.hpp"
@@ -29,11 +30,14 @@ constexpr const char* make_anew =
 // that does not parse.
 std::vector<core::X509CrlPtr> read_crls(std::string& failure) {
     std::vector<core::X509CrlPtr> crls;
-    core::BioPtr file(BIO_new_file(crl_file_name, "r"));
-    if (!file) {
-        failure = core::take_openssl_errors();
+    std::string text;
+    try {
+        text = core::read_file_text(crl_file_name);  // as the service reads it: never waits
+    } catch (const core::FileTextError& error) {
+        failure = fmt::format("{}: {}", crl_file_name, error.what());
         return {};
     }
+    core::BioPtr file(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     while (X509_CRL* crl = PEM_read_bio_X509_CRL(file.get(), nullptr, nullptr, nullptr)) {
         crls.emplace_back(crl);
     }
@@ -55,7 +59,13 @@ std::vector<core::X509CrlPtr> read_crls(std::string& failure) {
 
 // The first certificate of ca/ca.crt, the one the service trusts.
 core::X509Ptr read_ca() {
-    core::BioPtr file(BIO_new_file(net::ca_file_name, "r"));
+    std::string text;
+    try {
+        text = core::read_file_text(net::ca_file_name);
+    } catch (const core::FileTextError&) {
+        return nullptr;  // reported where the service's own loading is checked
+    }
+    core::BioPtr file(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     core::X509Ptr ca(file ? PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr) : nullptr);
     ERR_clear_error();
     return ca;
