@@ -155,6 +155,25 @@ def test_failed_handshakes_are_listed_with_their_reason_and_counted(served: Serv
                 or "127.0.0.4" in line.message], "failed handshakes must stay out of the log"
 
 
+def test_one_client_cannot_push_the_others_out_of_the_failures(served: Served) -> None:
+    # A stranger that fails a handshake, then one client that fails far more than the list holds.
+    path = socket_path(served.ws)
+    stranger = served.clients.identity(served.ws.pki.client("stranger@127.0.0.6",
+                                                            ca=served.ws.pki.other_ca))
+    stranger_port = refused_handshake(served, stranger, "127.0.0.6")
+    flooder = served.clients.identity(served.ws.pki.client("door-1@127.0.0.1",
+                                                           ca=served.ws.pki.other_ca))
+    for _ in range(70):
+        refused_handshake(served, flooder, "127.0.0.7")
+
+    entries = status.get(path, "/tls-failures").json()
+    peers = [entry["peer_address"] for entry in entries]
+    assert f"127.0.0.6:{stranger_port}" in peers
+    from_flooder = [peer for peer in peers if peer.startswith("127.0.0.7:")]
+    assert 1 <= len(from_flooder) <= 4, peers
+    assert len(entries) <= 64
+
+
 def test_a_handshake_that_never_comes_is_listed_as_timeout(served: Served) -> None:
     path = socket_path(served.ws)
     before = status.metrics(path)
