@@ -49,9 +49,8 @@ SystemConfig load_config_from_path(const std::filesystem::path& path) {
     std::string text;
     try {
         text = read_file_text(path);
-    } catch (const std::system_error& error) {
-        throw ConfigError(fmt::format("could not read {}: {}", path.string(),
-                                      describe_os_error(error.code().value())));
+    } catch (const FileTextError& error) {
+        throw ConfigError(fmt::format("could not read {}: {}", path.string(), error.what()));
     }
     return parse_config(text, path.string());
 }

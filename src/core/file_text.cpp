@@ -1,28 +1,104 @@
 #include "core/file_text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
-#include <memory>
-#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/startup_error.hpp"
 
 namespace ostiar::core {
 
+namespace {
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+[[noreturn]] void fail(int error_number) {
+    throw FileTextError(error_number, describe_os_error(error_number));
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a file";
+}
+
+[[noreturn]] void too_large() {
+    throw FileTextError(0, fmt::format("it is larger than {} MiB, the most read at start",
+                                       max_file_text_size / (1024 * 1024)));
+}
+
+}  // namespace
+
 std::string read_file_text(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                         std::fclose);
-    if (!file) {
-        throw std::system_error(errno, std::generic_category(), path.string());
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. It changes
+    // nothing for a regular file.
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.get() < 0) {
+        fail(errno);
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        fail(errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw FileTextError(0,
+                            fmt::format("it is {}, not a regular file", kind_of(status.st_mode)));
+    }
+    if (static_cast<std::uintmax_t>(status.st_size) > max_file_text_size) {
+        too_large();
     }
     std::string text;
+    text.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[16384];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        text.append(buffer, got);
+    while (true) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(errno);
+        }
+        if (got == 0) {
+            return text;
+        }
+        // The file may grow while it is read.
+        if (text.size() + static_cast<std::size_t>(got) > max_file_text_size) {
+            too_large();
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
     }
-    if (std::ferror(file.get())) {
-        throw std::system_error(errno, std::generic_category(), path.string());
-    }
-    return text;
 }
 
 }  // namespace ostiar::core

@@ -2,20 +2,32 @@
 // for every client certificate once the file exists.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/openssl_handles.hpp"
+
 namespace ostiar::net {
 
-// Adds every CRL of the PEM file at `path` to `store` and turns on the revocation check of the
-// client's own certificate (the CA is a root, so nothing above it is checked). Nothing when the
-// file does not exist. Throws FatalError when it cannot be read, holds no CRL or one that does not
-// parse, or holds one not issued and signed by `ca`. A CRL outside its validity period is still
-// used; it adds a line to `warnings`. Returns whether revocation is checked.
+// Which of several CRLs of the CA applies: the newest complete one, and no other. Left to itself
+// OpenSSL would pick a list valid in time over a newer expired one, and so lift revocations that
+// the newer list still holds. Newest means the highest CRL number when every complete list has
+// one, else the latest last update; of equals, the one later in the file. Delta lists are never
+// chosen (they are not used). None when there is no complete list.
+std::optional<std::size_t> newest_revocation_list(const std::vector<core::X509CrlPtr>& crls);
+
+// Adds the newest CRL of the PEM file at `path` (see newest_revocation_list) to `store` and turns
+// on the revocation check of the client's own certificate (the CA is a root, so nothing above it
+// is checked). Nothing when the file does not exist. Throws FatalError when it cannot be read,
+// holds no CRL, one that does not parse, one not issued and signed by `ca`, or only delta lists.
+// The list that applies is still used outside its validity period; it then adds a line to
+// `warnings`. Returns whether revocation is checked.
 bool add_revocation_lists(X509_STORE* store, X509* ca, const std::filesystem::path& path,
                           std::vector<std::string>& warnings);
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -31,37 +33,69 @@ using boost::asio::local::stream_protocol;
 constexpr int status_backlog = 16;
 constexpr std::string_view plain_text = "text/plain; charset=utf-8";
 
+}  // namespace
+
 class StatusSession : public std::enable_shared_from_this<StatusSession> {
   public:
     StatusSession(stream_protocol::socket socket, const Application& application,
-                  const StatusServerLimits& limits, std::size_t& open_connections)
+                  const StatusServerLimits& limits)
         : socket_(std::move(socket)),
           application_(application),
-          open_connections_(open_connections),
-          deadline_(socket_.get_executor()) {
-        ++open_connections_;
+          deadline_(socket_.get_executor()),
+          first_byte_deadline_(socket_.get_executor()) {
         parser_.header_limit(limits.header_limit);
         // Requests here have no body: any body, however long, is unexpected (400), never 413.
         parser_.body_limit(boost::none);
         deadline_.expires_after(limits.time_limit);
+        first_byte_deadline_.expires_after(limits.first_byte_limit);
     }
 
-    ~StatusSession() { --open_connections_; }
-
     void start() {
-        deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        end_at(deadline_);
+        end_at(first_byte_deadline_);
+        // The first bytes are awaited apart from the request, so that a connection that sends
+        // nothing holds its place for the short limit only.
+        socket_.async_wait(stream_protocol::socket::wait_read,
+                           [self = shared_from_this()](const boost::system::error_code& error) {
+                               self->first_byte_deadline_.cancel();
+                               if (error) {
+                                   self->close();
+                               } else {
+                                   self->read_request();
+                               }
+                           });
+    }
+
+    // Whether it waits for its client (for the request, or to close after the answer), so that a
+    // new connection may take its place.
+    bool waits_for_client() const { return socket_.is_open() && !answering_; }
+    bool ended() const { return !socket_.is_open(); }
+
+    void close() {
+        boost::system::error_code ignored;
+        socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        deadline_.cancel();
+        first_byte_deadline_.cancel();
+    }
+
+  private:
+    void end_at(boost::asio::steady_timer& timer) {
+        timer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
             if (auto self = weak.lock(); self && !error) {
                 boost::system::error_code ignored;
                 self->socket_.close(ignored);  // too slow: whatever is in progress ends
             }
         });
+    }
+
+    void read_request() {
         http::async_read(socket_, buffer_, parser_,
                          [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                              self->on_read(error);
                          });
     }
 
-  private:
     void on_read(const boost::system::error_code& error) {
         if (!error) {
             respond(answer(parser_.get()));
@@ -102,9 +136,11 @@ class StatusSession : public std::enable_shared_from_this<StatusSession> {
         }
         response_.body() = std::move(answer.body);
         response_.prepare_payload();
+        answering_ = true;
         http::async_write(
             socket_, response_,
             [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                self->answering_ = false;
                 if (error) {
                     self->close();
                 } else {
@@ -130,25 +166,17 @@ class StatusSession : public std::enable_shared_from_this<StatusSession> {
             });
     }
 
-    void close() {
-        boost::system::error_code ignored;
-        socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-        deadline_.cancel();
-    }
-
     stream_protocol::socket socket_;
     const Application& application_;
-    std::size_t& open_connections_;
     boost::asio::steady_timer deadline_;
+    boost::asio::steady_timer first_byte_deadline_;
     boost::beast::flat_buffer buffer_;
     http::request_parser<http::empty_body> parser_;
     http::response<http::string_body> response_;
     std::array<char, 1024> discard_;
     bool allow_get_ = false;
+    bool answering_ = false;  // from the answer's first write until it is written
 };
-
-}  // namespace
 
 StatusServer::StatusServer(std::filesystem::path path, Application application,
                            StatusServerLimits limits)
@@ -194,6 +222,25 @@ void StatusServer::start() {
     }
 }
 
+void StatusServer::make_room() {
+    std::erase_if(sessions_, [](const std::weak_ptr<StatusSession>& weak) {
+        const auto session = weak.lock();
+        return !session || session->ended();
+    });
+    if (sessions_.size() < limits_.connections) {
+        return;
+    }
+    const auto oldest_waiting = std::find_if(sessions_.begin(), sessions_.end(),
+                                             [](const std::weak_ptr<StatusSession>& weak) {
+                                                 const auto session = weak.lock();
+                                                 return session && session->waits_for_client();
+                                             });
+    if (oldest_waiting != sessions_.end()) {
+        oldest_waiting->lock()->close();
+        sessions_.erase(oldest_waiting);
+    }
+}
+
 void StatusServer::accept_next() {
     acceptor_.async_accept(
         [this](const boost::system::error_code& error, stream_protocol::socket socket) {
@@ -212,12 +259,15 @@ void StatusServer::accept_next() {
             }
             // A program the service starts must not keep the connection open.
             ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-            if (open_connections_ < limits_.connections) {
-                std::make_shared<StatusSession>(std::move(socket), application_, limits_,
-                                                open_connections_)
-                    ->start();
+            make_room();
+            if (sessions_.size() < limits_.connections) {
+                auto session =
+                    std::make_shared<StatusSession>(std::move(socket), application_, limits_);
+                sessions_.push_back(session);
+                session->start();
             }
-            // Beyond the limit the socket closes here; the client may ask again.
+            assert(sessions_.size() <= limits_.connections);
+            // Without room the socket closes here; the client may ask again.
             accept_next();
         });
 }

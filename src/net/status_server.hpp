@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <list>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -20,10 +22,16 @@
 namespace ostiar::net {
 
 struct StatusServerLimits {
-    std::size_t connections = 4;  // more at once are closed as soon as they are accepted
+    // At once. One more takes the place of the oldest that waits for its client (for its request
+    // or for it to close), so that held connections cannot keep the monitoring out; when every
+    // one is writing its answer, the new one is closed as soon as it is accepted.
+    std::size_t connections = 4;
     std::uint32_t header_limit = 4 * 1024;
-    std::chrono::milliseconds time_limit{5000};  // for the whole exchange of one connection
+    std::chrono::milliseconds first_byte_limit{1000};  // from accept to the request's first bytes
+    std::chrono::milliseconds time_limit{5000};        // for the whole exchange of one connection
 };
+
+class StatusSession;
 
 class StatusServer {
   public:
@@ -40,13 +48,17 @@ class StatusServer {
 
   private:
     void accept_next();
+    // Forgets the sessions that have ended; at the limit, closes the oldest that waits for its
+    // client.
+    void make_room();
 
     const std::filesystem::path path_;
     const Application application_;
     const StatusServerLimits limits_;
     dev_t device_ = 0;  // of the socket file this server made
     ino_t inode_ = 0;
-    std::size_t open_connections_ = 0;  // the server's thread; outlives the connections in io_
+    // Oldest first; the server's thread only. Outlives the connections in io_.
+    std::list<std::weak_ptr<StatusSession>> sessions_;
     boost::asio::io_context io_{1};
     boost::asio::local::stream_protocol::acceptor acceptor_{io_};
     boost::asio::steady_timer retry_{io_};

@@ -11,6 +11,7 @@
 #include "core/openssl_time.hpp"
 #include "core/startup_error.hpp"
 #include "core/utf8.hpp"
+#include "net/certificate_chain.hpp"
 #include "net/handshake_failure.hpp"
 #include "net/revocation_list.hpp"
 
@@ -56,9 +57,8 @@ std::string read_ca_text(const std::filesystem::path& path) {
     std::string text;
     try {
         text = core::read_file_text(path);
-    } catch (const std::system_error& error) {
-        throw core::StartupError(
-            fmt::format("{}: {}", path.string(), core::describe_os_error(error.code().value())));
+    } catch (const core::FileTextError& error) {
+        throw core::StartupError(fmt::format("{}: {}", path.string(), error.what()));
     }
     if (!core::is_valid_utf8(text)) {
         throw core::StartupError(fmt::format(
@@ -100,12 +100,18 @@ int refuse_pass_phrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* ask
 }
 
 void load_private_key(SSL_CTX* ctx, const std::filesystem::path& key_path) {
+    std::string text;
+    try {
+        text = core::read_file_text(key_path);  // a regular file of bounded size, never waited on
+    } catch (const core::FileTextError& error) {
+        throw core::FatalError(fmt::format("could not load the private key from {}: {}",
+                                           key_path.string(), error.what()));
+    }
     bool asked = false;
-    SSL_CTX_set_default_passwd_cb(ctx, refuse_pass_phrase);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, &asked);
-    const bool loaded = SSL_CTX_use_PrivateKey_file(ctx, key_path.c_str(), SSL_FILETYPE_PEM) == 1;
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
-    if (loaded) {
+    core::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    core::EvpPkeyPtr key(
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, &asked) : nullptr);
+    if (key && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1) {
         return;
     }
     if (asked) {
@@ -188,9 +194,7 @@ SslContextPtr build_tls_context(const std::filesystem::path& directory,
     const auto key_path = directory / key_file_name;
     load_private_key(ctx, key_path);
     const auto cert_path = directory / cert_file_name;
-    if (SSL_CTX_use_certificate_chain_file(ctx, cert_path.c_str()) != 1) {
-        fatal(fmt::format("could not load the certificate chain from {}", cert_path.string()));
-    }
+    use_certificate_chain(ctx, cert_path);
     // Otherwise OpenSSL drops the key without a word and every handshake fails. Its own error
     // ("no private key assigned") would only mislead.
     if (SSL_CTX_check_private_key(ctx) != 1) {

@@ -1,5 +1,6 @@
 #include "net/unix_listener.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,24 +44,57 @@ class Descriptor {
     int fd_;
 };
 
-Descriptor new_socket(const std::filesystem::path& path) {
-    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Descriptor new_socket(const std::filesystem::path& path, int flags = 0) {
+    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
     if (socket.get() < 0) {
         refuse_os_error(path, errno);
     }
     return socket;
 }
 
-// Whether some process accepts connections on the socket file at `address`.
+// How long the probe of a socket file may wait for its answer, should connect not give it at once.
+constexpr int probe_time_limit_ms = 1000;
+
+// The error of a probe's connect that had to wait, once it is decided; ETIMEDOUT when it was not
+// within the time limit.
+int connect_result(int fd) {
+    pollfd wait{.fd = fd, .events = POLLOUT, .revents = 0};
+    int ready = 0;
+    while ((ready = ::poll(&wait, 1, probe_time_limit_ms)) < 0 && errno == EINTR) {
+    }
+    if (ready < 0) {
+        return errno;
+    }
+    if (ready == 0) {
+        return ETIMEDOUT;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        return errno;
+    }
+    return error;
+}
+
+// Whether some process listens on the socket file at `address`. The probe never blocks: a
+// listener whose backlog is full would hold a blocking connect, and start-up with it, for good.
+// Such a listener is alive; so is one that does not answer within the time limit.
 bool someone_listens(const std::filesystem::path& path, const sockaddr_un& address) {
-    Descriptor probe = new_socket(path);
-    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        return true;
+    Descriptor probe = new_socket(path, SOCK_NONBLOCK);
+    int error = 0;
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        error = errno == EINPROGRESS ? connect_result(probe.get()) : errno;
     }
-    if (errno == ECONNREFUSED) {
-        return false;
+    switch (error) {
+        case 0:
+        case EAGAIN:  // the backlog is full
+        case ETIMEDOUT:
+            return true;
+        case ECONNREFUSED:
+            return false;
+        default:
+            refuse_os_error(path, error);  // cannot tell: leave it alone
     }
-    refuse_os_error(path, errno);  // cannot tell: leave it alone
 }
 
 // Clears the way for bind: nothing there, or a stale socket that is removed.

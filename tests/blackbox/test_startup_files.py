@@ -194,17 +194,47 @@ def test_a_sound_start_writes_no_warning(ws: Workspace) -> None:
     assert service.wait_exit(10) == 0
 
 
+def _chain_with_copies_of_the_ca(ws: Workspace, copies: int) -> None:
+    (ws.work_dir / "cert.pem").write_bytes(ws.pki.server.cert_pem + ws.pki.ca.cert_pem * copies)
+
+
+def test_chain_too_long_for_a_certificate_message_ends_start_up(ws: Workspace,
+                                                                ostiar_bin: Path) -> None:
+    # Clients built on OpenSSL accept at most 100 KiB: every handshake would fail.
+    _chain_with_copies_of_the_ca(ws, 1000)
+
+    service = _failed_start(ws)
+    said = ("could not load the certificate chain from ./cert.pem: the chain of 1001 certificates "
+            "makes a TLS Certificate message of ")
+    assert said in service.stderr and "more than the 102400 that clients accept" in service.stderr
+
+    check = _check_binary(ostiar_bin)
+    if check is None:
+        return
+    result = subprocess.run([str(check), "-C", str(ws.work_dir), "--no-bind"], capture_output=True,
+                            text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert result.returncode == 1 and said in result.stdout + result.stderr, result
+
+
+def test_long_chain_that_fits_is_served(ws: Workspace) -> None:
+    _chain_with_copies_of_the_ca(ws, 60)  # some 60 KiB
+    _start_serving(ws)
+    assert _handshake(ws, ws.pki.dcu("door-1")) == "served"
+
+
 # --- revocation ----------------------------------------------------------------------------------
 
 def _crl(issuer: CertificateAuthority, revoked: list[x509.Certificate],
          last_update: datetime.datetime = NOW - DAY,
-         next_update: datetime.datetime = NOW + 30 * DAY) -> bytes:
+         next_update: datetime.datetime = NOW + 30 * DAY, number: int | None = None) -> bytes:
     builder = (
         x509.CertificateRevocationListBuilder()
         .issuer_name(issuer.cert.subject)
         .last_update(last_update)
         .next_update(next_update)
     )
+    if number is not None:
+        builder = builder.add_extension(x509.CRLNumber(number), critical=False)
     for cert in revoked:
         builder = builder.add_revoked_certificate(
             x509.RevokedCertificateBuilder()
@@ -256,6 +286,35 @@ def test_the_newest_of_several_lists_applies(ws: Workspace) -> None:
     assert _handshake(ws, lifted) == "served"
 
 
+# An older list still within its validity beside a newer one that has expired and revokes door-1:
+# OpenSSL on its own prefers the list valid in time, which would let door-1 in.
+NEWER_EXPIRED = {
+    # (older, newer): last update, next update, CRL number
+    "by last update": ((NOW - 10 * DAY, NOW + 30 * DAY, None), (NOW - 5 * DAY, NOW - DAY, None)),
+    # The CRL number decides even against the last updates.
+    "by CRL number": ((NOW - 2 * DAY, NOW + 30 * DAY, 6), (NOW - 5 * DAY, NOW - DAY, 7)),
+}
+
+
+@pytest.mark.parametrize("newer_first", [False, True], ids=["older first", "newer first"])
+@pytest.mark.parametrize("lists", NEWER_EXPIRED.values(), ids=NEWER_EXPIRED.keys())
+def test_the_newest_list_applies_even_when_expired(ws: Workspace, lists, newer_first: bool) -> None:
+    (old_last, old_next, old_number), (new_last, new_next, new_number) = lists
+    revoked, kept = ws.pki.dcu("door-1"), ws.pki.dcu("door-2")
+    older = _crl(ws.pki.ca, [], old_last, old_next, old_number)
+    newer = _crl(ws.pki.ca, [revoked.cert], new_last, new_next, new_number)
+    (ws.work_dir / "ca" / "crl.pem").write_bytes(newer + older if newer_first else older + newer)
+
+    _start_serving(ws)
+
+    assert "revoked" in _handshake(ws, revoked)
+    assert _handshake(ws, kept) == "served"
+    # Only the list that applies is spoken of.
+    warnings = [line.message for line in ws.log.lines() if line.pri == PRI_WARNING]
+    assert warnings == [f"The revocation list ./ca/crl.pem expired on {_utc(new_next)}; its "
+                        "revocations still apply, renew it"]
+
+
 STALE_LISTS = {
     "expired": (NOW - 40 * DAY, NOW - 2 * DAY, "expired on {next}; its revocations still apply"),
     "not yet valid": (NOW + 2 * DAY, NOW + 30 * DAY, "is not valid before {last}"),
@@ -284,6 +343,23 @@ def _garbage(ws: Workspace) -> bytes:
     return b"-----BEGIN X509 CRL-----\nbm90IGEgQ1JM\n-----END X509 CRL-----\n"
 
 
+def _delta_only(ws: Workspace) -> bytes:
+    # Revokes door-1 in a delta list, which OpenSSL does not use: the file would revoke nothing.
+    return (
+        x509.CertificateRevocationListBuilder()
+        .issuer_name(ws.pki.ca.cert.subject)
+        .last_update(NOW - DAY)
+        .next_update(NOW + DAY)
+        .add_extension(x509.CRLNumber(2), critical=False)
+        .add_extension(x509.DeltaCRLIndicator(1), critical=True)
+        .add_revoked_certificate(x509.RevokedCertificateBuilder()
+                                 .serial_number(ws.pki.dcu("door-1").cert.serial_number)
+                                 .revocation_date(NOW - DAY).build())
+        .sign(ws.pki.ca.key, hashes.SHA256())
+        .public_bytes(serialization.Encoding.PEM)
+    )
+
+
 BAD_LISTS = {
     "garbage": (_garbage, "holds no revocation list that can be read"),
     "no list at all": (lambda ws: b"nothing here\n", "holds no revocation list that can be read"),
@@ -292,6 +368,7 @@ BAD_LISTS = {
     "signed by another CA": (lambda ws: _crl(ws.pki.other_ca, []), "is not signed by the CA"),
     "second list of another CA": (
         lambda ws: _crl(ws.pki.ca, []) + _crl(ws.pki.other_ca, []), "is not signed by the CA"),
+    "only a delta list": (_delta_only, "holds only delta revocation lists"),
 }
 
 
@@ -323,6 +400,60 @@ def test_revocation_list_of_the_admin_tool_is_honoured(ws: Workspace, tmp_path: 
 
     assert "revoked" in _handshake(ws, identity("door-1@127.0.0.1"))
     assert _handshake(ws, identity("door-2@127.0.0.1")) == "served"
+
+
+# --- the files themselves ------------------------------------------------------------------------
+
+# Each file read at start, with the exit status of a start that cannot read it.
+START_UP_FILES = {"ostiar_conf.toml": FATAL, "ca/ca.crt": 1, "ca/crl.pem": FATAL,
+                  "key.pem": FATAL, "cert.pem": FATAL}
+LIMIT = 64 * 1024 * 1024
+
+
+def _fifo(path: Path) -> None:
+    os.mkfifo(path)  # nobody ever writes: a blocking open or read would wait for good
+
+
+def _link_to_dev_zero(path: Path) -> None:
+    path.symlink_to("/dev/zero")  # endless: read to the end, it would fill the memory
+
+
+def _larger_than_the_limit(path: Path) -> None:
+    with open(path, "wb") as sparse:
+        sparse.truncate(LIMIT + 1)
+
+
+NOT_FILES = {
+    "FIFO": (_fifo, "it is a FIFO, not a regular file"),
+    "link to /dev/zero": (_link_to_dev_zero, "it is a character device, not a regular file"),
+    "over 64 MiB": (_larger_than_the_limit, "it is larger than 64 MiB, the most read at start"),
+}
+
+
+@pytest.mark.parametrize("name", START_UP_FILES, ids=START_UP_FILES)
+@pytest.mark.parametrize("kind", NOT_FILES.values(), ids=NOT_FILES.keys())
+def test_start_up_file_that_cannot_be_read_whole_is_refused_by_name(ws: Workspace, ostiar_bin: Path,
+                                                                     name: str, kind) -> None:
+    make, reason = kind
+    path = ws.work_dir / name
+    path.unlink(missing_ok=True)
+    make(path)
+
+    service = ws.start()
+    try:
+        status = service.wait_exit(timeout=10)
+    finally:
+        service.kill()
+    assert status == START_UP_FILES[name], service.stderr
+    assert f"{name}: {reason}" in service.stderr, service.stderr
+
+    check = _check_binary(ostiar_bin)
+    if check is None:
+        return
+    result = subprocess.run([str(check), "-C", str(ws.work_dir), "--no-bind"], capture_output=True,
+                            text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert result.returncode == 1, f"ostiar-check exit {result.returncode}: {result.stderr!r}"
+    assert f"{name}: {reason}" in result.stdout + result.stderr, result.stdout + result.stderr
 
 
 # --- whatever else fails during start-up ---------------------------------------------------------

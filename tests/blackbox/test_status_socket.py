@@ -160,6 +160,25 @@ def test_failed_handshakes_are_listed_with_their_reason_and_counted(served: Serv
                 or "127.0.0.4" in line.message], "failed handshakes must stay out of the log"
 
 
+def test_one_client_cannot_push_the_others_out_of_the_failures(served: Served) -> None:
+    # A stranger that fails a handshake, then one client that fails far more than the list holds.
+    path = socket_path(served.ws)
+    stranger = served.clients.identity(served.ws.pki.client("stranger@127.0.0.6",
+                                                            ca=served.ws.pki.other_ca))
+    stranger_port = refused_handshake(served, stranger, "127.0.0.6")
+    flooder = served.clients.identity(served.ws.pki.client("door-1@127.0.0.1",
+                                                           ca=served.ws.pki.other_ca))
+    for _ in range(70):
+        refused_handshake(served, flooder, "127.0.0.7")
+
+    entries = status.get(path, "/tls-failures").json()
+    peers = [entry["peer_address"] for entry in entries]
+    assert f"127.0.0.6:{stranger_port}" in peers
+    from_flooder = [peer for peer in peers if peer.startswith("127.0.0.7:")]
+    assert 1 <= len(from_flooder) <= 4, peers
+    assert len(entries) <= 64
+
+
 def test_a_handshake_that_never_comes_is_listed_as_timeout(served: Served) -> None:
     path = socket_path(served.ws)
     before = status.metrics(path)
@@ -235,31 +254,48 @@ def test_answers_get_on_its_three_paths_only(served: Served) -> None:
     assert status.parse_response(huge).status == 431
 
 
-def test_a_few_connections_at_once_and_silent_ones_are_cut_off(served: Served) -> None:
+def _idle_connection(path: Path) -> socket.socket:
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(str(path))
+    return sock
+
+
+def test_held_connections_cannot_blind_the_status(served: Served, status_bin: Path) -> None:
+    # A member of the group keeps more connections open than the socket serves at once, opening
+    # new ones all the time: each request still gets its answer, in place of the oldest idle one.
     path = socket_path(served.ws)
-    idle = []
+    held = []
     try:
-        for _ in range(4):
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.connect(str(path))
-            idle.append(sock)
-        time.sleep(0.3)
-        # The fifth is closed at once, unanswered (before or after its request: a broken pipe
-        # or a reset).
-        try:
-            answer = status.request(path, b"GET /dcus HTTP/1.1\r\nHost: x\r\n\r\n")
-        except ConnectionError:
-            answer = b""
-        assert answer == b""
-        started = time.monotonic()
-        for sock in idle:
-            sock.settimeout(20)
-            assert sock.recv(1) == b""
-        assert time.monotonic() - started < 15
+        for _ in range(20):
+            held += [_idle_connection(path) for _ in range(4)]
+            check = run_status(status_bin, "--socket", str(path), "--check")
+            assert not check.stdout.startswith("UNKNOWN"), check
+        # The replaced ones were closed, unanswered.
+        held[0].settimeout(20)
+        assert held[0].recv(1) == b""
     finally:
-        for sock in idle:
+        for sock in held:
             sock.close()
     assert status.get(path, "/dcus").status == 200
+
+
+def test_a_silent_connection_is_cut_off_after_a_second(served: Served) -> None:
+    path = socket_path(served.ws)
+    with _idle_connection(path) as silent:
+        silent.settimeout(20)
+        started = time.monotonic()
+        assert silent.recv(1) == b""
+        waited = time.monotonic() - started
+    # Well below the 5 s that a whole exchange may take (generous, for a loaded machine).
+    assert waited < 4, waited
+    # The first bytes in time, the rest later, within the 5 s: answered.
+    with _idle_connection(path) as slow:
+        slow.settimeout(20)
+        slow.sendall(b"GET /dcus HTTP/1.1\r\n")
+        time.sleep(1.5)  # what is under test: a request may take longer than the first-byte limit
+        slow.sendall(b"Host: x\r\n\r\n")
+        answer = b"".join(iter(lambda: slow.recv(65536), b""))
+    assert status.parse_response(answer).status == 200
 
 
 @pytest.mark.slow
@@ -330,9 +366,34 @@ def _live_socket(path: Path):
     return listener
 
 
+class _BusyListener:
+    """A live listener that never accepts, its backlog full: a blocking connect would wait."""
+
+    def __init__(self, path: Path) -> None:
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(str(path))
+        self.listener.listen(0)
+        self.waiting = []
+        while True:
+            client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            client.setblocking(False)
+            try:
+                client.connect(str(path))
+            except BlockingIOError:
+                client.close()
+                break
+            self.waiting.append(client)
+
+    def close(self) -> None:
+        for client in self.waiting:
+            client.close()
+        self.listener.close()
+
+
 @pytest.mark.parametrize("occupy, place, message", [
     (_regular_file, "status.sock", "the path exists and is not a socket"),
     (_live_socket, "status.sock", "another process is listening on it"),
+    (_BusyListener, "status.sock", "another process is listening on it"),
     (None, "missing/status.sock", "No such file or directory (os error 2, kind NotFound)"),
     (None, "x" * 120, "the path is longer than 107 bytes"),
 ])
@@ -346,7 +407,7 @@ def test_unusable_path_ends_start_up(ws, occupy, place: str, message: str) -> No
         assert service.stderr == f"Error: status socket {path}: {message}\n"
         if occupy is _regular_file:
             assert path.read_text() == "keep me\n"
-        if occupy is _live_socket:
+        if occupy in (_live_socket, _BusyListener):
             assert stat.S_ISSOCK(os.lstat(path).st_mode)
     finally:
         if holder:

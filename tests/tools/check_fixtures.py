@@ -93,16 +93,21 @@ def make_crl(
     issuer: x509.Name | None = None,
     next_update_days: float = 365,
     revoked_serials: tuple[int, ...] = (),
+    last_update_days: float = -1,
+    number: int | None = None,
 ) -> bytes:
     """A PEM CRL signed with signer's key, naming issuer (default: the signer's subject), last
-    updated a day ago, revoking the given serial numbers."""
+    updated a day ago unless told, revoking the given serial numbers, with a CRL number when
+    given."""
     now = datetime.datetime.now(datetime.timezone.utc)
     builder = (
         x509.CertificateRevocationListBuilder()
         .issuer_name(issuer if issuer is not None else signer.cert.subject)
-        .last_update(now - datetime.timedelta(days=1))
+        .last_update(now + datetime.timedelta(days=last_update_days))
         .next_update(now + datetime.timedelta(days=next_update_days))
     )
+    if number is not None:
+        builder = builder.add_extension(x509.CRLNumber(number), critical=False)
     for serial in revoked_serials:
         builder = builder.add_revoked_certificate(
             x509.RevokedCertificateBuilder()

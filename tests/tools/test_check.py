@@ -531,7 +531,20 @@ CRL_CASES = [
             ("crl.pem expire", "crl.pem is not")),
     CrlCase("two CRLs in one file",
             lambda d: make_crl(d.certs.ca) + make_crl(d.certs.ca, revoked_serials=(3,)), 0,
-            ("holds 2 CRLs", "0 revoked certificates", "1 revoked certificate\n")),
+            ("holds 2 CRLs", "0 revoked certificates (older, not used)",
+             "1 revoked certificate (applies)")),
+    # Only the newest list applies: an older one that expired is shown, not warned about.
+    CrlCase("newest of two applies",
+            lambda d: make_crl(d.certs.ca, next_update_days=-2, last_update_days=-30, number=4)
+            + make_crl(d.certs.ca, revoked_serials=(3,), number=5), 0,
+            ("holds 2 CRLs", "number 4, next update", "0 revoked certificates (older, not used)",
+             "1 revoked certificate (applies)"),
+            ("crl.pem expired",)),
+    CrlCase("newest of two applies though expired",
+            lambda d: make_crl(d.certs.ca, revoked_serials=(3,), next_update_days=-0.5, number=9)
+            + make_crl(d.certs.ca, number=8), 0,
+            ("1 revoked certificate (applies)", "0 revoked certificates (older, not used)",
+             "warning: ca/crl.pem expired on")),
     CrlCase("signed by another CA", lambda d: make_crl(d.certs.other_ca), 1,
             ("CRL: issuer CN=ostiar unrelated CA",
              "error: ca/crl.pem is not signed by the CA in ca/ca.crt: ostiar refuses to start")),

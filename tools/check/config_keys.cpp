@@ -5,7 +5,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -150,7 +149,7 @@ void check_unknown_keys(bool strict, Report& report) {
     std::string text;
     try {
         text = core::read_file_text(core::config_file_name);
-    } catch (const std::system_error&) {
+    } catch (const core::FileTextError&) {
         return;
     }
     // A file the loader refuses has been reported by loading it; the walk needs a parsed one.

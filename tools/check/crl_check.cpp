@@ -1,6 +1,9 @@
 #include "crl_check.hpp"
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -9,8 +12,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "core/file_text.hpp"
 #include "core/openssl_errors.hpp"
 #include "core/openssl_handles.hpp"
+#include "net/revocation_list.hpp"
 #include "net/tls_context.hpp"
 #include "x509_text.hpp"
 
@@ -25,11 +30,14 @@ constexpr const char* make_anew =
 // that does not parse.
 std::vector<core::X509CrlPtr> read_crls(std::string& failure) {
     std::vector<core::X509CrlPtr> crls;
-    core::BioPtr file(BIO_new_file(crl_file_name, "r"));
-    if (!file) {
-        failure = core::take_openssl_errors();
+    std::string text;
+    try {
+        text = core::read_file_text(crl_file_name);  // as the service reads it: never waits
+    } catch (const core::FileTextError& error) {
+        failure = fmt::format("{}: {}", crl_file_name, error.what());
         return {};
     }
+    core::BioPtr file(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     while (X509_CRL* crl = PEM_read_bio_X509_CRL(file.get(), nullptr, nullptr, nullptr)) {
         crls.emplace_back(crl);
     }
@@ -51,7 +59,13 @@ std::vector<core::X509CrlPtr> read_crls(std::string& failure) {
 
 // The first certificate of ca/ca.crt, the one the service trusts.
 core::X509Ptr read_ca() {
-    core::BioPtr file(BIO_new_file(net::ca_file_name, "r"));
+    std::string text;
+    try {
+        text = core::read_file_text(net::ca_file_name);
+    } catch (const core::FileTextError&) {
+        return nullptr;  // reported where the service's own loading is checked
+    }
+    core::BioPtr file(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     core::X509Ptr ca(file ? PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr) : nullptr);
     ERR_clear_error();
     return ca;
@@ -93,7 +107,26 @@ void check_next_update(X509_CRL* crl, int warn_days, Report& report) {
     }
 }
 
-void show(X509_CRL* crl, Report& report) {
+void openssl_free_text(char* text) {
+    OPENSSL_free(text);
+}
+
+// "number 7, " when the list has a CRL number.
+std::string number_text(X509_CRL* crl) {
+    std::unique_ptr<ASN1_INTEGER, core::OpensslFree<ASN1_INTEGER_free>> number(
+        static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr)));
+    ERR_clear_error();
+    if (!number) {
+        return {};
+    }
+    std::unique_ptr<BIGNUM, core::OpensslFree<BN_free>> value(
+        ASN1_INTEGER_to_BN(number.get(), nullptr));
+    std::unique_ptr<char, core::OpensslFree<openssl_free_text>> text(value ? BN_bn2dec(value.get())
+                                                                           : nullptr);
+    return text ? fmt::format("number {}, ", text.get()) : std::string();
+}
+
+void show(X509_CRL* crl, std::string_view role, Report& report) {
     const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
     int days = 0;
     std::string next_text = "no next update";
@@ -105,9 +138,9 @@ void show(X509_CRL* crl, Report& report) {
     }
     const STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl);
     const int count = revoked != nullptr ? sk_X509_REVOKED_num(revoked) : 0;
-    report.info(fmt::format("  CRL: issuer {}, {}, {} revoked certificate{}",
-                            name_text(X509_CRL_get_issuer(crl)), next_text, count,
-                            count == 1 ? "" : "s"));
+    report.info(fmt::format("  CRL: issuer {}, {}{}, {} revoked certificate{}{}",
+                            name_text(X509_CRL_get_issuer(crl)), number_text(crl), next_text, count,
+                            count == 1 ? "" : "s", role));
 }
 
 }  // namespace
@@ -129,12 +162,29 @@ void check_crl(int warn_days, Report& report) {
     report.info(fmt::format("revocation: {} holds {} CRL{}", crl_file_name, crls.size(),
                             crls.size() == 1 ? "" : "s"));
     const core::X509Ptr ca = read_ca();
-    for (const core::X509CrlPtr& crl : crls) {
-        show(crl.get(), report);
-        if (ca) {
-            check_signature(crl.get(), ca.get(), report);
+    // The service uses one list of the file, as it chooses it; only that one's dates matter.
+    const std::optional<std::size_t> applies = net::newest_revocation_list(crls);
+    for (std::size_t i = 0; i < crls.size(); ++i) {
+        X509_CRL* crl = crls[i].get();
+        std::string_view role;
+        if (crls.size() > 1) {
+            role = i == applies ? " (applies)" : " (older, not used)";
         }
-        check_next_update(crl.get(), warn_days, report);
+        if (X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) >= 0) {
+            role = " (a delta list, not used)";
+        }
+        show(crl, role, report);
+        if (ca) {
+            check_signature(crl, ca.get(), report);
+        }
+        if (i == applies) {
+            check_next_update(crl, warn_days, report);
+        }
+    }
+    if (!applies) {
+        report.error(
+            fmt::format("{} holds only delta revocation lists: ostiar refuses to start with it; {}",
+                        crl_file_name, make_anew));
     }
 }
 

@@ -73,6 +73,40 @@ INSTANTIATE_TEST_SUITE_P(
              HandshakeFailureKind::other, "Connection reset by peer"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+HandshakeFailure failure_from(std::uint8_t last_octet, std::uint16_t port, std::string reason) {
+    HandshakeFailure failure;
+    failure.peer_address = core::SocketAddressV4{{127, 0, 0, last_octet}, port};
+    failure.reason = std::move(reason);
+    return failure;
+}
+
+TEST(RecentHandshakeFailures, OneAddressKeepsOnlyItsLatestFew) {
+    // Fill the list from many addresses, then let one address fail again and again.
+    for (std::size_t i = 0; i < kept_handshake_failures; ++i) {
+        remember_handshake_failure(failure_from(static_cast<std::uint8_t>(10 + i), 1, "other"));
+    }
+    for (std::uint16_t port = 1; port <= 3 * kept_handshake_failures; ++port) {
+        remember_handshake_failure(failure_from(7, port, std::to_string(port)));
+    }
+    const auto kept = recent_handshake_failures();
+    ASSERT_EQ(kept.size(), kept_handshake_failures);
+    std::vector<std::string> from_seven;
+    for (const HandshakeFailure& failure : kept) {
+        if (failure.peer_address->octets[3] == 7) {
+            from_seven.push_back(failure.reason);
+        }
+    }
+    // Its latest, in order; the others that made room for them are the oldest.
+    std::vector<std::string> latest;
+    for (std::size_t i = 0; i < kept_handshake_failures_per_address; ++i) {
+        latest.push_back(std::to_string(3 * kept_handshake_failures -
+                                        kept_handshake_failures_per_address + 1 + i));
+    }
+    EXPECT_EQ(from_seven, latest);
+    EXPECT_EQ(kept.front().peer_address->octets[3], 10 + kept_handshake_failures_per_address);
+    EXPECT_EQ(kept.back().reason, std::to_string(3 * kept_handshake_failures));
+}
+
 TEST(RecentHandshakeFailures, KeepsTheLatestInOrder) {
     const std::size_t extra = 5;
     for (std::size_t i = 0; i < kept_handshake_failures + extra; ++i) {
