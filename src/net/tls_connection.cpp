@@ -112,6 +112,12 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         facts.peer_certificate = std::make_shared<const PeerCertificate>(
             make_peer_certificate(core::X509Ref(SSL_get1_peer_certificate(ssl))));
         facts.peer_address = peer_address_of(stream_);
+        // A handshake that began before the worker's context was replaced finished with the old
+        // one: it is checked against the new one as the connections already open were.
+        if (!worker_.admits(ssl, facts)) {
+            stream_.close();
+            return;
+        }
 
         const unsigned char* protocol = nullptr;
         unsigned int protocol_length = 0;

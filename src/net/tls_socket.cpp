@@ -23,6 +23,10 @@ std::size_t TlsSocket::read_now(boost::asio::mutable_buffer buffer,
                                 boost::system::error_code& error) {
     error = {};
     wrote_last_ = false;
+    if (!socket_.is_open()) {
+        error = boost::asio::error::bad_descriptor;  // closed: see close()
+        return 0;
+    }
     ERR_clear_error();
     const int result = SSL_read(ssl_.get(), buffer.data(), static_cast<int>(buffer.size()));
     if (result > 0) {

@@ -40,7 +40,10 @@ class TlsSocket {
     // how far behind this worker is, not how slow the peer was.
     bool peer_bytes_waiting();
 
-    // Cancels what is in progress and closes the socket.
+    // Cancels what is in progress and closes the socket. OpenSSL keeps the descriptor's number,
+    // which the system may give to the next accepted connection at once: after the close no call
+    // reaches OpenSSL (a session that ends a dropped connection would otherwise write its
+    // close_notify into another connection).
     void close() {
         boost::system::error_code ignored;
         socket_.close(ignored);
@@ -162,6 +165,10 @@ class TlsSocket {
             }
             if (error) {
                 finish(self, error, 0);
+                return;
+            }
+            if (!tls.socket_.is_open()) {
+                finish(self, boost::asio::error::bad_descriptor, 0);  // closed: see close()
                 return;
             }
             ERR_clear_error();
