@@ -31,6 +31,10 @@ class TlsSocket {
     // Server side: the connection's SSL object is made from the shared context.
     TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* context);
 
+    // Before the handshake has begun (OpenSSL has read nothing yet): the SSL object is made anew
+    // from `context`, which replaced the one the socket was taken over with. Invalid on failure.
+    void renew_context(SSL_CTX* context);
+
     executor_type get_executor() { return socket_.get_executor(); }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
     SSL* native_handle() const { return ssl_.get(); }
@@ -244,6 +248,8 @@ class TlsSocket {
             Operation<Call, with_size>{*this, std::move(call), wait_first, first_wait}, token,
             socket_);
     }
+
+    void make_ssl(SSL_CTX* context);
 
     boost::asio::ip::tcp::socket socket_;
     core::SslPtr ssl_;

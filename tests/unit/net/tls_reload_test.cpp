@@ -1,5 +1,8 @@
 // A TLS context replaced while the server runs: new handshakes use it, open connections keep
 // theirs unless the new context revokes their client certificate or no longer trusts its CA.
+#include <fcntl.h>
+#include <poll.h>
+
 #include <openssl/x509_vfy.h>
 
 #include <chrono>
@@ -304,30 +307,60 @@ TEST(ServerCertificate, ARenewedOneIsPresentedByTheNextHandshakeAndOpenConnectio
     EXPECT_EQ(closed_on_reload(), closed_before);
 }
 
-// A connection whose TLS object was made before the swap finishes its handshake with the old
-// context, which still trusts the door; it is then checked against the new one and closed.
-TEST(HandshakeDuringSwap, ARevokedDoorIsClosedRightAfterTheHandshakeItBeganBefore) {
-    const Site site;
-    const Identity witness_door = testing::issue(site.ca, "door-9", 19);
-    const TlsFiles before(site.ca, site.server, testing::revocation_list(site.ca, {}));
-    const TlsFiles after(site.ca, site.server, testing::revocation_list(site.ca, {11, 19}));
-    RunningServer running(one_worker(), answering(), before.context());
+// Connections taken over before the swap. One that has not begun its handshake begins it with
+// the new context; one whose handshake was under way finishes it with the old context (the client
+// spoke to that one), which still trusts the door, and is then checked against the new one.
+class HandshakeDuringSwap : public ::testing::Test {
+  protected:
+    HandshakeDuringSwap() : running_(one_worker(), answering(), before_.context()) {}
 
-    const int pending = testing::connect_to(running.port());
+    // Replaces the context; returns once the worker has it (it has closed the witness, a
+    // connection of a door the new list revokes).
+    void swap() {
+        auto witness = connect(running_.port(), witness_door_);
+        ASSERT_NE(witness, nullptr);
+        Requests on_witness(*witness);
+        ASSERT_TRUE(on_witness.answered());
+        running_.server().replace_tls_context(after_.context());
+        ASSERT_TRUE(on_witness.closed_by_server());
+    }
+
+    const Site site_;
+    const Identity witness_door_ = testing::issue(site_.ca, "door-9", 19);
+    const TlsFiles before_{site_.ca, site_.server, testing::revocation_list(site_.ca, {})};
+    const TlsFiles after_{site_.ca, site_.server, testing::revocation_list(site_.ca, {11, 19})};
+    RunningServer running_;
+};
+
+TEST_F(HandshakeDuringSwap, OneNotBegunYetIsMadeWithTheNewContext) {
+    const int pending = testing::connect_to(running_.port());
     ASSERT_GE(pending, 0);
-    // Handed over after the pending one: once it is served, the pending one's TLS object exists.
-    auto witness = connect(running.port(), witness_door);
-    ASSERT_NE(witness, nullptr);
-    Requests on_witness(*witness);
-    ASSERT_TRUE(on_witness.answered());
+    // The witness is handed over after the pending one: the pending one is taken over first.
+    ASSERT_NO_FATAL_FAILURE(swap());
 
-    running.server().replace_tls_context(after.context());
-    ASSERT_TRUE(on_witness.closed_by_server());  // the worker has the new context
+    EXPECT_EQ(start_tls(pending, site_.door1, "http/1.1"), nullptr)
+        << "a handshake begun after the swap used the old context";
+}
 
-    auto late = start_tls(pending, site.door1, "http/1.1");
-    ASSERT_NE(late, nullptr) << "the handshake did not finish with the context it began with";
-    Requests on_late(*late);
-    EXPECT_FALSE(on_late.answered()) << "a door revoked by the new context was served";
+TEST_F(HandshakeDuringSwap, ARevokedDoorWhoseHandshakeWasUnderWayIsClosedRightAfterIt) {
+    const int pending = testing::connect_to(running_.port());
+    ASSERT_GE(pending, 0);
+    const auto client_tls = testing::client_context(site_.door1);
+    core::SslPtr ssl(SSL_new(client_tls.get()));
+    SSL_set_fd(ssl.get(), pending);
+    // The ClientHello goes out without waiting; the server's answer shows its handshake began.
+    const int flags = ::fcntl(pending, F_GETFL);
+    ::fcntl(pending, F_SETFL, flags | O_NONBLOCK);
+    ASSERT_EQ(SSL_get_error(ssl.get(), SSL_connect(ssl.get())), SSL_ERROR_WANT_READ);
+    pollfd answer{pending, POLLIN, 0};
+    ASSERT_EQ(::poll(&answer, 1, 5000), 1) << "the server did not answer the ClientHello";
+
+    ASSERT_NO_FATAL_FAILURE(swap());
+
+    ::fcntl(pending, F_SETFL, flags);
+    ASSERT_EQ(SSL_connect(ssl.get()), 1) << "the handshake did not finish with its own context";
+    TlsClient late(pending, std::move(ssl));
+    EXPECT_FALSE(Requests(late).answered()) << "a door revoked by the new context was served";
 }
 
 // The check uses the context's own verification: its revocation lists, the tolerance of stale
