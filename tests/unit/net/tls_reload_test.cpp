@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -196,6 +197,10 @@ struct RevocationCase {
     const char* kept_protocol;
 };
 
+void PrintTo(const RevocationCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class Revocation : public ::testing::TestWithParam<RevocationCase> {};
 
 TEST_P(Revocation, ClosesTheRevokedDoorsOpenConnectionAndKeepsTheOther) {
@@ -242,6 +247,10 @@ struct NewCaCase {
     const char* name;
     const char* new_ca_name;
 };
+
+void PrintTo(const NewCaCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class NewCa : public ::testing::TestWithParam<NewCaCase> {};
 
@@ -374,6 +383,10 @@ struct VerifyCase {
     long expected_result;
     RecheckVerdict expected_verdict;
 };
+
+void PrintTo(const VerifyCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ClientCertificateCheck : public ::testing::TestWithParam<VerifyCase> {};
 
