@@ -23,6 +23,8 @@ class RunningServer {
     RunningServer(net::ServerSettings settings, net::ApplicationFactory factory,
                   core::SslContextPtr tls = core::SslContextPtr(SSL_CTX_new(TLS_server_method())))
         : server_(std::move(settings), std::move(tls), std::move(factory)) {
+        // A client writing to a connection the server has closed gets EPIPE, as in the service.
+        ::signal(SIGPIPE, SIG_IGN);
         server_.bind(core::SocketAddressV4{{127, 0, 0, 1}, 0});
         thread_ = std::thread([this] {
             server_.run();
