@@ -1,6 +1,5 @@
 // A TLS context replaced while the server runs: new handshakes use it, open connections keep
 // theirs unless the new context revokes their client certificate or no longer trusts its CA.
-#include <fcntl.h>
 #include <poll.h>
 
 #include <openssl/x509_vfy.h>
@@ -356,17 +355,16 @@ TEST_F(HandshakeDuringSwap, ARevokedDoorWhoseHandshakeWasUnderWayIsClosedRightAf
     ASSERT_GE(pending, 0);
     const auto client_tls = testing::client_context(site_.door1);
     core::SslPtr ssl(SSL_new(client_tls.get()));
-    SSL_set_fd(ssl.get(), pending);
-    // The ClientHello goes out without waiting; the server's answer shows its handshake began.
-    const int flags = ::fcntl(pending, F_GETFL);
-    ::fcntl(pending, F_SETFL, flags | O_NONBLOCK);
+    // The ClientHello goes out on the socket, but the client reads from an empty buffer at first:
+    // it stops there, whatever the server answers. That answer shows the server's handshake began.
+    SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new_socket(pending, BIO_NOCLOSE));
     ASSERT_EQ(SSL_get_error(ssl.get(), SSL_connect(ssl.get())), SSL_ERROR_WANT_READ);
     pollfd answer{pending, POLLIN, 0};
     ASSERT_EQ(::poll(&answer, 1, 5000), 1) << "the server did not answer the ClientHello";
 
     ASSERT_NO_FATAL_FAILURE(swap());
 
-    ::fcntl(pending, F_SETFL, flags);
+    SSL_set0_rbio(ssl.get(), BIO_new_socket(pending, BIO_NOCLOSE));
     ASSERT_EQ(SSL_connect(ssl.get()), 1) << "the handshake did not finish with its own context";
     TlsClient late(pending, std::move(ssl));
     EXPECT_FALSE(Requests(late).answered()) << "a door revoked by the new context was served";
