@@ -143,6 +143,10 @@ std::string render_metrics(const MetricsInput& input) {
     out.family("ostiar_reloads_total", "counter", "Reloads on SIGHUP, by result.");
     out.sample("ostiar_reloads_total", input.reloads.applied, R"(result="applied")");
     out.sample("ostiar_reloads_total", input.reloads.failed, R"(result="failed")");
+    out.single("ostiar_connections_closed_on_reload_total", "counter",
+               "Open DCU connections closed because a reload's TLS files refuse their "
+               "certificate.",
+               input.traffic.connections_closed_on_reload);
     out.single("ostiar_configuration_load_time_seconds", "gauge",
                "When the running configuration was read, since unix epoch in seconds.",
                epoch_seconds(input.reloads.loaded));

@@ -51,6 +51,9 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
 
     void drop() override { stream_.close(); }
 
+    SSL* ssl() const override { return stream_.native_handle(); }
+    const ConnectionFacts& facts() const override { return facts_; }
+
   private:
     // Between requests the connection holds no read buffer and no parse in progress: it waits
     // for the socket first, with the keep-alive limit already running.

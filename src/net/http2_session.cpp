@@ -96,6 +96,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         stream_.close();
     }
 
+    SSL* ssl() const override { return stream_.native_handle(); }
+    const ConnectionFacts& facts() const override { return facts_; }
+
   private:
     bool create_session() {
         nghttp2_session_callbacks* callbacks = nullptr;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
@@ -70,6 +71,18 @@ void Server::bind(const core::SocketAddressV4& address) {
         throw core::StartupError(core::describe_os_error(error.value()));
     }
     install_alpn_selection(tls_.get());
+}
+
+void Server::replace_tls_context(SslContextPtr context) {
+    assert(context != nullptr);
+    install_alpn_selection(context.get());  // before any connection can use it
+    boost::asio::dispatch(main_io_, [this, context = std::move(context)]() mutable {
+        tls_ = std::move(context);
+        // Workers made from now on start with it; each living one takes a reference of its own.
+        for (const auto& worker : workers_) {
+            worker->replace_tls_context(tls_.get());
+        }
+    });
 }
 
 std::uint16_t Server::bound_port() const {

@@ -41,12 +41,17 @@ class Server {
     // nothing. Calls never overlap, and SIGHUPs that arrive during one lead to exactly one more.
     void on_reload(std::function<void()> reload);
 
-    // New handshakes use `context` (protocol negotiation added as bind() does); main thread.
-    void replace_tls_context(SslContextPtr context);
-
     // Serves until a stop signal has been handled and every worker has stopped. Throws FatalError
     // when a thread cannot be started.
     void run();
+
+    // Replaces the TLS context (protocol negotiation is added to it as bind() adds it): new
+    // handshakes use it from then on, and every open connection whose client certificate it
+    // would refuse as revoked or not issued by its CA is closed, each on its worker's loop.
+    // Connections in their handshake finish it with the context they began with and are then
+    // checked the same way. Applied at once when called on the main thread's loop (a signal
+    // handler), else handed to that loop.
+    void replace_tls_context(SslContextPtr context);
 
   private:
     // Main thread.
@@ -69,7 +74,7 @@ class Server {
     void wait_for_room();
 
     const ServerSettings settings_;  // fixed at construction; every worker copies it
-    SslContextPtr tls_;              // shared read-only by every connection
+    SslContextPtr tls_;              // main thread; each worker and connection holds a reference
     ApplicationFactory factory_;
     core::SocketAddressV4 address_;
 

@@ -86,6 +86,15 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
             stream_.close();
             return false;  // gone while it waited for the slot, or the service is stopping
         }
+        // The worker's context was replaced while the connection waited for its first bytes or
+        // a slot: the handshake, not begun yet, is made with the current one.
+        if (SSL_get_SSL_CTX(stream_.native_handle()) != worker_.tls()) {
+            stream_.renew_context(worker_.tls());
+            if (!stream_.valid()) {
+                stream_.close();
+                return false;
+            }
+        }
         close_after(worker_.connection_settings().handshake_timeout, Phase::handshake);
         stream_.async_handshake(
             [self = shared_from_this()](const boost::system::error_code& error) {
@@ -112,6 +121,13 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         facts.peer_certificate = std::make_shared<const PeerCertificate>(
             make_peer_certificate(core::X509Ref(SSL_get1_peer_certificate(ssl))));
         facts.peer_address = peer_address_of(stream_);
+        // A handshake under way when the worker's context was replaced finished with the old
+        // one (the client had spoken to it): it is checked against the new one as the
+        // connections already open were.
+        if (!worker_.admits(ssl, facts)) {
+            stream_.close();
+            return;
+        }
 
         const unsigned char* protocol = nullptr;
         unsigned int protocol_length = 0;

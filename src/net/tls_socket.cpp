@@ -2,15 +2,28 @@
 
 #include <sys/ioctl.h>
 
+#include <cassert>
 #include <cerrno>
 
 namespace ostiar::net {
 
 TlsSocket::TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* context)
-    : socket_(std::move(socket)), ssl_(SSL_new(context)) {
+    : socket_(std::move(socket)) {
     boost::system::error_code error;
     socket_.non_blocking(true, error);
-    if (error || !ssl_ || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+    if (!error) {
+        make_ssl(context);
+    }
+}
+
+void TlsSocket::renew_context(SSL_CTX* context) {
+    assert(ssl_ != nullptr && SSL_in_before(ssl_.get()));  // nothing read or written yet
+    make_ssl(context);
+}
+
+void TlsSocket::make_ssl(SSL_CTX* context) {
+    ssl_.reset(context != nullptr ? SSL_new(context) : nullptr);
+    if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
         ssl_.reset();  // the caller drops the connection
         return;
     }
@@ -23,6 +36,10 @@ std::size_t TlsSocket::read_now(boost::asio::mutable_buffer buffer,
                                 boost::system::error_code& error) {
     error = {};
     wrote_last_ = false;
+    if (!socket_.is_open()) {
+        error = boost::asio::error::bad_descriptor;  // closed: see close()
+        return 0;
+    }
     ERR_clear_error();
     const int result = SSL_read(ssl_.get(), buffer.data(), static_cast<int>(buffer.size()));
     if (result > 0) {

@@ -31,6 +31,10 @@ class TlsSocket {
     // Server side: the connection's SSL object is made from the shared context.
     TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* context);
 
+    // Before the handshake has begun (OpenSSL has read nothing yet): the SSL object is made anew
+    // from `context`, which replaced the one the socket was taken over with. Invalid on failure.
+    void renew_context(SSL_CTX* context);
+
     executor_type get_executor() { return socket_.get_executor(); }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
     SSL* native_handle() const { return ssl_.get(); }
@@ -40,7 +44,10 @@ class TlsSocket {
     // how far behind this worker is, not how slow the peer was.
     bool peer_bytes_waiting();
 
-    // Cancels what is in progress and closes the socket.
+    // Cancels what is in progress and closes the socket. OpenSSL keeps the descriptor's number,
+    // which the system may give to the next accepted connection at once: after the close no call
+    // reaches OpenSSL (a session that ends a dropped connection would otherwise write its
+    // close_notify into another connection).
     void close() {
         boost::system::error_code ignored;
         socket_.close(ignored);
@@ -164,6 +171,10 @@ class TlsSocket {
                 finish(self, error, 0);
                 return;
             }
+            if (!tls.socket_.is_open()) {
+                finish(self, boost::asio::error::bad_descriptor, 0);  // closed: see close()
+                return;
+            }
             ERR_clear_error();
             const int result = call(tls.ssl_.get());
             if (result > 0) {
@@ -237,6 +248,8 @@ class TlsSocket {
             Operation<Call, with_size>{*this, std::move(call), wait_first, first_wait}, token,
             socket_);
     }
+
+    void make_ssl(SSL_CTX* context);
 
     boost::asio::ip::tcp::socket socket_;
     core::SslPtr ssl_;

@@ -25,6 +25,7 @@ struct alignas(64) ThreadCounters {
     Counter connections_closed{0};
     Counter handshakes_completed{0};
     Counter handshakes_failed[handshake_failure_kinds]{};
+    Counter connections_closed_on_reload{0};
 };
 
 // Only the owning thread writes a counter: a plain load and store, no locked instruction.
@@ -101,6 +102,10 @@ void count_handshake_failed(HandshakeFailureKind kind) {
     bump(own_counters().handshakes_failed[static_cast<std::size_t>(kind)]);
 }
 
+void count_connection_closed_on_reload() {
+    bump(own_counters().connections_closed_on_reload);
+}
+
 TrafficTotals read_traffic_totals() {
     std::uint64_t requests[route_slots][version_slots][status_slots]{};
     std::uint64_t opened = 0;
@@ -119,6 +124,7 @@ TrafficTotals read_traffic_totals() {
             opened += read(block->connections_opened);
             closed += read(block->connections_closed);
             totals.handshakes_completed += read(block->handshakes_completed);
+            totals.connections_closed_on_reload += read(block->connections_closed_on_reload);
             for (std::size_t k = 0; k < handshake_failure_kinds; ++k) {
                 totals.handshakes_failed[k] += read(block->handshakes_failed[k]);
             }

@@ -29,6 +29,8 @@ void count_connection_opened();
 void count_connection_closed();
 void count_handshake_completed();
 void count_handshake_failed(HandshakeFailureKind kind);
+// An open connection closed because a replaced TLS context refuses its client certificate.
+void count_connection_closed_on_reload();
 
 struct RequestCount {
     std::string route;  // a counted path or "other"
@@ -43,6 +45,7 @@ struct TrafficTotals {
     std::vector<RequestCount> requests;
     std::uint64_t open_connections = 0;  // including those still in their handshake
     std::uint64_t handshakes_completed = 0;
+    std::uint64_t connections_closed_on_reload = 0;
     std::array<std::uint64_t, handshake_failure_kinds> handshakes_failed{};  // by kind
 };
 

@@ -8,6 +8,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "net/peer_recheck.hpp"
+
 namespace ostiar::net {
 
 namespace {
@@ -29,13 +31,21 @@ class PassedSocket {
     int fd_;
 };
 
+// A reference of the caller's own to a shared context (or none).
+core::SslContextPtr share(SSL_CTX* context) {
+    if (context != nullptr) {
+        SSL_CTX_up_ref(context);
+    }
+    return core::SslContextPtr(context);
+}
+
 }  // namespace
 
 Worker::Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tls,
                const ServerSettings& settings, std::function<void(std::size_t)> on_stopped)
     : index_(index),
       factory_(factory),
-      tls_(tls),
+      tls_(share(tls)),
       settings_(settings),
       on_stopped_(std::move(on_stopped)),
       handshakes_(settings.max_handshakes_per_worker) {}
@@ -79,6 +89,26 @@ void Worker::hand_over(boost::asio::ip::tcp::socket::native_handle_type socket,
                           }
                           start_tls_connection(*this, std::move(adopted), std::move(claim));
                       });
+}
+
+void Worker::replace_tls_context(SSL_CTX* context) {
+    boost::asio::post(io_, [this, context = share(context)]() mutable {
+        tls_ = std::move(context);
+        auto snapshot = open_;
+        for (Connection* connection : snapshot) {
+            if (open_.contains(connection) && !admits(connection->ssl(), connection->facts())) {
+                connection->drop();
+            }
+        }
+    });
+}
+
+bool Worker::admits(SSL* connection, const ConnectionFacts& facts) {
+    assert(on_own_thread());  // tls_ is replaced on this loop
+    if (tls_ == nullptr || SSL_get_SSL_CTX(connection) == tls_.get()) {
+        return true;  // made with the current context: its handshake verified it
+    }
+    return keeps_connection(tls_.get(), connection, facts);
 }
 
 void Worker::run() {

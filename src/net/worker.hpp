@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/openssl_handles.hpp"
 #include "net/application.hpp"
 #include "net/connections_per_address.hpp"
 #include "net/handshake_slots.hpp"
@@ -23,7 +24,10 @@
 
 namespace ostiar::net {
 
-// A connection past its handshake, as the worker sees it when it stops.
+struct ConnectionFacts;
+
+// A connection past its handshake, as the worker sees it when it stops or its TLS context is
+// replaced.
 class Connection {
   public:
     virtual ~Connection() = default;
@@ -31,6 +35,10 @@ class Connection {
     virtual void stop_gracefully() = 0;
     // Close now.
     virtual void drop() = 0;
+    // The connection's TLS object (it holds the context the connection was made with and the
+    // chain the client sent) and what its handshake proved.
+    virtual SSL* ssl() const = 0;
+    virtual const ConnectionFacts& facts() const = 0;
 };
 
 class Worker {
@@ -66,13 +74,21 @@ class Worker {
                    ConnectionsPerAddress::Claim claim);
 
     // From the main thread.
+    // New handshakes use `context` from then on; the connections open on this worker are checked
+    // against it on the worker's loop, and those whose client certificate it would refuse as
+    // revoked or not issued by its CA are closed. Each connection keeps the context it was made
+    // with (its SSL object holds a reference), so the old context lives until its last one ends.
+    void replace_tls_context(SSL_CTX* context);
     void stop_gracefully();
     void stop_now() { io_.stop(); }
     void join();
 
     // Used by the connections, on the worker's own thread.
     boost::asio::io_context& io() { return io_; }
-    SSL_CTX* tls() const { return tls_; }
+    SSL_CTX* tls() const { return tls_.get(); }
+    // Whether a connection past its handshake may stay open: one made with an older context than
+    // the current one is checked against the current one (logged and counted when refused).
+    bool admits(SSL* connection, const ConnectionFacts& facts);
     const ConnectionSettings& connection_settings() const { return settings_.connection; }
     const Application& application() const { return application_; }
     bool stopping() const { return stopping_; }
@@ -100,7 +116,7 @@ class Worker {
 
     const std::size_t index_;
     const ApplicationFactory& factory_;
-    SSL_CTX* const tls_;
+    core::SslContextPtr tls_;  // a reference of its own; replaced only on the worker's loop
     const ServerSettings settings_;
     std::function<void(std::size_t)> on_stopped_;
 

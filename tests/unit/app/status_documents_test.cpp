@@ -78,6 +78,7 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
         {"/odd\"\\\nroute", net::HttpVersion::Http10, "other", 2},
     };
     input.traffic.open_connections = 3;
+    input.traffic.connections_closed_on_reload = 4;
     input.traffic.handshakes_completed = 9;
     input.traffic.handshakes_failed[static_cast<std::size_t>(net::HandshakeFailureKind::expired)] =
         4;
@@ -171,6 +172,10 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
               "# TYPE ostiar_reloads_total counter\n"
               "ostiar_reloads_total{result=\"applied\"} 1\n"
               "ostiar_reloads_total{result=\"failed\"} 2\n"
+              "# HELP ostiar_connections_closed_on_reload_total Open DCU connections closed "
+              "because a reload's TLS files refuse their certificate.\n"
+              "# TYPE ostiar_connections_closed_on_reload_total counter\n"
+              "ostiar_connections_closed_on_reload_total 4\n"
               "# HELP ostiar_configuration_load_time_seconds When the running configuration was "
               "read, since unix epoch in seconds.\n"
               "# TYPE ostiar_configuration_load_time_seconds gauge\n"

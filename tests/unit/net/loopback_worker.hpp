@@ -41,6 +41,8 @@ class TlsClient {
 
     bool handshake();
     std::string_view protocol() const;
+    // The certificate the server presented.
+    X509* server_certificate() const { return SSL_get0_peer_certificate(ssl_.get()); }
     // False once the server has closed the connection.
     bool send(std::string_view bytes);
 

@@ -24,65 +24,18 @@
 
 #include "log_capture.hpp"
 #include "net/loopback_worker.hpp"
+#include "net/running_server.hpp"
 
 namespace ostiar::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connect_to;
+using testing::RunningServer;
 
 Application answering_application() {
     return [](const HttpRequest&) { return HttpResponse{}; };
 }
-
-// Runs a server on 127.0.0.1 (a port of the system's choice) on its own thread.
-class RunningServer {
-  public:
-    RunningServer(ServerSettings settings, ApplicationFactory factory,
-                  SslContextPtr tls = SslContextPtr(SSL_CTX_new(TLS_server_method())),
-                  std::function<void()> reload = {})
-        : server_(std::move(settings), std::move(tls), std::move(factory)) {
-        server_.bind(core::SocketAddressV4{{127, 0, 0, 1}, 0});
-        if (reload) {
-            server_.on_reload(std::move(reload));
-        }
-        thread_ = std::thread([this] {
-            server_.run();
-            ended_.set_value();
-        });
-        wait_for_stop_signal_handling();
-    }
-    ~RunningServer() {
-        if (ended_future_.wait_for(0s) != std::future_status::ready) {
-            ::kill(::getpid(), SIGINT);  // a test failed: stop at once
-        }
-        thread_.join();
-    }
-
-    std::uint16_t port() const { return server_.bound_port(); }
-    bool stops_within(std::chrono::seconds limit) {
-        return ended_future_.wait_for(limit) == std::future_status::ready;
-    }
-
-  private:
-    // A SIGTERM before the server's handler exists would end the test program.
-    static void wait_for_stop_signal_handling() {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            struct sigaction current {};
-            ::sigaction(SIGTERM, nullptr, &current);
-            if (current.sa_handler != SIG_DFL) {
-                return;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        throw std::runtime_error("the server did not take over SIGTERM");
-    }
-
-    Server server_;
-    std::promise<void> ended_;
-    std::future<void> ended_future_ = ended_.get_future();
-    std::thread thread_;
-};
 
 // A TCP connection that sends nothing.
 class SilentClient {
@@ -186,23 +139,6 @@ TEST(ServerStop, AWorkerThatDiesWhileDrainingIsCountedOnceAndTheOthersAreWaitedF
     lines.insert(lines.end(), rest.begin(), rest.end());
     EXPECT_EQ(count_matching(lines, "Worker [01] failed: no registry"), 1u);
     EXPECT_EQ(count_matching(lines, "Graceful worker shutdown, 1 connections"), 1u);
-}
-
-// A TCP connection to 127.0.0.1:port, every blocking call bounded.
-int connect_to(std::uint16_t port) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval bound{10, 0};
-    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(socket);
-        return -1;
-    }
-    return socket;
 }
 
 // The accept thread accepts only while a worker has room, but a worker can fill up between that
