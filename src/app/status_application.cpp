@@ -1,6 +1,7 @@
 #include "app/status_application.hpp"
 
 #include "app/status_documents.hpp"
+#include "app/version.hpp"
 #include "core/syslog_sink.hpp"
 #include "dcu/registry_snapshot.hpp"
 #include "net/recent_handshake_failures.hpp"
@@ -48,7 +49,7 @@ net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& re
             .started = sources.started,
             .reloads =
                 sources.reloads ? sources.reloads->read() : ReloadLedger(sources.started).read(),
-            .version = OSTIAR_VERSION,
+            .version = version(),
         };
         return {200, render_metrics(input), metrics_content_type};
     }
