@@ -147,6 +147,20 @@ void enable_reload(net::Server& server, app::RunningConfiguration running,
     });
 }
 
+spdlog::level::level_enum spdlog_level(core::LogLevel level) {
+    switch (level) {
+        case core::LogLevel::error:
+            return spdlog::level::err;
+        case core::LogLevel::warning:
+            return spdlog::level::warn;
+        case core::LogLevel::info:
+            return spdlog::level::info;
+        case core::LogLevel::debug:
+            break;
+    }
+    return spdlog::level::debug;
+}
+
 void run_service() {
     const core::UtcTime started = core::system_clock().utc();
     core::install_syslog_logger();
@@ -156,6 +170,9 @@ void run_service() {
     } catch (const core::ConfigError& error) {
         throw FatalError(error.what());
     }
+    // The configured threshold holds from here on; a reload keeps it and warns that it needs a
+    // restart.
+    spdlog::set_level(spdlog_level(config.log.level));
 
     auto [notification_sender, notification_receiver] = core::make_channel<dcu::Notification>();
     auto shared = std::make_shared<dcu::SharedRegistry>(
