@@ -40,8 +40,10 @@ net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& re
                 json_content_type};
     }
     if (request.path == "/metrics") {
+        std::vector<dcu::DcuSnapshot> dcus = dcu::take_snapshot(*sources.shared);
         MetricsInput input{
-            .dcus = count_states(dcu::take_snapshot(*sources.shared)),
+            .dcus = count_states(dcus),
+            .each_dcu = std::move(dcus),
             .traffic = net::read_traffic_totals(),
             .mails = sources.mails ? sources.mails() : MailTotals{},
             .notifications = sources.notifications ? sources.notifications() : NotificationTotals{},
