@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 #include "app/reload.hpp"
 #include "app/routes.hpp"
 #include "app/status_application.hpp"
+#include "app/version.hpp"
 #include "core/channel.hpp"
 #include "core/config.hpp"
 #include "core/startup_error.hpp"
@@ -145,6 +147,20 @@ void enable_reload(net::Server& server, app::RunningConfiguration running,
     });
 }
 
+spdlog::level::level_enum spdlog_level(core::LogLevel level) {
+    switch (level) {
+        case core::LogLevel::error:
+            return spdlog::level::err;
+        case core::LogLevel::warning:
+            return spdlog::level::warn;
+        case core::LogLevel::info:
+            return spdlog::level::info;
+        case core::LogLevel::debug:
+            break;
+    }
+    return spdlog::level::debug;
+}
+
 void run_service() {
     const core::UtcTime started = core::system_clock().utc();
     core::install_syslog_logger();
@@ -154,6 +170,9 @@ void run_service() {
     } catch (const core::ConfigError& error) {
         throw FatalError(error.what());
     }
+    // The configured threshold holds from here on; a reload keeps it and warns that it needs a
+    // restart.
+    spdlog::set_level(spdlog_level(config.log.level));
 
     auto [notification_sender, notification_receiver] = core::make_channel<dcu::Notification>();
     auto shared = std::make_shared<dcu::SharedRegistry>(
@@ -209,9 +228,41 @@ void run_service() {
     server.run();
 }
 
+constexpr std::string_view help_text =
+    "usage: ostiar [--version | --help]\n"
+    "\n"
+    "Supervises door control units over HTTPS with TLS client certificates. The service takes\n"
+    "no arguments: it reads ostiar_conf.toml and its certificates from the working directory\n"
+    "and logs to the system log. See ostiar(8).\n"
+    "\n"
+    "Options:\n"
+    "  --version  print the version and exit\n"
+    "  --help     print this help and exit\n";
+
+// --version and --help answer without starting. Any other argument is ignored, as it always was:
+// the service is started by a service manager that passes none.
+std::optional<int> answer_option(int argc, char** argv) {
+    for (int index = 1; index < argc; ++index) {
+        const std::string_view argument = argv[index];
+        if (argument == "--version") {
+            std::fputs(fmt::format("ostiar {}\n", app::version()).c_str(), stdout);
+            return 0;
+        }
+        if (argument == "--help") {
+            std::fwrite(help_text.data(), 1, help_text.size(), stdout);
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const std::optional<int> answered = answer_option(argc, argv)) {
+        std::fflush(stdout);
+        return *answered;
+    }
     // A write to a closed connection must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Every connection holds a descriptor; the soft limit a service manager gives by default is

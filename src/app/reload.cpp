@@ -37,6 +37,12 @@ constexpr RestartOnlySetting restart_only[] = {
      [](const core::SystemConfig& r, core::SystemConfig& f) {
          f.global.dcu.heartbeat_timeout = r.global.dcu.heartbeat_timeout;
      }},
+    // The logger took its threshold at start.
+    {"log.level",
+     [](const core::SystemConfig& c) {
+         return std::string(core::log_level_names[static_cast<std::size_t>(c.log.level)]);
+     },
+     [](const core::SystemConfig& r, core::SystemConfig& f) { f.log.level = r.log.level; }},
 };
 
 struct LoadedFiles {

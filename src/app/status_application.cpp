@@ -1,6 +1,7 @@
 #include "app/status_application.hpp"
 
 #include "app/status_documents.hpp"
+#include "app/version.hpp"
 #include "core/syslog_sink.hpp"
 #include "dcu/registry_snapshot.hpp"
 #include "net/recent_handshake_failures.hpp"
@@ -39,8 +40,10 @@ net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& re
                 json_content_type};
     }
     if (request.path == "/metrics") {
+        std::vector<dcu::DcuSnapshot> dcus = dcu::take_snapshot(*sources.shared);
         MetricsInput input{
-            .dcus = count_states(dcu::take_snapshot(*sources.shared)),
+            .dcus = count_states(dcus),
+            .each_dcu = std::move(dcus),
             .traffic = net::read_traffic_totals(),
             .mails = sources.mails ? sources.mails() : MailTotals{},
             .notifications = sources.notifications ? sources.notifications() : NotificationTotals{},
@@ -48,7 +51,7 @@ net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& re
             .started = sources.started,
             .reloads =
                 sources.reloads ? sources.reloads->read() : ReloadLedger(sources.started).read(),
-            .version = OSTIAR_VERSION,
+            .version = version(),
         };
         return {200, render_metrics(input), metrics_content_type};
     }

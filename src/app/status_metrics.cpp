@@ -62,6 +62,42 @@ std::string epoch_seconds(core::UtcTime time) {
     return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
 }
 
+constexpr dcu::OnlineStatus all_states[] = {dcu::OnlineStatus::Up, dcu::OnlineStatus::Down,
+                                            dcu::OnlineStatus::NotSeen};
+
+void render_each_dcu(MetricsText& out, const std::vector<dcu::DcuSnapshot>& dcus) {
+    std::vector<std::string> ids;
+    ids.reserve(dcus.size());
+    for (const dcu::DcuSnapshot& entry : dcus) {
+        ids.push_back(fmt::format(R"(id="{}")", label_value(entry.id)));
+    }
+    out.family("ostiar_dcu_up", "gauge", "1 when the DCU is up, 0 when it is down or not seen.");
+    for (std::size_t i = 0; i < dcus.size(); ++i) {
+        out.sample("ostiar_dcu_up", dcus[i].status == dcu::OnlineStatus::Up ? 1 : 0, ids[i]);
+    }
+    out.family("ostiar_dcu_state", "gauge", "The DCU's state: 1 for its state, 0 for the others.");
+    for (std::size_t i = 0; i < dcus.size(); ++i) {
+        for (const dcu::OnlineStatus state : all_states) {
+            out.sample("ostiar_dcu_state", dcus[i].status == state ? 1 : 0,
+                       fmt::format(R"({},state="{}")", ids[i], dcu::to_string(state)));
+        }
+    }
+    out.family("ostiar_dcu_last_heartbeat_timestamp_seconds", "gauge",
+               "When the DCU's last heartbeat came, since unix epoch in seconds; absent until "
+               "its first.");
+    for (std::size_t i = 0; i < dcus.size(); ++i) {
+        if (dcus[i].heard) {
+            out.sample("ostiar_dcu_last_heartbeat_timestamp_seconds",
+                       epoch_seconds(dcus[i].last_seen), ids[i]);
+        }
+    }
+    out.family("ostiar_dcu_notify", "gauge",
+               "1 when changes of the DCU are mailed, 0 when its notifications are off.");
+    for (std::size_t i = 0; i < dcus.size(); ++i) {
+        out.sample("ostiar_dcu_notify", dcus[i].notify ? 1 : 0, ids[i]);
+    }
+}
+
 }  // namespace
 
 std::string render_metrics(const MetricsInput& input) {
@@ -71,6 +107,7 @@ std::string render_metrics(const MetricsInput& input) {
     out.sample("ostiar_dcus", input.dcus.up, R"(state="Up")");
     out.sample("ostiar_dcus", input.dcus.down, R"(state="Down")");
     out.sample("ostiar_dcus", input.dcus.not_seen, R"(state="NotSeen")");
+    render_each_dcu(out, input.each_dcu);
 
     out.family("ostiar_requests_total", "counter",
                "Requests answered, by route, status and protocol.");

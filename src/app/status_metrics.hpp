@@ -13,6 +13,7 @@
 #include "app/reload_ledger.hpp"
 #include "core/clock.hpp"
 #include "core/syslog_writer.hpp"
+#include "dcu/registry_snapshot.hpp"
 #include "net/traffic_counters.hpp"
 
 namespace ostiar::app {
@@ -45,6 +46,9 @@ struct DcuStateCounts {
 // Everything the document shows, read at one moment.
 struct MetricsInput {
     DcuStateCounts dcus;
+    // One entry per configured DCU, in the registry's order: the per-DCU series. Their ids come
+    // from the configuration alone, so the label sets stay as bounded as dcu_list.
+    std::vector<dcu::DcuSnapshot> each_dcu;
     net::TrafficTotals traffic;
     MailTotals mails;
     NotificationTotals notifications;

@@ -69,6 +69,16 @@ struct DcuConfig {
     bool operator==(const DcuConfig&) const = default;
 };
 
+// The log threshold: lines below it are not written. Absent, every line is (debug).
+enum class LogLevel { error, warning, info, debug };
+
+// The names the configuration takes, in the order of LogLevel.
+inline constexpr std::string_view log_level_names[] = {"error", "warning", "info", "debug"};
+
+struct LogConfig {
+    LogLevel level = LogLevel::debug;
+};
+
 // The optional read-only status socket; without the table there is none.
 struct StatusConfig {
     std::string socket;  // a filesystem path
@@ -80,6 +90,7 @@ struct SystemConfig {
     GlobalConfig global;
     std::vector<DcuConfig> dcu_list;
     std::optional<StatusConfig> status;
+    LogConfig log;
 
     // Throws ConfigError when `ip` is not a dotted-decimal IPv4 address.
     SocketAddressV4 get_server_ip() const;

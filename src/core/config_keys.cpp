@@ -14,6 +14,7 @@
 
 #include "core/config.hpp"
 #include "core/config_read.hpp"
+#include "core/debug_text.hpp"
 
 namespace ostiar::core {
 
@@ -116,6 +117,22 @@ struct Value<std::vector<std::string>> {
         return result;
     }
 };
+
+template <>
+struct Value<LogLevel> {
+    static constexpr std::string_view type = R"(one of "error", "warning", "info", "debug")";
+    static LogLevel read(const toml::node& node, const std::string& path) {
+        const std::string name = read_config_string(node, path, type);
+        for (std::size_t index = 0; index < std::size(log_level_names); ++index) {
+            if (name == log_level_names[index]) {
+                return static_cast<LogLevel>(index);
+            }
+        }
+        fail_config(fmt::format("invalid value: string {}, expected {}", debug_quoted(name), type),
+                    path, node.source());
+    }
+};
+static_assert(std::size(log_level_names) == static_cast<std::size_t>(LogLevel::debug) + 1);
 
 // An optional field is read as its value; absent, it stays empty.
 template <typename T>
@@ -246,8 +263,8 @@ struct Table<ServerConfig> {
             "ip", required,
             "the IPv4 address to listen on, dotted decimal (0.0.0.0 for every interface)"),
         value_key<&ServerConfig::port>("port", required, "the TCP port to listen on"),
-        value_key<&ServerConfig::log_level>("log_level", required,
-                                            "validated, but the log threshold is fixed at debug"),
+        value_key<&ServerConfig::log_level>(
+            "log_level", required, "validated, but it has no effect: log.level sets the threshold"),
         value_key<&ServerConfig::reload_on_sighup>(
             "reload_on_sighup", defaults_to("false: SIGHUP is ignored"),
             "SIGHUP reloads this file and the TLS files without dropping a connection"),
@@ -353,6 +370,16 @@ struct Table<StatusConfig> {
 };
 
 template <>
+struct Table<LogConfig> {
+    static constexpr std::string_view type = "table LogConfig";
+    static constexpr ConfigKey keys[] = {
+        value_key<&LogConfig::level>("level", defaults_to("debug: every line is written"),
+                                     "the log threshold: error, warning, info or debug; read at "
+                                     "start only"),
+    };
+};
+
+template <>
 struct Table<SystemConfig> {
     static constexpr std::string_view type = "table SystemConfig";
     static constexpr ConfigKey keys[] = {
@@ -366,6 +393,8 @@ struct Table<SystemConfig> {
             "the DCUs that may use the service; may be empty (dcu_list = [])"),
         table_key<&SystemConfig::status>("status", defaults_to("no status socket"),
                                          "the read-only status socket"),
+        table_key<&SystemConfig::log>("log", defaults_to("every line is written (debug)"),
+                                      "the service's log"),
     };
 };
 

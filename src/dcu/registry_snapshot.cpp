@@ -19,6 +19,7 @@ DcuSnapshot snapshot_of(const DcuInfo& info) {
         .door_timeout = info.dcu_config.door_timeout.value_or(0),
         .last_address = info.last_address,
         .notify = info.dcu_config.notify,
+        .heard = info.heard,
     };
 }
 

@@ -21,6 +21,7 @@ struct DcuSnapshot {
     std::uint16_t door_timeout = 0;
     std::optional<core::SocketAddressV4> last_address;
     bool notify = true;
+    bool heard = false;  // a heartbeat came since the start: last_seen is its time
 };
 
 // Every entry, those named by shared.order first in that order, then any others by id. Holds the

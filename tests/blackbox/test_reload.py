@@ -140,7 +140,7 @@ def test_settings_that_need_a_restart_are_kept_with_a_warning(ws: Workspace) -> 
     served = start(ws, reload_on_sighup=True)
     old_port = ws.port
     ws.write_config(reload_on_sighup=True, port=old_port + 1, heartbeat_timeout=120,
-                    status_socket=str(ws.root / "new.sock"))
+                    status_socket=str(ws.root / "new.sock"), log_threshold="error")
 
     lines = reload(served, r"needs a restart.*global\.dcu\.heartbeat_timeout|"
                            r"global\.dcu\.heartbeat_timeout needs a restart")
@@ -156,6 +156,8 @@ def test_settings_that_need_a_restart_are_kept_with_a_warning(ws: Workspace) -> 
         (PRI_WARNING,
          "global.dcu.heartbeat_timeout needs a restart to change: still 90, the configuration "
          "now says 120"),
+        (PRI_WARNING,
+         "log.level needs a restart to change: still debug, the configuration now says error"),
     ])
     assert served.client().get("/heartbeat").status == 200, "still on the old port"
     assert not (ws.root / "new.sock").exists()

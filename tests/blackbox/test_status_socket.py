@@ -242,6 +242,35 @@ def test_metrics_count_requests_connections_and_handshakes(served: Served) -> No
     assert served.service.started - 60 < started - time.time() + time.monotonic() < time.monotonic()
 
 
+def test_metrics_name_each_configured_dcu_and_no_other(served: Served) -> None:
+    path = socket_path(served.ws)
+    # A client that is no configured DCU is refused and never becomes a label.
+    assert served.client("intruder@127.0.0.1").get("/heartbeat").status == 401
+    before = time.time()
+    heartbeat(served, "door-5")
+    after = time.time()
+    samples = status.metrics(path)
+
+    def ids(name: str) -> set[str]:
+        return {dict(labels)["id"] for (sample, labels) in samples if sample == name}
+
+    assert ids("ostiar_dcu_up") == ids("ostiar_dcu_notify") == set(ORDER)
+    assert ids("ostiar_dcu_state") == set(ORDER)
+    assert status.sample(samples, "ostiar_dcu_up", id="door-5") == 1
+    assert {state: status.sample(samples, "ostiar_dcu_state", id="door-5", state=state)
+            for state in ("Up", "Down", "NotSeen")} == {"Up": 1, "Down": 0, "NotSeen": 0}
+    stamp = status.sample(samples, "ostiar_dcu_last_heartbeat_timestamp_seconds", id="door-5")
+    assert before - 1 <= stamp <= after + 1
+    assert status.sample(samples, "ostiar_dcu_notify", id="door-5") == 1
+    # A DCU's series agree with /dcus: up exactly when Up, a heartbeat time only once seen.
+    for entry in status.dcus(path):
+        up = status.sample(samples, "ostiar_dcu_up", id=entry["id"])
+        assert up == (1 if entry["state"] == "Up" else 0), entry
+        stamped = ("ostiar_dcu_last_heartbeat_timestamp_seconds",
+                   (("id", entry["id"]),)) in samples
+        assert stamped == (entry["last_seen"] is not None), entry
+
+
 def test_answers_get_on_its_three_paths_only(served: Served) -> None:
     path = socket_path(served.ws)
     assert status.get(path, "/nowhere").status == 404

@@ -71,6 +71,18 @@ def test_good_directory_shows_what_the_service_will_use(check_dir: CheckDir, che
     assert SECRET not in out
 
 
+@pytest.mark.parametrize("threshold, shown", [(OMIT, "debug"), ("info", "info"),
+                                               ("error", "error")])
+def test_log_threshold_is_shown_and_server_log_level_named_as_without_effect(
+        check_dir: CheckDir, check, threshold, shown: str) -> None:
+    check_dir.write_config(log_threshold=threshold, log_level=1)
+    result = check(check_dir)
+    assert result.returncode == 0, result.describe()
+    lines = [line.strip() for line in result.stdout.splitlines()]
+    assert f"log threshold: {shown} (log.level)" in lines
+    assert "server.log_level has no effect: log.level sets the log threshold" in lines
+
+
 @dataclass(frozen=True)
 class Refusal:
     name: str
@@ -183,6 +195,11 @@ REFUSALS = [
     Refusal("no such directory", _no_directory, ("cannot enter",), None),
     Refusal("grouping window of a day", _config(group_seconds=86400),
             ("invalid value: integer `86400`, expected an integer from 0 to 3600",), 101),
+    Refusal("log level outside its names", _config(log_threshold="verbose"),
+            ('`log.level`', 'invalid value: string "verbose", expected one of "error", '
+             '"warning", "info", "debug"'), 101),
+    Refusal("log level of another type", _config(log_threshold=3),
+            ("`log.level`", "invalid type: integer `3`"), 101),
     Refusal("half a flapping rule", _config(flap_changes=5),
             ("flap_changes (2 or more) and flap_minutes (1 or more) go together",), 101),
 ]

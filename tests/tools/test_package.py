@@ -78,6 +78,8 @@ REQUIRED_SERVICE_SETTINGS = {
     "MemoryDenyWriteExecute": "yes",
     "RestrictRealtime": "yes",
     "SystemCallArchitectures": "native",
+    # journald must not drop the service's lines, whatever their rate.
+    "LogRateLimitIntervalSec": "0",
 }
 
 

@@ -98,6 +98,10 @@ std::optional<core::SystemConfig> check_config(Report& report) {
     }
     report.info(fmt::format("configuration: {} is valid", core::config_file_name));
     report.info(fmt::format("  heartbeat timeout: {} s", config.global.dcu.heartbeat_timeout));
+    report.info(fmt::format("  log threshold: {} (log.level)",
+                            core::log_level_names[static_cast<std::size_t>(config.log.level)]));
+    // Every configuration carries server.log_level (it is required), so this is said, not warned.
+    report.info("  server.log_level has no effect: log.level sets the log threshold");
     print_dcus(config, report);
     const std::set<std::string> granted(config.global.cards.granted.begin(),
                                         config.global.cards.granted.end());

@@ -71,7 +71,20 @@ TEST(StatusDocuments, TlsFailuresWithReasonAndEncodedName) {
 
 TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
     MetricsInput input;
-    input.dcus = {2, 1, 0};
+    input.dcus = {1, 2, 1};
+    // Down without a heartbeat since the start (the first scan) has no heartbeat time.
+    input.each_dcu = {
+        {.id = "door-1",
+         .status = OnlineStatus::Up,
+         .last_seen = UtcTime(1'772'719'700s + 250ms),
+         .heard = true},
+        {.id = "d\"q\n\\", .status = OnlineStatus::Down, .notify = false},
+        {.id = "door-3",
+         .status = OnlineStatus::Down,
+         .last_seen = UtcTime(1'772'719'650s),
+         .heard = true},
+        {.id = "door-9", .status = OnlineStatus::NotSeen},
+    };
     input.traffic.requests = {
         {"/heartbeat", net::HttpVersion::Http11, "200", 7},
         {"other", net::HttpVersion::Http2, "404", 1},
@@ -100,9 +113,41 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
     EXPECT_EQ(render_metrics(input),
               "# HELP ostiar_dcus Configured DCUs by state.\n"
               "# TYPE ostiar_dcus gauge\n"
-              "ostiar_dcus{state=\"Up\"} 2\n"
-              "ostiar_dcus{state=\"Down\"} 1\n"
-              "ostiar_dcus{state=\"NotSeen\"} 0\n"
+              "ostiar_dcus{state=\"Up\"} 1\n"
+              "ostiar_dcus{state=\"Down\"} 2\n"
+              "ostiar_dcus{state=\"NotSeen\"} 1\n"
+              "# HELP ostiar_dcu_up 1 when the DCU is up, 0 when it is down or not seen.\n"
+              "# TYPE ostiar_dcu_up gauge\n"
+              "ostiar_dcu_up{id=\"door-1\"} 1\n"
+              "ostiar_dcu_up{id=\"d\\\"q\\n\\\\\"} 0\n"
+              "ostiar_dcu_up{id=\"door-3\"} 0\n"
+              "ostiar_dcu_up{id=\"door-9\"} 0\n"
+              "# HELP ostiar_dcu_state The DCU's state: 1 for its state, 0 for the others.\n"
+              "# TYPE ostiar_dcu_state gauge\n"
+              "ostiar_dcu_state{id=\"door-1\",state=\"Up\"} 1\n"
+              "ostiar_dcu_state{id=\"door-1\",state=\"Down\"} 0\n"
+              "ostiar_dcu_state{id=\"door-1\",state=\"NotSeen\"} 0\n"
+              "ostiar_dcu_state{id=\"d\\\"q\\n\\\\\",state=\"Up\"} 0\n"
+              "ostiar_dcu_state{id=\"d\\\"q\\n\\\\\",state=\"Down\"} 1\n"
+              "ostiar_dcu_state{id=\"d\\\"q\\n\\\\\",state=\"NotSeen\"} 0\n"
+              "ostiar_dcu_state{id=\"door-3\",state=\"Up\"} 0\n"
+              "ostiar_dcu_state{id=\"door-3\",state=\"Down\"} 1\n"
+              "ostiar_dcu_state{id=\"door-3\",state=\"NotSeen\"} 0\n"
+              "ostiar_dcu_state{id=\"door-9\",state=\"Up\"} 0\n"
+              "ostiar_dcu_state{id=\"door-9\",state=\"Down\"} 0\n"
+              "ostiar_dcu_state{id=\"door-9\",state=\"NotSeen\"} 1\n"
+              "# HELP ostiar_dcu_last_heartbeat_timestamp_seconds When the DCU's last heartbeat "
+              "came, since unix epoch in seconds; absent until its first.\n"
+              "# TYPE ostiar_dcu_last_heartbeat_timestamp_seconds gauge\n"
+              "ostiar_dcu_last_heartbeat_timestamp_seconds{id=\"door-1\"} 1772719700.250\n"
+              "ostiar_dcu_last_heartbeat_timestamp_seconds{id=\"door-3\"} 1772719650.000\n"
+              "# HELP ostiar_dcu_notify 1 when changes of the DCU are mailed, 0 when its "
+              "notifications are off.\n"
+              "# TYPE ostiar_dcu_notify gauge\n"
+              "ostiar_dcu_notify{id=\"door-1\"} 1\n"
+              "ostiar_dcu_notify{id=\"d\\\"q\\n\\\\\"} 0\n"
+              "ostiar_dcu_notify{id=\"door-3\"} 1\n"
+              "ostiar_dcu_notify{id=\"door-9\"} 1\n"
               "# HELP ostiar_requests_total Requests answered, by route, status and protocol.\n"
               "# TYPE ostiar_requests_total counter\n"
               "ostiar_requests_total{route=\"/heartbeat\",status=\"200\",protocol=\"HTTP/1.1\"} 7\n"
