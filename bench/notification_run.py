@@ -9,6 +9,7 @@
             "no longer flapping" mail within a few minutes.
 
 usage: notification_run.py OSTIAR_BINARY [restart|flapping|both] [--startup-seconds N]
+                          [--silent-at-restart N]
 
 Needs root (scripts/run-with-private-syslog makes a private mount namespace whose /dev/log is this
 script's socket). The fake `mail` first on the service's PATH records each call with its time.
@@ -116,7 +117,9 @@ class Mails:
         for call in self.record_dir.glob("call-*"):
             if (call / "done").exists():
                 args_file = call / "args"
-                args = args_file.read_bytes().decode().split("\0")[:-1] if args_file.exists() else []
+                args = []
+                if args_file.exists():
+                    args = args_file.read_bytes().decode().split("\0")[:-1]
                 found.append(
                     (
                         int(call.name.removeprefix("call-")),
@@ -176,7 +179,9 @@ class Site:
         self.dcus: list[tuple[str, str, Path]] = []
         for n in range(1, dcu_count + 1):
             dcu_id, address = f"dcu-{n}", f"127.0.1.{1 + (n - 1) % SOURCES}"
-            cert = make_certs._leaf(f"{dcu_id}@{address}", ca_cert, ca_key, key.public_key(), "client")
+            cert = make_certs._leaf(
+                f"{dcu_id}@{address}", ca_cert, ca_key, key.public_key(), "client"
+            )
             path = pki / f"{dcu_id}.pem"
             path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
             self.dcus.append((dcu_id, address, path))
@@ -251,7 +256,9 @@ class Site:
             raw.bind((address, 0))
             raw.connect(("127.0.0.1", self.port))
             with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
-                tls.sendall(b"GET /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                tls.sendall(
+                    b"GET /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                )
                 answer = b""
                 while b"\r\n" not in answer:
                     chunk = tls.recv(4096)
@@ -283,7 +290,7 @@ def shipped_notification() -> dict:
     return {key: rules[key] for key in keys if key in rules}
 
 
-def run_restart(binary: Path, root: Path, startup_seconds: int | None) -> int:
+def run_restart(binary: Path, root: Path, startup_seconds: int | None, silent: int) -> int:
     began = time.monotonic()
     site = Site(root, 300)
     rules = shipped_notification()
@@ -306,7 +313,9 @@ def run_restart(binary: Path, root: Path, startup_seconds: int | None) -> int:
             started = time.monotonic()
             print(f"[{now_text()}] start {start}: ostiar accepts connections")
             hb_began = time.monotonic()
-            codes = site.heartbeats(range(len(site.dcus)))
+            # At the restart the last `silent` DCUs stay silent, as slow doors would.
+            calling = len(site.dcus) - (silent if start == 2 else 0)
+            codes = site.heartbeats(range(calling))
             ok = sum(code == 200 for code in codes)
             print(
                 f"[{now_text()}] start {start}: {ok} of {len(codes)} heartbeats answered 200 in "
@@ -376,15 +385,21 @@ def run_flapping(binary: Path, root: Path) -> int:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary", type=Path)
-    parser.add_argument("scenario", nargs="?", default="both", choices=["restart", "flapping", "both"])
+    parser.add_argument(
+        "scenario", nargs="?", default="both", choices=["restart", "flapping", "both"]
+    )
     parser.add_argument("--startup-seconds", type=int, default=None,
                         help="instead of the shipped startup_seconds (restart only)")
+    parser.add_argument("--silent-at-restart", type=int, default=0, metavar="N",
+                        help="the last N DCUs send no heartbeat after the restart (restart only)")
     args = parser.parse_args()
     binary = args.binary.resolve()
     with tempfile.TemporaryDirectory(prefix="ostiar-notify-") as tmp:
         if args.scenario in ("restart", "both"):
             (Path(tmp) / "restart").mkdir()
-            run_restart(binary, Path(tmp) / "restart", args.startup_seconds)
+            run_restart(
+                binary, Path(tmp) / "restart", args.startup_seconds, args.silent_at_restart
+            )
         if args.scenario in ("flapping", "both"):
             (Path(tmp) / "flapping").mkdir()
             run_flapping(binary, Path(tmp) / "flapping")
