@@ -9,27 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "core/descriptor.hpp"
 #include "core/startup_error.hpp"
 
 namespace ostiar::core {
 
 namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 [[noreturn]] void fail(int error_number) {
     throw FileTextError(error_number, describe_os_error(error_number));

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/descriptor.hpp"
 #include "core/startup_error.hpp"
 
 namespace ostiar::net {
@@ -26,26 +27,8 @@ namespace {
     refuse(path, core::describe_os_error(error_number));
 }
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
-Descriptor new_socket(const std::filesystem::path& path, int flags = 0) {
-    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+core::Descriptor new_socket(const std::filesystem::path& path, int flags = 0) {
+    core::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
     if (socket.get() < 0) {
         refuse_os_error(path, errno);
     }
@@ -80,7 +63,7 @@ int connect_result(int fd) {
 // listener whose backlog is full would hold a blocking connect, and start-up with it, for good.
 // Such a listener is alive; so is one that does not answer within the time limit.
 bool someone_listens(const std::filesystem::path& path, const sockaddr_un& address) {
-    Descriptor probe = new_socket(path, SOCK_NONBLOCK);
+    core::Descriptor probe = new_socket(path, SOCK_NONBLOCK);
     int error = 0;
     if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         error = errno == EINPROGRESS ? connect_result(probe.get()) : errno;
@@ -132,7 +115,7 @@ int open_unix_listener(const std::filesystem::path& path, int backlog) {
     std::memcpy(address.sun_path, text.data(), text.size());
 
     remove_stale_socket(path, address);
-    Descriptor listener = new_socket(path);
+    core::Descriptor listener = new_socket(path);
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         refuse_os_error(path, errno);
     }

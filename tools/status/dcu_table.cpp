@@ -9,6 +9,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "metric_sample.hpp"
+
 namespace ostiar::status {
 
 namespace {
@@ -150,28 +152,6 @@ CheckResult check_dcus(const std::vector<DcuRow>& all) {
 namespace {
 
 constexpr double stuck_after_seconds = 60;
-
-// The value of a sample without labels in Prometheus text, if it is there.
-std::optional<double> sample_value(std::string_view metrics, std::string_view name) {
-    std::size_t start = 0;
-    while (start < metrics.size()) {
-        std::size_t end = metrics.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = metrics.size();
-        }
-        const std::string_view line = metrics.substr(start, end - start);
-        if (line.size() > name.size() && line.substr(0, name.size()) == name &&
-            line[name.size()] == ' ') {
-            try {
-                return std::stod(std::string(line.substr(name.size() + 1)));
-            } catch (const std::exception&) {
-                return std::nullopt;
-            }
-        }
-        start = end + 1;
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
