@@ -113,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         used += n;
     }
-    if (!error && !parser.is_done()) {
+    // As Beast's own read does: an end before any byte is the end of the stream, not a message
+    // cut short (put_eof requires that something came).
+    if (!error && !parser.is_done() && parser.got_some()) {
         parser.put_eof(error);
     }
     if (error || !parser.is_done()) {

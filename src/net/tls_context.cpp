@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "core/file_text.hpp"
 #include "core/openssl_errors.hpp"
@@ -154,6 +155,19 @@ void install_dh_group(SSL_CTX* context) {
     parameters.release();  // the context owns them now
 }
 
+// OpenSSL fills a certificate's extension cache at its first use in a verification, and workers
+// verifying at once against a new context (their handshakes, or the check of open connections
+// after a reload) would race to fill the CA's. Filled here, by the thread that builds the context,
+// before any worker sees it.
+void fill_certificate_caches(X509_STORE* store) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+            (void)X509_check_purpose(certificate, -1, 0);
+        }
+    }
+}
+
 }  // namespace
 
 SslContextPtr build_tls_context(const std::filesystem::path& directory,
@@ -208,6 +222,7 @@ SslContextPtr build_tls_context(const std::filesystem::path& directory,
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                        checks_revocation ? verify_with_stale_revocation_lists_and_keep_rejected
                                          : keep_rejected_certificate);
+    fill_certificate_caches(store.get());
     if (SSL_CTX_set0_verify_cert_store(ctx, store.get()) != 1) {
         fatal("could not install the client certificate store");
     }
