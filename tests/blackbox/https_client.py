@@ -531,3 +531,16 @@ _ANY_ACCESS_LINE = re.compile(r'\d+\.\d+\.\d+\.\d+:\d+ "')
 
 def access_line_pattern(source_ip: str, client_port: int) -> str:
     return "^" + re.escape(f"{source_ip}:{client_port} ") + '"'
+
+
+def serve(ws, **config) -> Served:
+    """Writes the configuration, starts the service and waits until it serves."""
+    ws.write_config(**config)
+    service = ws.start_ready()
+    wait_serving(ws, service)
+    return Served(ws, service)
+
+
+def heartbeat(served: Served, dcu_id: str) -> None:
+    """One heartbeat of the DCU at 127.0.0.1, answered 200."""
+    assert served.client(f"{dcu_id}@127.0.0.1").get("/heartbeat").status == 200

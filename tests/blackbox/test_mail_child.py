@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from https_client import Served, wait_serving
+from https_client import heartbeat, serve
 from service_runner import Workspace
 from syslog_collector import PRI_ERROR
 
@@ -30,17 +30,6 @@ def sockets_without_close_on_exec(pid: int) -> list[str]:
         if not int(flags.split()[1], 8) & O_CLOEXEC:
             found.append(f"{entry.name} {target}")
     return found
-
-
-def serve(ws: Workspace, **config) -> Served:
-    ws.write_config(**config)
-    service = ws.start_ready()
-    wait_serving(ws, service)
-    return Served(ws, service)
-
-
-def heartbeat(served: Served, dcu_id: str) -> None:
-    assert served.client(f"{dcu_id}@127.0.0.1").get("/heartbeat").status == 200
 
 
 def test_mail_inherits_only_the_standard_streams(ws: Workspace) -> None:

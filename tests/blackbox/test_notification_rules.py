@@ -14,21 +14,10 @@ import pytest
 
 import status_socket as status
 from config_file import Dcu
-from https_client import Served, wait_serving
+from https_client import Served, heartbeat, serve
 from service_runner import Workspace
 
 NOT_SENT = r"^\d+ notifications not sent: "
-
-
-def serve(ws: Workspace, **config) -> Served:
-    ws.write_config(**config)
-    service = ws.start_ready()
-    wait_serving(ws, service)
-    return Served(ws, service)
-
-
-def heartbeat(served: Served, dcu_id: str) -> None:
-    assert served.client(f"{dcu_id}@127.0.0.1").get("/heartbeat").status == 200
 
 
 def subjects(ws: Workspace) -> list[str]:

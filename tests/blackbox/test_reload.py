@@ -14,7 +14,7 @@ import pytest
 
 import status_socket
 from config_file import OMIT, Dcu
-from https_client import Served, wait_serving
+from https_client import Served, serve
 from service_runner import SERVICE_UTC_OFFSET, Workspace
 from syslog_collector import PRI_ERROR, PRI_INFO, PRI_WARNING
 
@@ -24,13 +24,6 @@ LOADED_AT = re.compile(
     r"^Reload failed; still running with the configuration loaded at "
     r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)$"
 )
-
-
-def start(ws: Workspace, **config) -> Served:
-    ws.write_config(**config)
-    service = ws.start_ready()
-    wait_serving(ws, service)
-    return Served(ws, service)
 
 
 def reload(served: Served, pattern: str = r"^(Configuration reloaded: |Reload failed; )"):
@@ -51,7 +44,7 @@ def up_mails(served: Served, dcu_id: str) -> list:
 
 
 def test_without_the_setting_sighup_changes_nothing_and_logs_nothing(ws: Workspace) -> None:
-    served = start(ws)
+    served = serve(ws)
     # A change that a reload would apply: it must not be.
     ws.write_config(dcus=[Dcu("door-1"), Dcu("door-9")])
     mark = served.mark()
@@ -71,7 +64,7 @@ def test_without_the_setting_sighup_changes_nothing_and_logs_nothing(ws: Workspa
 
 def test_reload_applies_dcus_cards_and_timeouts_and_keeps_state(ws: Workspace) -> None:
     socket = ws.root / "status.sock"
-    served = start(
+    served = serve(
         ws,
         reload_on_sighup=True,
         status_socket=str(socket),
@@ -137,7 +130,7 @@ def test_reload_applies_dcus_cards_and_timeouts_and_keeps_state(ws: Workspace) -
 
 
 def test_settings_that_need_a_restart_are_kept_with_a_warning(ws: Workspace) -> None:
-    served = start(ws, reload_on_sighup=True)
+    served = serve(ws, reload_on_sighup=True)
     old_port = ws.port
     ws.write_config(reload_on_sighup=True, port=old_port + 1, heartbeat_timeout=120,
                     status_socket=str(ws.root / "new.sock"), log_threshold="error")
@@ -178,7 +171,7 @@ BROKEN = {
 @pytest.mark.parametrize("break_it", BROKEN.values(), ids=BROKEN.keys())
 def test_a_broken_change_is_refused_as_start_up_words_it(ws: Workspace, break_it) -> None:
     socket = ws.root / "status.sock"
-    served = start(ws, reload_on_sighup=True, granted=["DEADBEEF"], status_socket=str(socket))
+    served = serve(ws, reload_on_sighup=True, granted=["DEADBEEF"], status_socket=str(socket))
     started = datetime.datetime.now(datetime.timezone.utc) + SERVICE_UTC_OFFSET
     good_files = {path: path.read_bytes() for path in
                   (ws.config_path, ws.work_dir / "key.pem", ws.work_dir / "ca" / "ca.crt")}
@@ -223,7 +216,7 @@ def test_a_broken_change_is_refused_as_start_up_words_it(ws: Workspace, break_it
 
 
 def test_sighups_during_a_reload_lead_to_one_more(ws: Workspace) -> None:
-    served = start(ws, reload_on_sighup=True)
+    served = serve(ws, reload_on_sighup=True)
     mark = served.mark()
 
     for _ in range(5):
@@ -286,7 +279,7 @@ def _steady_load(served: Served, dcu_id: str, mode: str, stop: threading.Event,
 
 def test_reloads_under_steady_load_fail_no_request(ws: Workspace) -> None:
     dcus = [Dcu("door-1"), Dcu("door-2"), Dcu("door-3")]
-    served = start(ws, reload_on_sighup=True, granted=["DEADBEEF"], dcus=dcus)
+    served = serve(ws, reload_on_sighup=True, granted=["DEADBEEF"], dcus=dcus)
     stop = threading.Event()
     problems: list[str] = []
     counts: dict[str, int] = {}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_clock.hpp"
+#include "registry_config.hpp"
 
 namespace ostiar {
 namespace {
@@ -11,12 +12,7 @@ using namespace ostiar::core;
 using namespace ostiar::dcu;
 using namespace std::chrono_literals;
 
-SystemConfig config_with(std::vector<DcuConfig> dcus, std::uint16_t global_door_timeout = 5) {
-    SystemConfig config;
-    config.global.dcu.door_timeout = global_door_timeout;
-    config.dcu_list = std::move(dcus);
-    return config;
-}
+using testing::config_with;
 
 struct MergeCase {
     std::string name;

@@ -4,6 +4,7 @@
 
 #include "core/debug_text.hpp"
 #include "fake_clock.hpp"
+#include "registry_config.hpp"
 
 namespace ostiar {
 namespace {
@@ -13,12 +14,7 @@ using namespace ostiar::dcu;
 
 using namespace std::chrono_literals;
 
-SystemConfig config_with(std::vector<DcuConfig> dcus, std::uint16_t global_door_timeout = 5) {
-    SystemConfig config;
-    config.global.dcu.door_timeout = global_door_timeout;
-    config.dcu_list = std::move(dcus);
-    return config;
-}
+using testing::config_with;
 
 TEST(Registry, ResolvesDoorTimeoutsAndStartsNotSeen) {
     testing::FakeClock fake;
