@@ -25,7 +25,9 @@ std::string dcus_json(const std::vector<dcu::DcuSnapshot>& dcus, core::Monotonic
     json::array document;
     document.reserve(dcus.size());
     for (const dcu::DcuSnapshot& entry : dcus) {
-        const bool seen = entry.status != dcu::OnlineStatus::NotSeen;
+        // Not the state: the watchdog takes a DCU down that never sent a heartbeat, and then
+        // last_seen is only when the registry was built.
+        const bool seen = entry.heard;
         json::object object;
         object["id"] = entry.id;
         object["state"] = dcu::to_string(entry.status);

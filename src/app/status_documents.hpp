@@ -10,8 +10,9 @@
 
 namespace ostiar::app {
 
-// /dcus: one object per DCU in the given order: id, state, last_seen (RFC 3339 UTC, null when
-// NotSeen), seconds_since_heartbeat (whole seconds before `now`, null when NotSeen), door_timeout,
+// /dcus: one object per DCU in the given order: id, state, last_seen (RFC 3339 UTC, null before
+// its first heartbeat, even when Down), seconds_since_heartbeat (whole seconds before `now`, null
+// before its first heartbeat), door_timeout,
 // last_address ("ip:port" or null); then "notify": false for a DCU with notifications off and
 // "flapping": true for one in `flapping`, only then.
 std::string dcus_json(const std::vector<dcu::DcuSnapshot>& dcus, core::MonotonicTime now,

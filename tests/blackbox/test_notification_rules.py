@@ -111,7 +111,8 @@ def test_the_status_shows_notifications_off_and_the_check_leaves_those_dcus_out(
     check = subprocess.run(
         [status_bin, "--socket", str(path), "--check"], capture_output=True, text=True, timeout=30
     )
-    assert (check.returncode, check.stdout) == (0, "OK - 1 DCU up\n"), check
+    assert (check.returncode, check.stdout) == (
+        0, "OK - 1 DCU up | up=1;;;0;1 down=0;;0;0;1 notseen=0;;;0;1 notup=0;0;;0;1\n"), check
     table = subprocess.run(
         [status_bin, "--socket", str(path)], capture_output=True, text=True, timeout=30
     )

@@ -86,7 +86,8 @@ def test_dcus_follow_heartbeats_in_configuration_order(served: Served, status_bi
                          "last_address": None}
     check = run_status(status_bin, "--socket", str(path), "--check")
     assert (check.returncode, check.stdout) == (
-        1, "WARNING - 3 of 3 DCUs not seen: door-9, door-1, door-5\n"), check
+        1, "WARNING - 3 of 3 DCUs not seen: door-9, door-1, door-5"
+           " | up=0;;;0;3 down=0;;0;0;3 notseen=3;;;0;3 notup=3;0;;0;3\n"), check
 
     sent_at = datetime.datetime.now(datetime.timezone.utc)
     response = heartbeat(served, "door-1")
@@ -113,12 +114,13 @@ def test_dcus_follow_heartbeats_in_configuration_order(served: Served, status_bi
     assert lines[2][:2] == ["door-1", "Up"]
     assert lines[2][2:4] in (["0", "s"], ["1", "s"]) and lines[2][4] == "ago"
     assert lines[2][5] == f"127.0.0.1:{response.client_port}"
-    assert lines[1] == ["door-9", "NotSeen", "-", "-"]
+    assert lines[1] == ["door-9", "NotSeen", "never", "-"]
 
     heartbeat(served, "door-9")
     heartbeat(served, "door-5", http2=True)
     check = run_status(status_bin, "--socket", str(path), "--check")
-    assert (check.returncode, check.stdout) == (0, "OK - 3 DCUs up\n"), check
+    assert (check.returncode, check.stdout) == (
+        0, "OK - 3 DCUs up | up=3;;;0;3 down=0;;0;0;3 notseen=0;;;0;3 notup=0;0;;0;3\n"), check
 
     raw = run_status(status_bin, "--socket", str(path), "--json")
     assert raw.returncode == 0, raw
@@ -338,11 +340,17 @@ def test_watchdog_takes_silent_dcus_down(ws, status_bin: Path) -> None:
     assert status.states(path) == {"door-1": "Up", "door-2": "NotSeen"}
     # The first scan runs 30 s after the start.
     status.wait_for_states(path, {"door-1": "Down", "door-2": "Down"}, timeout=45)
-    entry = status.dcus(path)[0]
+    entry, never_heard = status.dcus(path)
     assert entry["seconds_since_heartbeat"] >= 25, entry
+    # Down without a heartbeat: no time, not the start's.
+    assert (never_heard["last_seen"], never_heard["seconds_since_heartbeat"]) == (None, None)
+    one = run_status(status_bin, "--socket", str(path), "--check", "--dcu", "door-2")
+    assert (one.returncode, one.stdout) == (
+        2, "CRITICAL - door-2 Down, last heartbeat never | up=0;;;0;1\n"), one
     check = run_status(status_bin, "--socket", str(path), "--check")
     assert (check.returncode, check.stdout) == (
-        2, "CRITICAL - 2 of 2 DCUs down: door-1, door-2\n"), check
+        2, "CRITICAL - 2 of 2 DCUs down: door-1, door-2"
+           " | up=0;;;0;2 down=2;;0;0;2 notseen=0;;;0;2 notup=2;0;;0;2\n"), check
     metrics = status.metrics(path)
     assert status.sample(metrics, "ostiar_dcus", state="Down") == 2
     # door-1 UP and two DOWN: a mail counts once its `mail` has exited, a moment after the scan.
@@ -354,7 +362,8 @@ def test_watchdog_takes_silent_dcus_down(ws, status_bin: Path) -> None:
     heartbeat(served, "door-2")
     check = run_status(status_bin, "--socket", str(path), "--check")
     assert (check.returncode, check.stdout) == (
-        2, "CRITICAL - 1 of 2 DCUs down: door-1\n"), check
+        2, "CRITICAL - 1 of 2 DCUs down: door-1"
+           " | up=1;;;0;2 down=1;;0;0;2 notseen=0;;;0;2 notup=1;0;;0;2\n"), check
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT])

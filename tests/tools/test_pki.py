@@ -399,6 +399,9 @@ def test_serial_numbers_are_random_and_distinct(pki, installation):
         (["gen-crl", "{dir}", "extra"], "unexpected argument 'extra'"),
         (["list"], "DIR is required"),
         (["list", "{dir}", "--all"], "unknown option '--all'"),
+        (["list", "{dir}", "--expiring"], "needs a value"),
+        (["list", "{dir}", "--expiring", "0"], "--expiring must be a whole number of days"),
+        (["list", "{dir}", "--expiring", "soon"], "--expiring must be a whole number of days"),
         (["renew", "{dir}", "door-1@127.0.0.1", "--ecdsa"], "--ecdsa needs --new-key"),
         (["renew", "{dir}", "--server", "--p12-legacy"], "for a DCU"),
         (["renew", "{dir}"], "expected DIR and ID@IPV4"),
@@ -533,16 +536,38 @@ def hex_serial(cert: x509.Certificate) -> str:
     return text.zfill(len(text) + len(text) % 2)
 
 
-def listed(pki: Pki, directory: Path) -> dict[str, tuple[str, str, str]]:
-    """`list` as {serial: (not after, status, common name)}, checking its layout."""
-    lines = pki("list", directory).stdout.splitlines()
+def listed(pki: Pki, directory: Path, *options: str,
+           expect: int = 0) -> dict[str, tuple[str, str, str]]:
+    """`list` as {serial: (not after, status, common name)} in the order listed, checking its
+    layout."""
+    lines = pki("list", directory, *options, expect=expect).stdout.splitlines()
+    if not lines:
+        return {}
     assert lines[0].split() == ["SERIAL", "NOT", "AFTER", "(UTC)", "STATUS", "COMMON", "NAME"]
     rows = {}
     for line in lines[1:]:
-        match = re.fullmatch(r"([0-9A-F]+) +(\S+ \S+) +(valid|expired|revoked) +(.*)", line)
+        match = re.fullmatch(
+            r"([0-9A-F]+) +(\S+ \S+) +(valid|superseded|expired|revoked) +(.*)", line)
         assert match, line
         rows[match[1]] = (match[2], match[3], match[4])
     return rows
+
+
+def set_expiry(directory: Path, cert: x509.Certificate, when: datetime.datetime) -> str:
+    """Writes a new expiry into the CA's index entry of `cert`, as `list` reads it from there;
+    returns it as `list` shows it."""
+    index = directory / "ca" / "index.txt"
+    lines = index.read_text().splitlines(keepends=True)
+    for number, line in enumerate(lines):
+        fields = line.split("\t")
+        if fields[3] == hex_serial(cert):
+            fields[1] = when.strftime("%y%m%d%H%M%SZ")
+            lines[number] = "\t".join(fields)
+            break
+    else:
+        raise AssertionError(f"{hex_serial(cert)} is not in the index")
+    index.write_text("".join(lines))
+    return when.strftime("%Y-%m-%d %H:%M:%S")
 
 
 def load_crl(directory: Path) -> x509.CertificateRevocationList:
@@ -603,24 +628,55 @@ def test_revoke_writes_the_crl_beside_ca_crt(pki, run, site, how, reason, crl_da
     assert not list((site / "ca").glob(".ostiar-pki*"))
 
 
-def test_list_shows_every_certificate_in_order_of_issue(pki, site):
+def test_list_shows_every_certificate_soonest_expiry_first(pki, site):
     server = load_cert(site / "cert.pem")
     door_1, door_2 = dcu_cert(site, DOOR_1), dcu_cert(site, DOOR_2)
     rows = listed(pki, site)
-    assert list(rows) == [hex_serial(c) for c in (server, door_1, door_2)]
     assert rows[hex_serial(server)] == (
         server.not_valid_after.strftime("%Y-%m-%d %H:%M:%S"), "valid", "localhost"
     )
+    # Expiries against the order of issue, two of them equal: those keep the order of issue.
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    set_expiry(site, server, now + datetime.timedelta(days=40))
+    set_expiry(site, door_1, now + datetime.timedelta(days=40))
     # An entry whose date has passed is expired, whatever 'openssl ca' last wrote into it.
-    index = site / "ca" / "index.txt"
-    lines = index.read_text().splitlines(keepends=True)
-    fields = lines[1].split("\t")
-    fields[1] = "200101000000Z"
-    lines[1] = "\t".join(fields)
-    index.write_text("".join(lines))
+    set_expiry(site, door_2, datetime.datetime(2020, 1, 1))
     rows = listed(pki, site)
-    assert rows[hex_serial(door_1)] == ("2020-01-01 00:00:00", "expired", DOOR_1)
-    assert rows[hex_serial(door_2)][1] == "valid"
+    assert list(rows) == [hex_serial(c) for c in (door_2, server, door_1)]
+    assert rows[hex_serial(door_2)] == ("2020-01-01 00:00:00", "expired", DOOR_2)
+    assert rows[hex_serial(door_1)][1] == "valid"
+
+
+def test_list_expiring_names_only_current_certificates_that_expire_soon(pki, site):
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    server = load_cert(site / "cert.pem")
+    door_1, door_2 = dcu_cert(site, DOOR_1), dcu_cert(site, DOOR_2)
+    pki("renew", site, DOOR_2)
+    door_2_now = dcu_cert(site, DOOR_2)
+    pki("dcu", site, "door-3", "127.0.0.3")
+    door_3 = dcu_cert(site, "door-3@127.0.0.3")
+    pki("revoke", site, "door-3@127.0.0.3")
+    expiries = {
+        server: set_expiry(site, server, now + datetime.timedelta(days=60)),
+        door_1: set_expiry(site, door_1, now + datetime.timedelta(days=10)),
+        door_2: set_expiry(site, door_2, now + datetime.timedelta(days=5)),  # superseded
+        door_2_now: set_expiry(site, door_2_now, now + datetime.timedelta(days=20)),
+        door_3: set_expiry(site, door_3, now + datetime.timedelta(days=3)),  # revoked
+    }
+    assert {serial: row[1] for serial, row in listed(pki, site).items()} == {
+        hex_serial(server): "valid", hex_serial(door_1): "valid",
+        hex_serial(door_2): "superseded", hex_serial(door_2_now): "valid",
+        hex_serial(door_3): "revoked"}
+    # Exit 1 when one is listed, so that cron mails the list; nothing at all otherwise.
+    for days, shown in [("3", []), ("15", [door_1]), ("30", [door_1, door_2_now]),
+                        ("90", [door_1, door_2_now, server])]:
+        rows = listed(pki, site, "--expiring", days, expect=1 if shown else 0)
+        assert rows == {hex_serial(c): (expiries[c], "valid", common_names(c)[0])
+                        for c in shown}, days
+        assert list(rows) == [hex_serial(c) for c in shown], days
+    # One that has expired is past warning about.
+    set_expiry(site, door_1, now - datetime.timedelta(days=1))
+    assert list(listed(pki, site, "--expiring", "15", expect=0)) == []
 
 
 def test_list_of_a_ca_without_certificates(pki, installation):
@@ -670,9 +726,9 @@ def test_renew(pki, run, site, target, options, kind):
         assert p12_cert == cert and public_der(p12_key) == public_der(cert)
         assert mode(out / "key.pem") == 0o600 and mode(out / "bundle.p12") == 0o600
 
-    # Both stay valid until the old one is revoked by the serial that renew names.
+    # The old one stays valid, superseded, until it is revoked by the serial that renew names.
     rows = listed(pki, site)
-    assert rows[hex_serial(old_cert)][1] == rows[hex_serial(cert)][1] == "valid"
+    assert (rows[hex_serial(old_cert)][1], rows[hex_serial(cert)][1]) == ("superseded", "valid")
     assert f"--serial {hex_serial(old_cert)}" in result.stdout
     pki("revoke", site, "--serial", hex_serial(old_cert))
     assert revoked_serials(load_crl(site)) == {old_cert.serial_number}

@@ -1,7 +1,6 @@
 #include "dcu_table.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 
@@ -16,28 +15,6 @@ namespace ostiar::status {
 namespace {
 
 namespace json = boost::json;
-
-// An id or address on one terminal line: control characters would break the table.
-std::string printable(std::string_view text) {
-    std::string shown(text);
-    std::replace_if(
-        shown.begin(), shown.end(),
-        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
-    return shown;
-}
-
-std::string join_ids(const std::vector<const DcuRow*>& rows) {
-    std::string joined;
-    for (const DcuRow* row : rows) {
-        joined += joined.empty() ? "" : ", ";
-        joined += printable(row->id);
-    }
-    return joined;
-}
-
-std::string count_of(std::size_t count) {
-    return fmt::format("{} DCU{}", count, count == 1 ? "" : "s");
-}
 
 }  // namespace
 
@@ -71,9 +48,17 @@ std::vector<DcuRow> parse_dcus(std::string_view text) {
     }
 }
 
+std::string printable(std::string_view text) {
+    std::string shown(text);
+    std::replace_if(
+        shown.begin(), shown.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+    return shown;
+}
+
 std::string describe_age(std::optional<std::int64_t> seconds) {
     if (!seconds) {
-        return "-";
+        return "never";
     }
     const std::int64_t s = *seconds;
     if (s < 120) {
@@ -121,34 +106,6 @@ std::string render_table(const std::vector<DcuRow>& dcus) {
     return table;
 }
 
-CheckResult check_dcus(const std::vector<DcuRow>& all) {
-    std::vector<DcuRow> dcus;
-    std::copy_if(all.begin(), all.end(), std::back_inserter(dcus),
-                 [](const DcuRow& row) { return row.notify; });
-    std::vector<const DcuRow*> down;
-    std::vector<const DcuRow*> not_seen;
-    for (const DcuRow& row : dcus) {
-        if (row.state == "Down") {
-            down.push_back(&row);
-        } else if (row.state != "Up") {
-            not_seen.push_back(&row);
-        }
-    }
-    if (!down.empty()) {
-        std::string line = fmt::format("CRITICAL - {} of {} down: {}", down.size(),
-                                       count_of(dcus.size()), join_ids(down));
-        if (!not_seen.empty()) {
-            line += fmt::format("; {} not seen: {}", not_seen.size(), join_ids(not_seen));
-        }
-        return {2, std::move(line)};
-    }
-    if (!not_seen.empty()) {
-        return {1, fmt::format("WARNING - {} of {} not seen: {}", not_seen.size(),
-                               count_of(dcus.size()), join_ids(not_seen))};
-    }
-    return {0, fmt::format("OK - {} up", count_of(dcus.size()))};
-}
-
 namespace {
 
 constexpr double stuck_after_seconds = 60;
@@ -167,10 +124,6 @@ std::string waiting_line(std::string_view metrics) {
     const std::string age = describe_age(static_cast<std::int64_t>(*oldest));
     line += fmt::format(", oldest {}", age.substr(0, age.size() - 4));  // without " ago"
     return line;
-}
-
-CheckResult check_unreachable(std::string_view why) {
-    return {3, fmt::format("UNKNOWN - {}", why)};
 }
 
 }  // namespace ostiar::status

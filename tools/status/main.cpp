@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "dcu_check.hpp"
 #include "dcu_table.hpp"
 #include "load_time.hpp"
 #include "options.hpp"
@@ -16,10 +17,11 @@ namespace {
 
 using namespace ostiar::status;
 
-int run_check(const std::string& socket) {
+int run_check(const std::string& socket, const Options& options) {
     CheckResult result;
     try {
-        result = check_dcus(parse_dcus(fetch(socket, "/dcus")));
+        const auto dcus = parse_dcus(fetch(socket, "/dcus"));
+        result = options.dcu ? check_one_dcu(dcus, *options.dcu) : check_dcus(dcus, options.limits);
     } catch (const std::exception& error) {
         result = check_unreachable(error.what());
     }
@@ -30,7 +32,7 @@ int run_check(const std::string& socket) {
 int run(const Options& options) {
     const std::string socket = options.socket.value_or(default_socket_path());
     if (options.output == Output::check) {
-        return run_check(socket);
+        return run_check(socket, options);
     }
     try {
         switch (options.output) {

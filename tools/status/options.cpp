@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <charconv>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -9,7 +10,9 @@
 namespace ostiar::status {
 
 const char* const usage_text =
-    "usage: ostiar-status [--socket PATH] [--json | --metrics | --check]\n"
+    "usage: ostiar-status [--socket PATH] [--json | --metrics]\n"
+    "       ostiar-status [--socket PATH] --check [-w N] [-c N]\n"
+    "       ostiar-status [--socket PATH] --check --dcu ID\n"
     "\n"
     "Asks the running ostiar through its status socket and prints one line per configured\n"
     "DCU: its id, state (Up, Down, NotSeen), last heartbeat and the address of its last request.\n"
@@ -18,27 +21,56 @@ const char* const usage_text =
     "                  /etc/ostiar/ostiar_conf.toml, else /run/ostiar/status.sock)\n"
     "  --json          print the JSON list of DCUs as the service sends it\n"
     "  --metrics       print the Prometheus metrics as the service sends them\n"
-    "  --check         a monitoring check (Nagios plugin convention): one summary line;\n"
-    "                  exit 0 every DCU up, 1 one not seen (none down), 2 one down,\n"
-    "                  3 the service cannot be asked\n"
+    "  --check         a monitoring check (Nagios plugin convention): a summary line with\n"
+    "                  performance data; exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (the\n"
+    "                  service cannot be asked). DCUs with notifications off are not counted\n"
+    "  -w, --warning N WARNING from N DCUs not Up, Down and NotSeen together (default 1)\n"
+    "  -c, --critical N\n"
+    "                  CRITICAL from N DCUs Down (default 1)\n"
+    "  --dcu ID        check the one DCU ID: OK when Up, else CRITICAL; UNKNOWN when the\n"
+    "                  service does not know it\n"
     "  -h, --help      show this text\n"
     "\n"
     "Exit status without --check: 0 when the service answered, 1 when it could not be asked,\n"
     "2 on a usage error.\n";
 
+namespace {
+
+// The option as the user wrote it, long or short, for the message about its value.
+std::string_view given_name(const char* arg, std::string_view short_name,
+                            std::string_view long_name) {
+    return std::string_view(arg).starts_with("--") ? long_name : short_name;
+}
+
+// A count of DCUs for -w and -c: a whole number, 1 or more (0 would make the verdict a constant).
+std::optional<std::size_t> parse_count(std::string_view text) {
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
 std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** argv) {
-    enum : int { socket_option = 1000, json_option, metrics_option, check_option };
+    enum : int { socket_option = 1000, json_option, metrics_option, check_option, dcu_option };
     static const option long_options[] = {
         {"socket", required_argument, nullptr, socket_option},
         {"json", no_argument, nullptr, json_option},
         {"metrics", no_argument, nullptr, metrics_option},
         {"check", no_argument, nullptr, check_option},
+        {"warning", required_argument, nullptr, 'w'},
+        {"critical", required_argument, nullptr, 'c'},
+        {"dcu", required_argument, nullptr, dcu_option},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     Options options;
     int outputs = 0;
     std::optional<std::string> error;
+    bool limits_given = false;
     auto choose = [&](Output output) {
         options.output = output;
         ++outputs;
@@ -46,7 +78,7 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
     opterr = 0;  // the messages below name the problem instead
     optind = 1;
     int code = 0;
-    while ((code = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1) {
+    while ((code = getopt_long(argc, argv, ":hw:c:", long_options, nullptr)) != -1) {
         switch (code) {
             case socket_option:
                 if (*optarg == '\0') {
@@ -63,6 +95,28 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
             case check_option:
                 choose(Output::check);
                 break;
+            case 'w':
+            case 'c': {
+                const bool warning = code == 'w';
+                const auto count = parse_count(optarg);
+                // "-w 3" leaves optind past both words; "-w3" and "--warning=3" are one.
+                const char* given = argv[optarg == argv[optind - 1] ? optind - 2 : optind - 1];
+                if (!count) {
+                    error = error.value_or(
+                        fmt::format("{} needs a whole number of DCUs, 1 or more",
+                                    warning ? given_name(given, "-w", "--warning")
+                                            : given_name(given, "-c", "--critical")));
+                }
+                (warning ? options.limits.warning : options.limits.critical) = count.value_or(1);
+                limits_given = true;
+                break;
+            }
+            case dcu_option:
+                if (*optarg == '\0') {
+                    error = error.value_or("--dcu needs a DCU id");
+                }
+                options.dcu = optarg;
+                break;
             case 'h':
                 return HelpRequested{};
             case ':':
@@ -78,6 +132,12 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
     }
     if (!error && outputs > 1) {
         error = "--json, --metrics and --check exclude each other";
+    }
+    if (!error && options.output != Output::check && (limits_given || options.dcu)) {
+        error = "-w, -c and --dcu need --check";
+    }
+    if (!error && limits_given && options.dcu) {
+        error = "--dcu excludes -w and -c";
     }
     if (error) {
         return UsageError{*error, options.output == Output::check};

@@ -1,6 +1,7 @@
 // The command line of ostiar-status.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -9,9 +10,19 @@ namespace ostiar::status {
 
 enum class Output { table, json, metrics, check };
 
+// When --check turns WARNING and CRITICAL, in DCUs counted: with notifications off a DCU counts
+// nowhere. The defaults keep the first checks' verdicts: one DCU Down is critical, one NotSeen
+// warns.
+struct CheckLimits {
+    std::size_t warning = 1;   // DCUs not Up (Down and NotSeen together)
+    std::size_t critical = 1;  // DCUs Down
+};
+
 struct Options {
     Output output = Output::table;
     std::optional<std::string> socket;  // none: the default
+    CheckLimits limits;                 // -w, -c
+    std::optional<std::string> dcu;     // --dcu: check this one DCU instead
 };
 
 struct UsageError {

@@ -16,12 +16,13 @@ using namespace std::chrono_literals;
 
 TEST(StatusDocuments, DcusInTheGivenOrderWithNullsForTheUnseen) {
     testing::FakeClock fake;
-    const std::vector<DcuSnapshot> dcus = {
+    std::vector<DcuSnapshot> dcus = {
         {"door-9", OnlineStatus::NotSeen, fake.utc_now, fake.monotonic_now, 5, std::nullopt},
         {"door-1", OnlineStatus::Up, fake.utc_now + 500ms, fake.monotonic_now, 10,
          SocketAddressV4{{192, 0, 2, 17}, 40312}},
         {"d\"q\n", OnlineStatus::Down, fake.utc_now, fake.monotonic_now - 90s, 0, std::nullopt},
     };
+    dcus[1].heard = dcus[2].heard = true;
     fake.advance(12s + 900ms);
     EXPECT_EQ(dcus_json(dcus, fake.monotonic_now),
               R"([{"id":"door-9","state":"NotSeen","last_seen":null,)"
@@ -32,6 +33,29 @@ TEST(StatusDocuments, DcusInTheGivenOrderWithNullsForTheUnseen) {
               R"({"id":"d\"q\n","state":"Down","last_seen":"2026-03-05T14:03:22Z",)"
               R"("seconds_since_heartbeat":102,"door_timeout":0,"last_address":null}])");
     EXPECT_EQ(dcus_json({}, fake.monotonic_now), "[]");
+}
+
+// A DCU that the watchdog took down before its first heartbeat has no last heartbeat: its
+// last_seen is only the time the registry was built.
+TEST(StatusDocuments, DcusNeverHeardHaveNoHeartbeatWhateverTheirState) {
+    testing::FakeClock fake;
+    std::vector<DcuSnapshot> dcus = {
+        {"door-1", OnlineStatus::Down, fake.utc_now, fake.monotonic_now, 5, std::nullopt},
+        {"door-2", OnlineStatus::NotSeen, fake.utc_now, fake.monotonic_now, 5, std::nullopt},
+        {"door-3", OnlineStatus::Down, fake.utc_now, fake.monotonic_now, 5, std::nullopt},
+    };
+    dcus[2].heard = true;
+    fake.advance(120s);
+    const auto parsed = boost::json::parse(dcus_json(dcus, fake.monotonic_now));
+    const auto& list = parsed.as_array();
+    for (const std::size_t never : {0, 1}) {
+        SCOPED_TRACE(never);
+        EXPECT_TRUE(list[never].as_object().at("last_seen").is_null());
+        EXPECT_TRUE(list[never].as_object().at("seconds_since_heartbeat").is_null());
+    }
+    EXPECT_EQ(list[0].as_object().at("state"), "Down");
+    EXPECT_EQ(list[2].as_object().at("last_seen"), "2026-03-05T14:03:22Z");
+    EXPECT_EQ(list[2].as_object().at("seconds_since_heartbeat"), 120);
 }
 
 // Only what differs from the usual is added: notifications off, flapping.

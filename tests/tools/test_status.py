@@ -1,0 +1,229 @@
+"""ostiar-status against a stand-in status socket that serves a given list of DCUs: the monitoring
+check (thresholds, performance data, the summary line and the long list, DCUs with notifications
+off, one DCU) and how the table shows a DCU never heard from. The real service behind the socket
+is the black-box tests' part; here the documents are exactly what each case needs."""
+
+from __future__ import annotations
+
+import json
+import socket
+import threading
+from pathlib import Path
+from typing import Iterator
+
+import pytest
+
+STATUS_BIN = "OSTIAR_STATUS_BIN"
+
+
+class FakeStatusSocket:
+    """Answers GET /dcus with `dcus` and GET /metrics with `metrics`, one request a connection,
+    as the service does."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        self.dcus: list[dict] = []
+        self.metrics = ""
+        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._listener.bind(str(path))
+        self._listener.listen(8)
+        self._listener.settimeout(0.2)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        while not self._stop.is_set():
+            try:
+                connection, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            with connection:
+                connection.settimeout(10)
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    chunk = connection.recv(4096)
+                    if not chunk:
+                        break
+                    request += chunk
+                target = request.split(b" ", 2)[1].decode() if request.count(b" ") >= 2 else ""
+                if target == "/dcus":
+                    body, kind = json.dumps(self.dcus).encode(), "application/json"
+                elif target == "/metrics":
+                    body, kind = self.metrics.encode(), "text/plain; version=0.0.4"
+                else:
+                    connection.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                    continue
+                connection.sendall(
+                    f"HTTP/1.1 200 OK\r\nContent-Type: {kind}\r\nContent-Length: {len(body)}\r\n"
+                    "Connection: close\r\n\r\n".encode() + body)
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join(timeout=10)
+        self._listener.close()
+
+
+@pytest.fixture
+def fake(tmp_path: Path) -> Iterator[FakeStatusSocket]:
+    server = FakeStatusSocket(tmp_path / "status.sock")
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="session")
+def status_bin(env_tool) -> Path:
+    return env_tool(STATUS_BIN)
+
+
+def dcu(id: str, state: str, seconds: int | None = None, notify: bool = True) -> dict:
+    """One entry of /dcus as the service writes it."""
+    entry = {"id": id, "state": state,
+             "last_seen": None if seconds is None else "2026-03-05T14:03:22Z",
+             "seconds_since_heartbeat": seconds, "door_timeout": 5, "last_address": None}
+    if not notify:
+        entry["notify"] = False
+    return entry
+
+
+UP = [dcu("door-1", "Up", 12), dcu("door-2", "Up", 3), dcu("door-3", "Up", 40)]
+
+
+def with_states(*states: str) -> list[dict]:
+    """door-1, door-2, ... in the given states; the Up and Down ones heard from 300 s ago."""
+    return [dcu(f"door-{i}", state, None if state == "NotSeen" else 300)
+            for i, state in enumerate(states, 1)]
+
+
+CHECK_CASES = [
+    # Defaults: critical at one Down, warning at one NotSeen; performance data after the bar.
+    ("all up", UP, [],
+     0, "OK - 3 DCUs up | up=3;;;0;3 down=0;;0;0;3 notseen=0;;;0;3 notup=0;0;;0;3"),
+    ("one not seen", with_states("Up", "NotSeen", "Up"), [],
+     1, "WARNING - 1 of 3 DCUs not seen: door-2"
+        " | up=2;;;0;3 down=0;;0;0;3 notseen=1;;;0;3 notup=1;0;;0;3"),
+    ("down and not seen", with_states("Down", "NotSeen", "Up", "Down"), [],
+     2, "CRITICAL - 2 of 4 DCUs down: door-1, door-4; 1 not seen: door-2"
+        " | up=1;;;0;4 down=2;;0;0;4 notseen=1;;;0;4 notup=3;0;;0;4"),
+    # -c counts DCUs Down; below it, any DCU not Up still warns at the default -w 1.
+    ("one down under -c 2", with_states("Up", "Down", "Up"), ["-c", "2"],
+     1, "WARNING - 1 of 3 DCUs down: door-2"
+        " | up=2;;;0;3 down=1;;1;0;3 notseen=0;;;0;3 notup=1;0;;0;3"),
+    ("two down at -c 2", with_states("Down", "Down", "Up"), ["-c", "2"],
+     2, "CRITICAL - 2 of 3 DCUs down: door-1, door-2"
+        " | up=1;;;0;3 down=2;;1;0;3 notseen=0;;;0;3 notup=2;0;;0;3"),
+    # -w counts DCUs not Up, Down and NotSeen together.
+    ("under both thresholds", with_states("Down", "NotSeen", "Up", "Up"),
+     ["--warning", "3", "--critical", "2"],
+     0, "OK - 1 of 4 DCUs down: door-1; 1 not seen: door-2"
+        " | up=2;;;0;4 down=1;;1;0;4 notseen=1;;;0;4 notup=2;2;;0;4"),
+    ("warning reached by down and not seen together", with_states("Down", "NotSeen", "Up"),
+     ["-w", "2", "-c", "5"],
+     1, "WARNING - 1 of 3 DCUs down: door-1; 1 not seen: door-2"
+        " | up=1;;;0;3 down=1;;4;0;3 notseen=1;;;0;3 notup=2;1;;0;3"),
+    # A DCU with notifications off (a dismantled door) counts nowhere.
+    ("notify off not counted",
+     [dcu("door-1", "Up", 5), dcu("door-2", "Down", 900, notify=False),
+      dcu("door-3", "NotSeen", notify=False)], [],
+     0, "OK - 1 DCU up | up=1;;;0;1 down=0;;0;0;1 notseen=0;;;0;1 notup=0;0;;0;1"),
+    ("every DCU notify off", [dcu("door-1", "Down", 900, notify=False)], [],
+     0, "OK - 0 DCUs up | up=0;;;0;0 down=0;;0;0;0 notseen=0;;;0;0 notup=0;0;;0;0"),
+    # One door: OK when Up, CRITICAL otherwise, UNKNOWN when the service does not know it.
+    ("one DCU up", with_states("Down", "Up"), ["--dcu", "door-2"],
+     0, "OK - door-2 Up, last heartbeat 5 min ago | up=1;;;0;1 heartbeat_age=300s;;;0;"),
+    ("one DCU down", with_states("Down", "Up"), ["--dcu", "door-1"],
+     2, "CRITICAL - door-1 Down, last heartbeat 5 min ago | up=0;;;0;1 heartbeat_age=300s;;;0;"),
+    ("one DCU never seen", with_states("NotSeen"), ["--dcu", "door-1"],
+     2, "CRITICAL - door-1 NotSeen, last heartbeat never | up=0;;;0;1"),
+    ("one DCU down before its first heartbeat", [dcu("door-1", "Down")], ["--dcu", "door-1"],
+     2, "CRITICAL - door-1 Down, last heartbeat never | up=0;;;0;1"),
+    ("one DCU with notify off is still checked", [dcu("door-1", "Down", 60, notify=False)],
+     ["--dcu", "door-1"],
+     2, "CRITICAL - door-1 Down, last heartbeat 60 s ago | up=0;;;0;1 heartbeat_age=60s;;;0;"),
+    ("one DCU not configured", UP, ["--dcu", "door-4"],
+     3, "UNKNOWN - DCU door-4 is not configured"),
+]
+
+
+@pytest.mark.parametrize("dcus, args, status, output",
+                         [case[1:] for case in CHECK_CASES], ids=[c[0] for c in CHECK_CASES])
+def test_check(run, status_bin, fake, dcus, args, status, output) -> None:
+    fake.dcus = dcus
+    result = run([status_bin, "--socket", fake.path, "--check", *args])
+    assert (result.returncode, result.stdout) == (status, output + "\n"), result.describe()
+
+
+def test_check_names_a_few_and_lists_the_rest_below(run, status_bin, fake) -> None:
+    states = ["Down"] * 250 + ["NotSeen"] * 2 + ["Up"] * 48
+    fake.dcus = with_states(*states)
+    fake.dcus.append(dcu("door-off", "Down", 30, notify=False))
+    result = run([status_bin, "--socket", fake.path, "--check"])
+    assert result.returncode == 2, result.describe()
+    summary, *details = result.stdout.splitlines()
+    assert summary == (
+        "CRITICAL - 250 of 300 DCUs down: door-1, door-2, door-3, door-4, door-5 and 245 more;"
+        " 2 not seen: door-251, door-252"
+        " | up=48;;;0;300 down=250;;0;0;300 notseen=2;;;0;300 notup=252;0;;0;300")
+    # Every counted DCU that is not Up, Down first, one a line; none of those Up or left out.
+    assert details == (
+        [f"door-{i} Down, last heartbeat 5 min ago" for i in range(1, 251)]
+        + ["door-251 NotSeen, last heartbeat never", "door-252 NotSeen, last heartbeat never"])
+
+
+def test_check_without_a_list_below_while_every_name_fits(run, status_bin, fake) -> None:
+    fake.dcus = with_states("Down", "Down", "Down", "Down", "Down", "NotSeen", "NotSeen")
+    result = run([status_bin, "--socket", fake.path, "--check"])
+    assert result.stdout.splitlines() == [
+        "CRITICAL - 5 of 7 DCUs down: door-1, door-2, door-3, door-4, door-5;"
+        " 2 not seen: door-6, door-7"
+        " | up=0;;;0;7 down=5;;0;0;7 notseen=2;;;0;7 notup=7;0;;0;7"], result.describe()
+
+
+# An id is shown as it is, except what would break the output: a line break or the bar that
+# starts the performance data.
+def test_check_keeps_ids_from_breaking_its_output(run, status_bin, fake) -> None:
+    fake.dcus = [dcu("a|b", "Down", 10), dcu("c\nd", "NotSeen")]
+    result = run([status_bin, "--socket", fake.path, "--check"])
+    assert result.stdout == (
+        "CRITICAL - 1 of 2 DCUs down: a?b; 1 not seen: c?d"
+        " | up=0;;;0;2 down=1;;0;0;2 notseen=1;;;0;2 notup=2;0;;0;2\n"), result.describe()
+
+
+USAGE_CASES = [
+    (["-w", "0"], "-w needs a whole number of DCUs, 1 or more"),
+    (["-c", "x"], "-c needs a whole number of DCUs, 1 or more"),
+    (["--critical", "-1"], "--critical needs a whole number of DCUs, 1 or more"),
+    (["-w", "2x"], "-w needs a whole number of DCUs, 1 or more"),
+    (["-w", "99999999999999999999"], "-w needs a whole number of DCUs, 1 or more"),
+    (["--dcu", ""], "--dcu needs a DCU id"),
+    (["--dcu", "door-1", "-c", "2"], "--dcu excludes -w and -c"),
+]
+
+
+@pytest.mark.parametrize("args, message", USAGE_CASES)
+def test_check_usage_errors_are_unknown(run, status_bin, fake, args, message) -> None:
+    fake.dcus = UP
+    result = run([status_bin, "--socket", fake.path, "--check", *args])
+    assert (result.returncode, result.stdout) == (3, f"UNKNOWN - {message}\n"), result.describe()
+
+
+@pytest.mark.parametrize("args", [["-w", "1"], ["-c", "1"], ["--dcu", "door-1"]])
+def test_check_options_need_check(run, status_bin, fake, args) -> None:
+    fake.dcus = UP
+    result = run([status_bin, "--socket", fake.path, *args])
+    assert result.returncode == 2, result.describe()
+    assert result.stderr.startswith("ostiar-status: -w, -c and --dcu need --check\n")
+
+
+def test_table_shows_never_for_a_dcu_never_heard_from(run, status_bin, fake) -> None:
+    fake.dcus = [dcu("door-1", "NotSeen"), dcu("door-2", "Down"), dcu("door-3", "Down", 300),
+                 dcu("door-4", "Up", 7)]
+    result = run([status_bin, "--socket", fake.path])
+    assert result.returncode == 0, result.describe()
+    rows = [line.split() for line in result.stdout.splitlines()[1:5]]
+    assert rows == [
+        ["door-1", "NotSeen", "never", "-"],
+        ["door-2", "Down", "never", "-"],
+        ["door-3", "Down", "5", "min", "ago", "-"],
+        ["door-4", "Up", "7", "s", "ago", "-"],
+    ], result.stdout
