@@ -15,7 +15,9 @@ struct ConnectionSettings {
     std::chrono::milliseconds client_timeout{5000};      // first HTTP/1 request must be complete
     std::chrono::milliseconds disconnect_timeout{5000};  // closing a connection
     // A connection that has sent nothing costs only a descriptor, but descriptors run out too.
-    std::chrono::milliseconds first_byte_timeout{2000};
+    // Long enough for TCP to resend a lost first segment twice on a slow link: with a 1 s round
+    // trip the resends go out about 3 s and 9 s after the first try.
+    std::chrono::milliseconds first_byte_timeout{std::chrono::seconds(10)};
     // Not bounding the handshake would let 256 silent connections per worker lock every DCU out.
     std::chrono::milliseconds handshake_timeout{5000};
     std::chrono::milliseconds write_timeout{30000};
