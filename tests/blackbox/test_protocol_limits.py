@@ -222,8 +222,8 @@ def test_hpack_expansion_across_many_requests_ends_the_connection(served: Served
 
 HEADER_BYTES_PER_SECOND = 4 * 1024 * 1024  # decoded header bytes one connection may cost
 HEADER_BURST = 32 * 1024
-# The most one read of the service (a 16 KiB TLS record) can decode past the budget, under the
-# expansion bound of 64 decoded bytes per received byte.
+# What the service may decode past its budget: everything in one read (a 16 KiB TLS record, about
+# 100 of the requests below, 830 KB of header lists), since it checks the budget between reads.
 ONE_READ_OF_DECODING = 64 * 16 * 1024
 
 
