@@ -8,9 +8,11 @@
 #include <unordered_map>
 
 #include <nghttp2/nghttp2.h>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/access_log.hpp"
+#include "net/byte_budget.hpp"
 #include "net/connection.hpp"
 #include "net/deadline.hpp"
 #include "net/http2_memory.hpp"
@@ -45,7 +47,11 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
           token_(std::move(token)),
           facts_(std::move(facts)),
           idle_(worker.io(), [this] { on_idle(); }),
-          write_deadline_(worker.io(), [this] { drop(); }) {}
+          write_deadline_(worker.io(), [this] { drop(); }),
+          header_budget_limits_{settings_.http2_header_bytes_per_second,
+                                settings_.http2_header_burst},
+          header_budget_(full_byte_budget(header_budget_limits_, ByteBudget::Clock::now())),
+          header_budget_wait_(worker.io()) {}
 
     ~Http2Session() override {
         worker_.remove(this);
@@ -93,6 +99,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         closed_ = true;
         idle_.disarm();
         write_deadline_.disarm();
+        header_budget_wait_.cancel();
         stream_.close();
     }
 
@@ -161,9 +168,27 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
             }
             flush();
         }
-        if (!closed_ && !cut_off_ && nghttp2_session_want_read(session_) != 0) {
-            read();
+        read_within_header_budget();
+    }
+
+    // Reads on once the connection's header budget is back at zero. Until then its bytes wait in
+    // the socket and TCP holds the client back: decoding costs at most the budget's rate.
+    void read_within_header_budget() {
+        if (closed_ || cut_off_ || nghttp2_session_want_read(session_) == 0) {
+            return;
         }
+        refill(header_budget_, header_budget_limits_, ByteBudget::Clock::now());
+        const auto wait = time_to_recover(header_budget_, header_budget_limits_);
+        if (wait == std::chrono::nanoseconds(0)) {
+            read();
+            return;
+        }
+        header_budget_wait_.expires_after(wait);
+        header_budget_wait_.async_wait([self = shared_from_this()](error_code error) {
+            if (!error) {
+                self->read_within_header_budget();
+            }
+        });
     }
 
     // Sends whatever nghttp2 has queued; closes once nghttp2 wants neither to read nor to write.
@@ -228,14 +253,16 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         }
     }
 
-    // Counts a decoded header against its stream's list limit and the connection's expansion
-    // bound. HPACK lets one received byte name a 4 KiB table entry again, so both are checked
-    // per header, before anything is copied: the stream is reset as soon as its list is over the
-    // limit (the rest of its block is decoded without callbacks, to keep the table in step), and
-    // a connection that makes far more header bytes than it sends is ended.
+    // Counts a decoded header against its stream's list limit, the connection's expansion bound
+    // and its header budget. HPACK lets one received byte name a 4 KiB table entry again, so the
+    // limits are checked per header, before anything is copied: the stream is reset as soon as
+    // its list is over the limit (the rest of its block is decoded without callbacks, to keep the
+    // table in step), and a connection that makes far more header bytes than it sends is ended.
+    // The budget is only spent here; reading waits for it (read_within_header_budget).
     int count_header(std::int32_t stream_id, Http2Stream& stream, std::size_t size) {
         stream.header_bytes += size;
         decoded_bytes_ += size;
+        spend(header_budget_, size);
         const std::uint64_t allowance = 4 * std::uint64_t{settings_.header_limit};
         if (decoded_bytes_ > allowance + settings_.http2_header_expansion_limit * received_bytes_) {
             // GOAWAY goes out, and nothing more that the client sent is decoded.
@@ -424,6 +451,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     bool writing_ = false;
     std::uint64_t received_bytes_ = 0;  // of HTTP/2 frames, for the expansion bound
     std::uint64_t decoded_bytes_ = 0;   // of header lists, as they are counted against the limit
+    const ByteBudgetLimits header_budget_limits_;
+    ByteBudget header_budget_;  // decoded header bytes the client may still cost
+    boost::asio::steady_timer header_budget_wait_;  // until the budget is back at zero
     bool goaway_sent_ = false;
     bool idle_passed_ = false;
     bool cut_off_ = false;  // decoding stopped for good; the close follows the GOAWAY

@@ -15,7 +15,9 @@ struct ConnectionSettings {
     std::chrono::milliseconds client_timeout{5000};      // first HTTP/1 request must be complete
     std::chrono::milliseconds disconnect_timeout{5000};  // closing a connection
     // A connection that has sent nothing costs only a descriptor, but descriptors run out too.
-    std::chrono::milliseconds first_byte_timeout{2000};
+    // Long enough for TCP to resend a lost first segment twice on a slow link: with a 1 s round
+    // trip the resends go out about 3 s and 9 s after the first try.
+    std::chrono::milliseconds first_byte_timeout{std::chrono::seconds(10)};
     // Not bounding the handshake would let 256 silent connections per worker lock every DCU out.
     std::chrono::milliseconds handshake_timeout{5000};
     std::chrono::milliseconds write_timeout{30000};
@@ -26,6 +28,12 @@ struct ConnectionSettings {
     // of a few full header lists): HPACK's indexed references make header lists out of little,
     // and a client that keeps doing so wastes decoding time and is cut off.
     std::uint32_t http2_header_expansion_limit = 64;
+    // Decoded HTTP/2 header bytes per second that one connection may cost, after a burst of a few
+    // full header lists. A DCU's requests decode to a few hundred bytes, so even a load tool on
+    // one connection stays far under it; a client over it is not read from until its budget has
+    // refilled, so it is slowed, never cut off, and its decoding costs a small share of a CPU.
+    std::uint64_t http2_header_bytes_per_second = 4 * 1024 * 1024;
+    std::uint64_t http2_header_burst = 4 * 8 * 1024;
     std::uint64_t body_limit = 64 * 1024;  // bodies are ignored but must not grow without bound
     std::uint32_t http2_max_concurrent_streams = 128;
 };

@@ -216,3 +216,60 @@ def test_hpack_expansion_across_many_requests_ends_the_connection(served: Served
     response = bystander.request("GET", "/")
     bystander.close()
     assert (response.status, response.body) == (200, b"Hi DCU")
+
+
+# --- Decoding time per connection -----------------------------------------------------------------
+
+HEADER_BYTES_PER_SECOND = 4 * 1024 * 1024  # decoded header bytes one connection may cost
+HEADER_BURST = 32 * 1024
+# What the service may decode past its budget: everything in one read (a 16 KiB TLS record, about
+# 100 of the requests below, 830 KB of header lists), since it checks the budget between reads.
+ONE_READ_OF_DECODING = 64 * 16 * 1024
+
+
+def _padded_request(stream_id: int, block: bytes, size: int) -> bytes:
+    """A whole request in one HEADERS frame padded to size bytes, frame header included."""
+    padding = size - 9 - 1 - len(block)
+    assert 0 <= padding < 256
+    flags = FLAG_END_STREAM | FLAG_END_HEADERS | 0x8  # PADDED
+    return frame(FRAME_HEADERS, flags, stream_id, bytes([padding]) + block + b"\0" * padding)
+
+
+def test_header_decoding_past_the_budget_is_slowed_to_its_rate(served: Served) -> None:
+    # Each request names a 3950-byte table entry twice: an 8142-byte header list, just under the
+    # list limit, from 160 received bytes, under the expansion bound. 64 requests are in flight.
+    entry, request_size, batch, batches = 3950, 160, 64, 13
+    list_size = 2 * (3 + entry + 32) + _list_size([(":path", "/")])
+    assert list_size <= HEADER_LIST_LIMIT and list_size / request_size < 64
+    reference = bytes([_FIRST_DYNAMIC_ENTRY])
+    first = _header_block_frames(1, _GET_ROOT + _add_table_entry(entry))
+    bystander = served.client("door-2@127.0.0.1").http2()
+    with served.client().connect(["h2"]) as sock:
+        sock.sendall(PREFACE + first)
+        seen = _read_frames(sock, Seen(), lambda s: 1 in s.answered_streams, timeout=10)
+        assert 1 in seen.answered_streams, "the request that fills the table was not served"
+        started = time.monotonic()
+        stream = 3
+        for done in range(batch, batch * batches + 1, batch):
+            requests = []
+            for _ in range(batch):
+                requests.append(_padded_request(stream, _GET_ROOT + reference * 2, request_size))
+                stream += 2
+            sock.sendall(b"".join(requests))
+            seen = _read_frames(
+                sock, seen, lambda s: len(s.answered_streams) > done or s.closed, timeout=30
+            )
+            if done == batch:
+                # Slowed, not stopped: others are served meanwhile.
+                response = bystander.request("GET", "/heartbeat")
+        took = time.monotonic() - started
+    bystander.close()
+    assert (seen.closed, seen.goaway_error, seen.reset_streams) == (False, None, {}), seen
+    assert len(seen.answered_streams) == 1 + batch * batches, "requests were left unanswered"
+    decoded = batch * batches * list_size
+    print(f"{decoded / 1e6:.1f} MB of header lists decoded in {took:.2f} s")
+    # The service cannot have decoded more than its budget allowed in the time the client saw.
+    assert decoded <= HEADER_BURST + ONE_READ_OF_DECODING + HEADER_BYTES_PER_SECOND * took, (
+        f"{decoded / took / 1e6:.1f} MB/s decoded"
+    )
+    assert response.status == 200, response
