@@ -153,9 +153,14 @@ def _open_idle(served: Served, source_ip: str) -> H2Connection | None:
 def _timed_heartbeat(served: Served) -> float:
     client = served.client(COPIED, "127.0.0.1")
     started = time.monotonic()
-    with contextlib.closing(client.connect(timeout=10.0)) as sock:
-        sock.sendall(b"GET /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-        head = sock.recv(64)
+    try:
+        with contextlib.closing(client.connect(timeout=10.0)) as sock:
+            sock.sendall(
+                b"GET /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+            )
+            head = sock.recv(64)
+    except (OSError, ssl.SSLError) as error:
+        raise AssertionError(f"the DCU was not served: {error!r}") from error
     took = time.monotonic() - started
     assert head.startswith(b"HTTP/1.1 200 "), head
     return took
