@@ -17,10 +17,17 @@ net::HttpResponse unconfigured() {
     return net::HttpResponse{401, {}, std::nullopt};
 }
 
+// A configured DCU answered at its own address: that address may use the descriptors kept for
+// identified clients.
+net::HttpResponse identified(net::HttpResponse response) {
+    response.identified_client = true;
+    return response;
+}
+
 template <typename Reply>
 net::HttpResponse json_or_unconfigured(const dcu::EndpointResult<Reply>& result) {
     if (const auto* reply = std::get_if<Reply>(&result)) {
-        return net::HttpResponse{200, to_json(*reply), json_content_type};
+        return identified(net::HttpResponse{200, to_json(*reply), json_content_type});
     }
     return unconfigured();
 }
@@ -53,14 +60,18 @@ net::HttpResponse to_response(const dcu::EndpointResult<dcu::AuthReqResponse>& r
 
 net::HttpResponse to_response(const dcu::EndpointResult<dcu::EventRecorded>& result) {
     if (std::holds_alternative<dcu::EventRecorded>(result)) {
-        return net::HttpResponse{200, "OK", std::nullopt};
+        return identified(net::HttpResponse{200, "OK", std::nullopt});
     }
     return unconfigured();
 }
 
 net::HttpResponse refusal_response(const dcu::IdentityRefusal& refusal) {
-    const unsigned status = refusal.kind == dcu::IdentityRefusalKind::wrong_address ? 401 : 500;
-    return net::HttpResponse{status, {}, plain_text};
+    const bool wrong_address = refusal.kind == dcu::IdentityRefusalKind::wrong_address;
+    net::HttpResponse response{wrong_address ? 401u : 500u, {}, plain_text};
+    // A certificate used away from its address is copied or stolen: its connection must not stay
+    // open for the keep-alive, or a few such addresses hold every descriptor.
+    response.close_connection = wrong_address;
+    return response;
 }
 
 net::HttpResponse reject_query(std::string_view path, const dcu::QueryError& error) {

@@ -17,13 +17,14 @@ std::string to_json(const dcu::HeartBeatResponse& response);
 std::string to_json(const dcu::AuthReqResponse& response);
 
 // 200 with the JSON reply, or 401 with neither body nor content type for an unconfigured DCU.
+// A 200 is marked as from an identified client.
 net::HttpResponse to_response(const dcu::EndpointResult<dcu::HeartBeatResponse>& result);
 net::HttpResponse to_response(const dcu::EndpointResult<dcu::AuthReqResponse>& result);
-// 200 "OK" without content type.
+// 200 "OK" without content type, marked as from an identified client.
 net::HttpResponse to_response(const dcu::EndpointResult<dcu::EventRecorded>& result);
 
 // 500 when the identity could not be read, 401 for another address; empty body,
-// "text/plain; charset=utf-8".
+// "text/plain; charset=utf-8". The 401 closes the connection.
 net::HttpResponse refusal_response(const dcu::IdentityRefusal& refusal);
 
 // Logs the failed decoding of the query of the request to `path` and gives the 400 answer that

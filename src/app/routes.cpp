@@ -62,7 +62,13 @@ HttpResponse with_query_and_identity(const HttpRequest& request,
     }
     auto who = identify_caller(request);
     if (query_failure) {
-        return answer(*std::move(query_failure));
+        HttpResponse response = answer(*std::move(query_failure));
+        // The query's error is the answer, but a certificate from another address still ends
+        // the connection.
+        if (const auto* refusal = std::get_if<dcu::IdentityRefusal>(&who)) {
+            response.close_connection = refusal_response(*refusal).close_connection;
+        }
+        return response;
     }
     if (const auto* refusal = std::get_if<dcu::IdentityRefusal>(&who)) {
         return answer(failure_of(*refusal));

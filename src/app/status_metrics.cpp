@@ -184,6 +184,10 @@ std::string render_metrics(const MetricsInput& input) {
                "Open DCU connections closed because a reload's TLS files refuse their "
                "certificate.",
                input.traffic.connections_closed_on_reload);
+    out.single("ostiar_connections_refused_for_reserve_total", "counter",
+               "New connections closed at once because only the descriptors kept for identified "
+               "DCUs were left and their address had not identified.",
+               input.traffic.connections_refused_for_reserve);
     out.single("ostiar_configuration_load_time_seconds", "gauge",
                "When the running configuration was read, since unix epoch in seconds.",
                epoch_seconds(input.reloads.loaded));

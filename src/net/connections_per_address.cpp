@@ -35,6 +35,7 @@ ConnectionsPerAddress::Claim ConnectionsPerAddress::claim(std::uint32_t address)
             return {};
         }
         ++open;
+        ++open_total_;
     }
     return Claim(shared_from_this(), address);
 }
@@ -49,9 +50,18 @@ void ConnectionsPerAddress::release(std::uint32_t address) {
     std::lock_guard lock(mutex_);
     const auto found = open_.find(address);
     assert(found != open_.end() && found->second > 0);  // only a granted claim is released
-    if (found != open_.end() && --found->second == 0) {
+    if (found == open_.end()) {
+        return;
+    }
+    --open_total_;
+    if (--found->second == 0) {
         open_.erase(found);
     }
+}
+
+std::size_t ConnectionsPerAddress::open_total() const {
+    std::lock_guard lock(mutex_);
+    return open_total_;
 }
 
 std::size_t default_connections_per_address(std::size_t descriptors, std::size_t connections) {

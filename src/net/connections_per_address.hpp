@@ -39,6 +39,8 @@ class ConnectionsPerAddress : public std::enable_shared_from_this<ConnectionsPer
 
     std::size_t cap() const { return cap_; }
     std::size_t open(std::uint32_t address) const;
+    // Of every address together.
+    std::size_t open_total() const;
 
   private:
     explicit ConnectionsPerAddress(std::size_t cap) : cap_(cap) {}
@@ -48,6 +50,7 @@ class ConnectionsPerAddress : public std::enable_shared_from_this<ConnectionsPer
     mutable std::mutex mutex_;
     // Only addresses with open connections: the map stays as small as the set of live peers.
     std::unordered_map<std::uint32_t, std::size_t> open_;
+    std::size_t open_total_ = 0;  // the sum of open_
 };
 
 // The cap when none is configured: a quarter of what the process can hold, the smaller of its

@@ -14,6 +14,7 @@
 #include "net/http1_parse_error.hpp"
 #include "net/http1_response.hpp"
 #include "net/http_message.hpp"
+#include "net/identified_peers.hpp"
 #include "net/tls_close.hpp"
 
 namespace ostiar::net {
@@ -152,9 +153,10 @@ class Http1Session : public Connection, public std::enable_shared_from_this<Http
         }
         request.peer_certificate = facts_.peer_certificate;
         request.peer_address = facts_.peer_address;
-        const bool keep_alive = message.keep_alive() && !stopping_ && !worker_.stopping();
-
         HttpResponse response = worker_.application()(request);
+        remember_if_identified(response, facts_.peer_address);
+        const bool keep_alive =
+            message.keep_alive() && !stopping_ && !worker_.stopping() && !response.close_connection;
         const unsigned status = response.status;
         const std::size_t size = response.body.size();
         write(std::move(response), message.version(), keep_alive,

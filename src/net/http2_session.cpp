@@ -17,6 +17,7 @@
 #include "net/deadline.hpp"
 #include "net/http2_memory.hpp"
 #include "net/http_message.hpp"
+#include "net/identified_peers.hpp"
 #include "net/tls_close.hpp"
 
 namespace ostiar::net {
@@ -295,6 +296,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         stream.request.peer_address = facts_.peer_address;
         stream.request.version = HttpVersion::Http2;
         stream.response = worker_.application()(stream.request);
+        remember_if_identified(stream.response, facts_.peer_address);
 
         auto status = std::to_chars(stream.status_text.data(),
                                     stream.status_text.data() + stream.status_text.size(),
@@ -326,6 +328,18 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         body.read_callback = read_body;
         nghttp2_submit_response(session_, stream_id, headers, count,
                                 stream.response.body.empty() ? nullptr : &body);
+    }
+
+    // After an answer that ends the connection: GOAWAY goes out behind it, the streams already
+    // taken are answered, and the connection closes once they are (flush). Called from nghttp2's
+    // send callback, so it only queues.
+    void refuse_new_streams() {
+        if (!goaway_sent_) {
+            goaway_sent_ = true;
+            nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                                  nghttp2_session_get_last_proc_stream_id(session_),
+                                  NGHTTP2_NO_ERROR, nullptr, 0);
+        }
     }
 
     void log_once(Http2Stream& stream) {
@@ -409,6 +423,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         if (response_complete) {
             if (Http2Stream* stream = stream_of(session, frame->hd.stream_id)) {
                 self(user_data).log_once(*stream);
+                if (stream->response.close_connection) {
+                    self(user_data).refuse_new_streams();
+                }
             }
         }
         return 0;

@@ -40,6 +40,13 @@ struct HttpResponse {
     unsigned status = 200;
     std::string body;
     std::optional<std::string_view> content_type;  // none: no Content-Type header
+    // The connection ends once this answer is sent (HTTP/1.1 says "Connection: close", HTTP/2
+    // sends GOAWAY): its client is not who its certificate says, and must not hold a descriptor
+    // for the keep-alive.
+    bool close_connection = false;
+    // The request proved that its source address is one of a client the application serves: new
+    // connections from that address may use the descriptors kept in reserve (identified_peers.hpp).
+    bool identified_client = false;
 };
 
 }  // namespace ostiar::net

@@ -17,6 +17,8 @@
 #include "core/startup_error.hpp"
 #include "net/alpn.hpp"
 #include "net/descriptor_limit.hpp"
+#include "net/identified_peers.hpp"
+#include "net/traffic_counters.hpp"
 
 namespace ostiar::net {
 
@@ -105,11 +107,12 @@ std::shared_ptr<Worker> Server::make_worker(std::size_t index) {
 }
 
 void Server::run() {
-    const std::size_t per_address =
-        settings_.max_connections_per_address != 0
-            ? settings_.max_connections_per_address
-            : default_connections_per_address(
-                  descriptor_limit(), settings_.max_connections_per_worker * settings_.workers);
+    const std::size_t descriptors = descriptor_limit();
+    const std::size_t connections = settings_.max_connections_per_worker * settings_.workers;
+    capacity_ = std::min(descriptors, connections);
+    const std::size_t per_address = settings_.max_connections_per_address != 0
+                                        ? settings_.max_connections_per_address
+                                        : default_connections_per_address(descriptors, connections);
     per_address_ = ConnectionsPerAddress::make(per_address);
 
     spdlog::info("Starting {} workers", settings_.workers);
@@ -357,7 +360,15 @@ void Server::accept_next() {
 
 void Server::on_accepted(tcp::socket socket) {
     close_on_exec(socket.native_handle());
-    auto claim = per_address_->claim(peer_.address().to_v4().to_uint());
+    const std::uint32_t address = peer_.address().to_v4().to_uint();
+    // Only this thread claims, so the count can only fall before the claim below.
+    if (!admits_unidentified(per_address_->open_total(), capacity_) &&
+        !identified_peers().contains(address)) {
+        count_connection_refused_for_reserve();
+        report_reserve_refused(peer_);
+        return;  // closed at once
+    }
+    auto claim = per_address_->claim(address);
     if (!claim) {
         report_refused(peer_);
         return;  // closed at once
@@ -394,6 +405,19 @@ void Server::report_refused(const tcp::endpoint& peer) {
     refusal_reported_ = now;
     spdlog::warn("Connections from {} refused: at most {} may be open from one address",
                  peer.address().to_string(), per_address_->cap());
+}
+
+void Server::report_reserve_refused(const tcp::endpoint& peer) {
+    const auto now = std::chrono::steady_clock::now();
+    if (reserve_refusal_reported_ != std::chrono::steady_clock::time_point{} &&
+        now - reserve_refusal_reported_ < refusal_report_interval) {
+        return;
+    }
+    reserve_refusal_reported_ = now;
+    spdlog::warn(
+        "Connections from {} refused: the last {} of {} connections are kept for identified "
+        "clients",
+        peer.address().to_string(), identified_reserve(capacity_), capacity_);
 }
 
 }  // namespace ostiar::net

@@ -70,6 +70,7 @@ class Server {
     void on_accepted(boost::asio::ip::tcp::socket socket);
     void on_accept_error(const boost::system::error_code& error);
     void report_refused(const boost::asio::ip::tcp::endpoint& peer);
+    void report_reserve_refused(const boost::asio::ip::tcp::endpoint& peer);
     Worker* pick_worker();
     void wait_for_room();
 
@@ -93,9 +94,12 @@ class Server {
     boost::asio::steady_timer accept_pause_{accept_io_};
     std::vector<std::shared_ptr<Worker>> rotation_;  // accept thread
     std::shared_ptr<ConnectionsPerAddress> per_address_;
+    // What the process can hold: the smaller of its descriptors and the workers' connection limit.
+    std::size_t capacity_ = 0;
     boost::asio::ip::tcp::endpoint peer_;  // of the connection being accepted
     ReserveDescriptor reserve_;
     std::chrono::steady_clock::time_point refusal_reported_{};
+    std::chrono::steady_clock::time_point reserve_refusal_reported_{};
     std::size_t next_worker_ = 0;
     bool paused_ = false;
     bool no_workers_reported_ = false;

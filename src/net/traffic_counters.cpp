@@ -26,6 +26,7 @@ struct alignas(64) ThreadCounters {
     Counter handshakes_completed{0};
     Counter handshakes_failed[handshake_failure_kinds]{};
     Counter connections_closed_on_reload{0};
+    Counter connections_refused_for_reserve{0};
 };
 
 // Only the owning thread writes a counter: a plain load and store, no locked instruction.
@@ -106,6 +107,10 @@ void count_connection_closed_on_reload() {
     bump(own_counters().connections_closed_on_reload);
 }
 
+void count_connection_refused_for_reserve() {
+    bump(own_counters().connections_refused_for_reserve);
+}
+
 TrafficTotals read_traffic_totals() {
     std::uint64_t requests[route_slots][version_slots][status_slots]{};
     std::uint64_t opened = 0;
@@ -125,6 +130,7 @@ TrafficTotals read_traffic_totals() {
             closed += read(block->connections_closed);
             totals.handshakes_completed += read(block->handshakes_completed);
             totals.connections_closed_on_reload += read(block->connections_closed_on_reload);
+            totals.connections_refused_for_reserve += read(block->connections_refused_for_reserve);
             for (std::size_t k = 0; k < handshake_failure_kinds; ++k) {
                 totals.handshakes_failed[k] += read(block->handshakes_failed[k]);
             }

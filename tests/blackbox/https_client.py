@@ -309,7 +309,13 @@ class H2Connection:
                     raise ConnectionClosed(f"stream {event.stream_id} reset: {event.error_code!r}")
                 elif isinstance(event, h2.events.ConnectionTerminated):
                     self.terminated = event
-                    raise ConnectionClosed(f"GOAWAY {event.error_code!r}")
+            # A graceful GOAWAY still lets the streams up to its last stream id finish.
+            if self.terminated is not None and not ended.issuperset(stream_ids):
+                waiting = set(stream_ids) - ended
+                if self.terminated.error_code != 0 or max(waiting) > (
+                    self.terminated.last_stream_id or 0
+                ):
+                    raise ConnectionClosed(f"GOAWAY {self.terminated.error_code!r}")
             self._flush()
         responses = []
         for stream_id in stream_ids:

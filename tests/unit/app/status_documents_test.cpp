@@ -116,6 +116,7 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
     };
     input.traffic.open_connections = 3;
     input.traffic.connections_closed_on_reload = 4;
+    input.traffic.connections_refused_for_reserve = 6;
     input.traffic.handshakes_completed = 9;
     input.traffic.handshakes_failed[static_cast<std::size_t>(net::HandshakeFailureKind::expired)] =
         4;
@@ -245,6 +246,11 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
               "because a reload's TLS files refuse their certificate.\n"
               "# TYPE ostiar_connections_closed_on_reload_total counter\n"
               "ostiar_connections_closed_on_reload_total 4\n"
+              "# HELP ostiar_connections_refused_for_reserve_total New connections closed at once "
+              "because only the descriptors kept for identified DCUs were left and their address "
+              "had not identified.\n"
+              "# TYPE ostiar_connections_refused_for_reserve_total counter\n"
+              "ostiar_connections_refused_for_reserve_total 6\n"
               "# HELP ostiar_configuration_load_time_seconds When the running configuration was "
               "read, since unix epoch in seconds.\n"
               "# TYPE ostiar_configuration_load_time_seconds gauge\n"

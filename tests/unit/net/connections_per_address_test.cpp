@@ -32,6 +32,18 @@ TEST(ConnectionsPerAddress, AnAddressAtItsCapIsRefusedOthersAreNot) {
     EXPECT_EQ(counter->open(nat), 0u);
 }
 
+TEST(ConnectionsPerAddress, TheTotalCountsGrantedClaimsOfEveryAddress) {
+    auto counter = ConnectionsPerAddress::make(1);
+    auto a = counter->claim(nat);
+    auto b = counter->claim(other);
+    EXPECT_FALSE(counter->claim(nat));
+    EXPECT_EQ(counter->open_total(), 2u);  // the refusal took nothing
+    a = ConnectionsPerAddress::Claim();
+    EXPECT_EQ(counter->open_total(), 1u);
+    b = ConnectionsPerAddress::Claim();
+    EXPECT_EQ(counter->open_total(), 0u);
+}
+
 TEST(ConnectionsPerAddress, ClaimsReleasedOnManyThreadsLeaveNothingCounted) {
     constexpr std::size_t per_thread = 5000;
     auto counter = ConnectionsPerAddress::make(4 * per_thread);
@@ -58,6 +70,7 @@ TEST(ConnectionsPerAddress, ClaimsReleasedOnManyThreadsLeaveNothingCounted) {
     }
     EXPECT_EQ(granted, per_thread);
     EXPECT_EQ(counter->open(nat), 0u);
+    EXPECT_EQ(counter->open_total(), 0u);
     EXPECT_EQ(counter->open(other), 0u);
 }
 

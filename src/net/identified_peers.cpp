@@ -1,0 +1,70 @@
+#include "net/identified_peers.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <mutex>
+
+namespace ostiar::net {
+
+IdentifiedPeers::IdentifiedPeers(std::size_t bound) : bound_(bound) {
+    assert(bound > 0);
+}
+
+void IdentifiedPeers::remember(std::uint32_t address) {
+    {
+        // Nearly every call finds the address there already: a heartbeat of a known DCU.
+        std::shared_lock lock(mutex_);
+        if (addresses_.contains(address)) {
+            return;
+        }
+    }
+    std::unique_lock lock(mutex_);
+    if (!addresses_.insert(address).second) {
+        return;
+    }
+    order_.push_back(address);
+    if (order_.size() > bound_) {
+        addresses_.erase(order_.front());
+        order_.pop_front();
+    }
+    assert(order_.size() == addresses_.size());
+}
+
+bool IdentifiedPeers::contains(std::uint32_t address) const {
+    std::shared_lock lock(mutex_);
+    return addresses_.contains(address);
+}
+
+std::size_t IdentifiedPeers::size() const {
+    std::shared_lock lock(mutex_);
+    return addresses_.size();
+}
+
+IdentifiedPeers& identified_peers() {
+    static IdentifiedPeers peers(identified_peers_bound);
+    return peers;
+}
+
+void remember_if_identified(const HttpResponse& response,
+                            const std::optional<core::SocketAddressV4>& peer) {
+    if (response.identified_client && peer) {
+        identified_peers().remember(address_value(*peer));
+    }
+}
+
+std::uint32_t address_value(const core::SocketAddressV4& address) {
+    const auto& octets = address.octets;
+    return std::uint32_t{octets[0]} << 24 | std::uint32_t{octets[1]} << 16 |
+           std::uint32_t{octets[2]} << 8 | std::uint32_t{octets[3]};
+}
+
+std::size_t identified_reserve(std::size_t capacity) {
+    constexpr std::size_t least = 8;
+    return std::min(std::max(capacity / 8, least), capacity / 2);
+}
+
+bool admits_unidentified(std::size_t open, std::size_t capacity) {
+    return open + identified_reserve(capacity) < capacity;
+}
+
+}  // namespace ostiar::net

@@ -1,0 +1,58 @@
+// Descriptors kept for clients that have proved who they are. A client certificate copied to
+// other addresses, or connections that never identify, could otherwise take every descriptor and
+// lock the DCUs out: once the open connections reach the capacity less the reserve, the accept
+// thread takes new ones only from addresses where a request has identified a configured client.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "core/socket_address.hpp"
+#include "net/http_message.hpp"
+
+namespace ostiar::net {
+
+// Source addresses (IPv4, host order) where an identified client was answered. Bounded: past the
+// bound the address remembered first is forgotten. Sessions remember on their workers' threads;
+// the accept thread asks.
+class IdentifiedPeers {
+  public:
+    explicit IdentifiedPeers(std::size_t bound);
+
+    void remember(std::uint32_t address);
+    bool contains(std::uint32_t address) const;
+    std::size_t size() const;
+
+  private:
+    const std::size_t bound_;
+    mutable std::shared_mutex mutex_;
+    std::unordered_set<std::uint32_t> addresses_;
+    std::deque<std::uint32_t> order_;  // oldest first
+};
+
+// Far more addresses than an installation has DCUs (NAT puts many of them behind one).
+inline constexpr std::size_t identified_peers_bound = 65536;
+
+// The process's one set.
+IdentifiedPeers& identified_peers();
+
+// After a response: remembers the peer's address when the response says its request identified
+// a client.
+void remember_if_identified(const HttpResponse& response,
+                            const std::optional<core::SocketAddressV4>& peer);
+
+std::uint32_t address_value(const core::SocketAddressV4& address);  // host order
+
+// Connections kept for identified clients out of `capacity` (the smaller of the descriptors and
+// the workers' connection limit): an eighth, at least 8, never more than half.
+std::size_t identified_reserve(std::size_t capacity);
+
+// Whether a connection from an address that has not identified may open while `open`
+// connections are open.
+bool admits_unidentified(std::size_t open, std::size_t capacity);
+
+}  // namespace ostiar::net
