@@ -248,26 +248,39 @@ def test_one_address_over_its_share_cannot_lock_out_a_dcu_from_another(ws: Works
 TLS_HANDSHAKE_RECORD = b"\x16"  # the first byte of a TLS handshake record
 # One crowd process holds at most this many: a process's descriptors are bounded by its hard limit.
 PER_CROWD_PROCESS = 10_000
+# The crowd holds its connections: those the service closes are reopened at a bounded rate, so the
+# test tries the handshake slots, not how fast the kernel's listen queue takes new connections.
+REOPENED_PER_SECOND = 2_000
 
 
 def _one_byte_crowd(
-    port: int, sources: list[str], count: int, limit: float, stop, spoken, reopened
+    port: int, sources: list[str], count: int, rate: float, limit: float, stop, spoken, reopened
 ) -> None:
     """Runs in a crowd process: opens `count` connections spread over `sources`, sends each the
-    first byte of a ClientHello once it is connected, and reopens each one that the service
-    closes, until `stop` is set (at the latest after `limit` seconds)."""
+    first byte of a ClientHello once it is connected, and reopens those that the service closes,
+    at most `rate` a second, until `stop` is set (at the latest after `limit` seconds)."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     selector = selectors.DefaultSelector()
-    end = time.monotonic() + limit
+    started = time.monotonic()
+    end = started + limit
+    closed: list[str] = []  # sources of the connections to reopen
 
-    def open_one(source: str) -> None:
-        selector.register(_silent_connection(port, source), selectors.EVENT_WRITE, source)
+    def open_one(source: str, first: bool = False) -> None:
+        selector.register(_silent_connection(port, source), selectors.EVENT_WRITE, (source, first))
 
+    reopened_here = 0
     try:
         for index in range(count):
-            open_one(sources[index % len(sources)])
+            open_one(sources[index % len(sources)], first=True)
         while not stop.is_set() and time.monotonic() < end:
+            allowed = int((time.monotonic() - started) * rate) - reopened_here
+            while closed and allowed > 0:
+                open_one(closed.pop(0))
+                reopened_here += 1
+                allowed -= 1
+                with reopened.get_lock():
+                    reopened.value += 1
             for key, events in selector.select(timeout=0.05):
                 sock = key.fileobj
                 if events & selectors.EVENT_WRITE:
@@ -275,16 +288,15 @@ def _one_byte_crowd(
                         with contextlib.suppress(OSError):
                             sock.send(TLS_HANDSHAKE_RECORD)
                             selector.modify(sock, selectors.EVENT_READ, key.data)
-                            with spoken.get_lock():
-                                spoken.value += 1
+                            if key.data[1]:
+                                with spoken.get_lock():
+                                    spoken.value += 1
                             continue
                 elif not _closed_by_peer(sock):
                     continue
                 selector.unregister(sock)
                 sock.close()
-                open_one(key.data)
-                with reopened.get_lock():
-                    reopened.value += 1
+                closed.append(key.data[0])
     finally:
         for key in list(selector.get_map().values()):
             key.fileobj.close()
@@ -293,8 +305,8 @@ def _one_byte_crowd(
 
 class OneByteCrowd:
     """Holds `count` connections that have sent one byte of a ClientHello, spread over `sources`,
-    in processes of their own (each with its own descriptors); each connection the service closes
-    is reopened and speaks again."""
+    in processes of their own (each with its own descriptors); the connections the service closes
+    are reopened (REOPENED_PER_SECOND) and speak again."""
 
     def __init__(self, port: int, sources: list[str], count: int, limit: float) -> None:
         context = multiprocessing.get_context("fork")
@@ -309,7 +321,16 @@ class OneByteCrowd:
             self._processes.append(
                 context.Process(
                     target=_one_byte_crowd,
-                    args=(port, sources, share, limit, self._stop, self._spoken, self._reopened),
+                    args=(
+                        port,
+                        sources,
+                        share,
+                        REOPENED_PER_SECOND / processes,
+                        limit,
+                        self._stop,
+                        self._spoken,
+                        self._reopened,
+                    ),
                     daemon=True,
                 )
             )
@@ -329,7 +350,7 @@ class OneByteCrowd:
 
     @property
     def spoken(self) -> int:
-        """Connections that have sent their byte, counting each reopened one again."""
+        """Connections of the first round that have sent their byte."""
         return self._spoken.value
 
     @property
@@ -387,8 +408,8 @@ def test_a_reconnecting_dcu_gets_a_handshake_while_one_byte_connections_are_held
         reopened = crowd.reopened
     ordered = sorted(timings)
     print(
-        f"\n{held} one-byte connections from {len(sources)} address(es) ({spoken_before} spoke "
-        f"before the DCU's first try, {reopened} reopened): {len(timings)} reconnects, median "
+        f"\n{held} one-byte connections from {len(sources)} address(es) ({reopened} reopened): "
+        f"{len(timings)} reconnects, median "
         f"{ordered[len(ordered) // 2]:.3f} s, slowest {ordered[-1]:.3f} s"
     )
     assert spoken_before >= held, "the crowd did not get in: the service was not accepting"
