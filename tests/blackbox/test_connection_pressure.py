@@ -12,6 +12,7 @@ import contextlib
 import errno
 import functools
 import multiprocessing
+import os
 import resource
 import selectors
 import socket
@@ -261,6 +262,8 @@ def _one_byte_crowd(
     at most `rate` a second, until `stop` is set (at the latest after `limit` seconds)."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # On a real site the flood's CPU is not the DCU's: here it must not slow the DCU's client.
+    os.nice(10)
     selector = selectors.DefaultSelector()
     started = time.monotonic()
     end = started + limit
