@@ -99,7 +99,6 @@ TEST(HandshakeSlots, ConnectionsGoneWhileWaitingPassTheirTurnOnWithoutRecursing)
     for (std::uint32_t i = 0; i < 200000; ++i) {
         f.enter("gone-" + std::to_string(i), 0x0a000000 + i, true);
     }
-    f["next"].bytes = 1;  // progressing: not displaced meanwhile
     f.leave("next");
     EXPECT_EQ(f.slots.in_use(), 0u);
     EXPECT_EQ(f.slots.waiting(), 0u);
