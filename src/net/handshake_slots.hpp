@@ -1,40 +1,104 @@
-// The TLS handshakes a worker runs at once. A connection takes a slot only once its first bytes
-// (the ClientHello) have arrived, so connections that send nothing cost a descriptor but no slot.
-// Past the limit, connections that have spoken wait for a slot in the order they spoke.
+// The TLS handshakes a worker runs at once, and the connections waiting for one. A connection
+// enters only once its first bytes (the ClientHello) have arrived, so connections that send
+// nothing cost a descriptor but no place here. Past the limit, connections wait in the order they
+// spoke. Three rules keep clients that stall their handshakes from holding every slot:
+// - one source address has at most a small share of the places, waiting or in a slot;
+// - a handshake that has taken in nothing for a while gives its place to a newcomer: to one from
+//   its own address at that address's bound, and its slot to the longest waiter when all are
+//   taken;
+// - the time a connection spends here counts against its handshake limit (see outlasts_limit).
+// Worker thread only: no locks.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
 
 namespace ostiar::net {
 
 class HandshakeSlots {
   public:
-    // Starts a handshake in the slot it is given; false when the connection has gone meanwhile
-    // and the slot is still free.
-    using Start = std::function<bool()>;
+    using Clock = std::chrono::steady_clock;
+    using Id = std::uint64_t;
 
-    explicit HandshakeSlots(std::size_t limit) : limit_(limit) {}
+    struct Limits {
+        std::size_t slots = 256;
+        std::size_t per_address = 8;  // waiting or in a slot, from one source address
+        // A handshake that has taken in nothing for this long may be displaced: a real client,
+        // even on a slow link, sends something every round trip.
+        Clock::duration stall = std::chrono::seconds(1);
+    };
 
-    // Worker thread: runs `start` now if a slot is free, else once one is.
-    void acquire(Start start);
-    // Worker thread: a handshake has ended; its slot passes to the first waiter that still needs
-    // it.
-    void release();
+    // A connection that has spoken, as seen here. Its functions run on the worker's thread; the
+    // entry keeps them (and what they hold) until the connection leaves.
+    struct Contender {
+        std::uint32_t address = 0;
+        // Begins its handshake in the slot it was given; false when the connection has gone
+        // meanwhile, and the slot passes on.
+        std::function<bool()> start;
+        // How many bytes its handshake has read so far: progress is this count growing.
+        std::function<std::uint64_t()> bytes_read;
+        // Whether its bytes wait unread in the socket: the worker is behind, not the client.
+        std::function<bool()> bytes_waiting;
+        // Ends the connection: it stalled, and its place went to a newcomer.
+        std::function<void()> close;
+    };
 
-    // Any thread.
-    std::size_t in_use() const { return in_use_.load(std::memory_order_acquire); }
-    bool full() const { return in_use() >= limit_; }
+    HandshakeSlots(Limits limits, std::function<Clock::time_point()> now);
 
-    // Worker thread.
+    // A connection has spoken: its handshake starts now if a slot is free or can be taken from a
+    // stalled one, else it waits. nullopt when its address is at its bound and none of that
+    // address's handshakes has stalled: the caller closes the connection.
+    std::optional<Id> enter(Contender contender);
+    // The handshake has ended, or the connection has closed; its slot passes to the first waiter.
+    // An id that has left already is ignored.
+    void leave(Id id);
+    // The connection's handshake limit, counted from its first bytes, has passed. True when it may
+    // go on: it holds a slot and its bytes wait unread. Otherwise (waiting for a slot, or stalled
+    // in one) it leaves and the caller closes it.
+    bool outlasts_limit(Id id);
+
+    const Limits& limits() const { return limits_; }
+    std::size_t in_use() const { return in_use_; }
     std::size_t waiting() const { return waiting_.size(); }
+    // Waiting or in a slot, from `address`.
+    std::size_t from(std::uint32_t address) const;
 
   private:
-    const std::size_t limit_;
-    std::atomic<std::size_t> in_use_{0};
-    std::deque<Start> waiting_;
+    struct Entry {
+        Contender contender;
+        Clock::time_point progressed;  // its first bytes, then the last time it read more
+        std::uint64_t read = 0;
+        bool in_slot = false;
+    };
+
+    // Polls the progress of an entry in a slot; one waiting makes none.
+    Clock::duration stalled_for(Entry& entry, Clock::time_point now);
+    // The entry of `ids` that has gone longest without progress, if it has stalled.
+    std::optional<Id> most_stalled(const std::vector<Id>& ids, Clock::time_point now);
+    void displace(Id id);
+    // Takes the entry out of every index; a slot it held is free.
+    Contender remove(Id id);
+    // Hands the free slots to the first waiters.
+    void fill(Clock::time_point now);
+
+    const Limits limits_;
+    std::function<Clock::time_point()> now_;
+    Id next_id_ = 1;
+    std::size_t in_use_ = 0;
+    std::unordered_map<Id, Entry> entries_;
+    std::set<Id> waiting_;  // ids grow with each entry: the first is the longest waiter
+    std::vector<Id> in_slots_;
+    std::unordered_map<std::uint32_t, std::vector<Id>> by_address_;
 };
+
+// The share of a worker's slots that one source address may take: a 32nd, at least 1, so that
+// 16 addresses that stall every handshake hold at most half the slots.
+std::size_t handshakes_per_address(std::size_t slots);
 
 }  // namespace ostiar::net

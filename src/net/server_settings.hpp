@@ -44,6 +44,11 @@ struct ServerSettings {
     std::size_t workers = 1;
     std::size_t max_connections_per_worker = 25600;
     std::size_t max_handshakes_per_worker = 256;
+    // Handshakes waiting or in a slot from one source address, per worker; 0: a 32nd of the
+    // slots (handshakes_per_address).
+    std::size_t max_handshakes_per_address = 0;
+    // A handshake that has read nothing for this long gives its place to a newcomer that needs it.
+    std::chrono::milliseconds handshake_stall{1000};
     // Open connections from one source address, over all workers; 0: a quarter of what the
     // process can hold (default_connections_per_address).
     std::size_t max_connections_per_address = 0;

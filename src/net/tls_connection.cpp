@@ -40,8 +40,9 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     enum class Phase { first_bytes, handshake };
 
     // The limits measure the client, not this worker: a limit that passes while the client's
-    // bytes wait unread (the worker was busy, or the connection waited for a slot) does not end
-    // the connection. A connection that stays silent is no failed handshake (scanners, idle
+    // bytes wait unread (the worker was busy) does not end the connection, as long as its
+    // handshake runs. The wait for a slot is bounded all the same: the handshake limit counts
+    // from the first bytes. A connection that stays silent is no failed handshake (scanners, idle
     // probes): only one whose handshake overran its limit is counted as timed out.
     void close_after(std::chrono::milliseconds limit, Phase phase) {
         const std::uint64_t number = ++timer_number_;
@@ -52,18 +53,28 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
             if (!self || error || number != self->timer_number_) {
                 return;  // gone, cancelled, or replaced by a later phase's limit
             }
-            if (self->stream_.peer_bytes_waiting()) {
-                if (phase == Phase::handshake) {
-                    self->close_after(limit, phase);
+            if (phase == Phase::first_bytes) {
+                if (!self->stream_.peer_bytes_waiting()) {
+                    self->stream_.close();  // silent too long: the connection ends
                 }
-                return;  // the first bytes are in: their handler runs next
+                return;  // else the first bytes are in: their handler runs next
             }
-            if (phase == Phase::handshake) {
-                record_handshake_timeout(self->stream_);
-                self->timed_out_ = true;
+            if (self->worker_.handshakes().outlasts_limit(self->slot_)) {
+                self->close_after(limit, phase);
+                return;
             }
-            self->stream_.close();  // too slow: the connection ends
+            self->end_handshake();
         });
+    }
+
+    // Too slow, or stalled while a newcomer needed its place: counted as timed out.
+    void end_handshake() {
+        if (timed_out_) {
+            return;
+        }
+        record_handshake_timeout(stream_);
+        timed_out_ = true;
+        stream_.close();
     }
 
     void stop_timer() {
@@ -75,9 +86,36 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         if (error) {
             return;  // closed by its first-byte limit
         }
-        // Waiting for a free slot is this worker's delay: the handshake limit starts in the slot.
-        stop_timer();
-        worker_.begin_handshake([self = shared_from_this()] { return self->handshake(); });
+        close_after(worker_.connection_settings().handshake_timeout, Phase::handshake);
+        boost::system::error_code peer_error;
+        const auto peer = stream_.socket().remote_endpoint(peer_error);
+        if (peer_error) {
+            stream_.close();  // gone already
+            return;
+        }
+        // The entry holds the connection while it waits; the other functions run only while the
+        // entry lives.
+        auto slot = worker_.handshakes().enter(HandshakeSlots::Contender{
+            .address = peer.address().to_v4().to_uint(),
+            .start = [self = shared_from_this()] { return self->handshake(); },
+            .bytes_read = [this] { return bytes_read(); },
+            .bytes_waiting = [this] { return stream_.peer_bytes_waiting(); },
+            .close = [this] { end_handshake(); },
+        });
+        if (!slot) {
+            // Its address has its share of handshakes under way, none of them stalled. Not a
+            // handshake failure: this one never began.
+            stop_timer();
+            stream_.close();
+            return;
+        }
+        slot_ = *slot;
+    }
+
+    std::uint64_t bytes_read() const {
+        SSL* ssl = stream_.native_handle();
+        BIO* input = ssl != nullptr ? SSL_get_rbio(ssl) : nullptr;
+        return input != nullptr ? BIO_number_read(input) : 0;
     }
 
     // In a handshake slot.
@@ -95,7 +133,6 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
                 return false;
             }
         }
-        close_after(worker_.connection_settings().handshake_timeout, Phase::handshake);
         stream_.async_handshake(
             [self = shared_from_this()](const boost::system::error_code& error) {
                 self->on_handshake(error);
@@ -105,7 +142,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
 
     void on_handshake(const boost::system::error_code& error) {
         stop_timer();
-        worker_.handshake_finished();
+        worker_.handshakes().leave(slot_);
         if (error) {
             // A failed handshake closes the connection; it is counted, not logged. One cut off by
             // its time limit was counted then; one cut off by an immediate stop is no failure.
@@ -144,6 +181,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     ConnectionToken token_;
     boost::asio::steady_timer timer_;
     std::uint64_t timer_number_ = 0;  // only the latest limit acts
+    HandshakeSlots::Id slot_ = 0;     // its entry among the worker's handshakes
     bool timed_out_ = false;
 };
 

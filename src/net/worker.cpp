@@ -39,6 +39,16 @@ core::SslContextPtr share(SSL_CTX* context) {
     return core::SslContextPtr(context);
 }
 
+HandshakeSlots::Limits handshake_limits(const ServerSettings& settings) {
+    return {
+        .slots = settings.max_handshakes_per_worker,
+        .per_address = settings.max_handshakes_per_address != 0
+                           ? settings.max_handshakes_per_address
+                           : handshakes_per_address(settings.max_handshakes_per_worker),
+        .stall = settings.handshake_stall,
+    };
+}
+
 }  // namespace
 
 Worker::Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tls,
@@ -48,7 +58,7 @@ Worker::Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tl
       tls_(share(tls)),
       settings_(settings),
       on_stopped_(std::move(on_stopped)),
-      handshakes_(settings.max_handshakes_per_worker) {}
+      handshakes_(handshake_limits(settings), [] { return std::chrono::steady_clock::now(); }) {}
 
 Worker::~Worker() {
     io_.stop();
@@ -66,10 +76,10 @@ void Worker::join() {
 }
 
 bool Worker::has_room() const {
-    // Connections still waiting for their first bytes hold no handshake slot, so silent ones
-    // never stop the accepting.
-    return connections_.load(std::memory_order_acquire) < settings_.max_connections_per_worker &&
-           !handshakes_.full();
+    // Full handshake slots do not stop the accepting: a newcomer may take the slot of a stalled
+    // handshake, and the wait for a slot is bounded per address and in time. Connections left in
+    // the listen backlog would wait behind whatever fills it.
+    return connections_.load(std::memory_order_acquire) < settings_.max_connections_per_worker;
 }
 
 void Worker::hand_over(boost::asio::ip::tcp::socket::native_handle_type socket,

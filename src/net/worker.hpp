@@ -92,12 +92,12 @@ class Worker {
     const ConnectionSettings& connection_settings() const { return settings_.connection; }
     const Application& application() const { return application_; }
     bool stopping() const { return stopping_; }
-    // A connection whose first bytes have arrived: its handshake starts when a slot is free.
-    void begin_handshake(HandshakeSlots::Start start) {
-        assert(on_own_thread());
-        handshakes_.acquire(std::move(start));
+    // The connections whose first bytes have arrived: their handshakes, running or waiting for a
+    // slot.
+    HandshakeSlots& handshakes() {
+        assert(on_own_thread());  // no locks inside
+        return handshakes_;
     }
-    void handshake_finished() { handshakes_.release(); }
     void connection_closed() {
         connections_.fetch_sub(1, std::memory_order_release);
         count_connection_closed();

@@ -11,6 +11,8 @@ from __future__ import annotations
 import contextlib
 import errno
 import functools
+import multiprocessing
+import os
 import resource
 import selectors
 import socket
@@ -240,3 +242,178 @@ def test_one_address_over_its_share_cannot_lock_out_a_dcu_from_another(ws: Works
     )
     assert took < ANSWER_BOUND
     assert PER_ADDRESS - 50 <= held <= PER_ADDRESS
+
+
+# --- Connections that send the first byte of a ClientHello and nothing more ----------------------
+
+TLS_HANDSHAKE_RECORD = b"\x16"  # the first byte of a TLS handshake record
+# One crowd process holds at most this many: a process's descriptors are bounded by its hard limit.
+PER_CROWD_PROCESS = 10_000
+# The crowd holds its connections: those the service closes are reopened at a bounded rate, so the
+# test tries the handshake slots, not how fast the kernel's listen queue takes new connections.
+REOPENED_PER_SECOND = 2_000
+
+
+def _one_byte_crowd(
+    port: int, sources: list[str], count: int, rate: float, limit: float, stop, spoken, reopened
+) -> None:
+    """Runs in a crowd process: opens `count` connections spread over `sources`, sends each the
+    first byte of a ClientHello once it is connected, and reopens those that the service closes,
+    at most `rate` a second, until `stop` is set (at the latest after `limit` seconds)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # On a real site the flood's CPU is not the DCU's: here it must not slow the DCU's client.
+    os.nice(10)
+    selector = selectors.DefaultSelector()
+    started = time.monotonic()
+    end = started + limit
+    closed: list[str] = []  # sources of the connections to reopen
+
+    def open_one(source: str, first: bool = False) -> None:
+        selector.register(_silent_connection(port, source), selectors.EVENT_WRITE, (source, first))
+
+    reopened_here = 0
+    try:
+        for index in range(count):
+            open_one(sources[index % len(sources)], first=True)
+        while not stop.is_set() and time.monotonic() < end:
+            allowed = int((time.monotonic() - started) * rate) - reopened_here
+            while closed and allowed > 0:
+                open_one(closed.pop(0))
+                reopened_here += 1
+                allowed -= 1
+                with reopened.get_lock():
+                    reopened.value += 1
+            for key, events in selector.select(timeout=0.05):
+                sock = key.fileobj
+                if events & selectors.EVENT_WRITE:
+                    if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                        with contextlib.suppress(OSError):
+                            sock.send(TLS_HANDSHAKE_RECORD)
+                            selector.modify(sock, selectors.EVENT_READ, key.data)
+                            if key.data[1]:
+                                with spoken.get_lock():
+                                    spoken.value += 1
+                            continue
+                elif not _closed_by_peer(sock):
+                    continue
+                selector.unregister(sock)
+                sock.close()
+                closed.append(key.data[0])
+    finally:
+        for key in list(selector.get_map().values()):
+            key.fileobj.close()
+        selector.close()
+
+
+class OneByteCrowd:
+    """Holds `count` connections that have sent one byte of a ClientHello, spread over `sources`,
+    in processes of their own (each with its own descriptors); the connections the service closes
+    are reopened (REOPENED_PER_SECOND) and speak again."""
+
+    def __init__(self, port: int, sources: list[str], count: int, limit: float) -> None:
+        context = multiprocessing.get_context("fork")
+        self._stop = context.Event()
+        self._spoken = context.Value("q", 0)
+        self._reopened = context.Value("q", 0)
+        processes = -(-count // PER_CROWD_PROCESS)
+        self._processes = []
+        for part in range(processes):
+            share = count // processes + (1 if part < count % processes else 0)
+            # Each process keeps every source: the shares of the addresses stay equal.
+            self._processes.append(
+                context.Process(
+                    target=_one_byte_crowd,
+                    args=(
+                        port,
+                        sources,
+                        share,
+                        REOPENED_PER_SECOND / processes,
+                        limit,
+                        self._stop,
+                        self._spoken,
+                        self._reopened,
+                    ),
+                    daemon=True,
+                )
+            )
+
+    def __enter__(self) -> OneByteCrowd:
+        for process in self._processes:
+            process.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._stop.set()
+        for process in self._processes:
+            process.join(10)
+            if process.is_alive():
+                process.kill()
+                process.join()
+
+    @property
+    def spoken(self) -> int:
+        """Connections of the first round that have sent their byte."""
+        return self._spoken.value
+
+    @property
+    def reopened(self) -> int:
+        return self._reopened.value
+
+    def wait_spoken(self, count: int, timeout: float) -> None:
+        """Until `count` connections have sent their byte, or the timeout: a service that stops
+        accepting leaves the rest waiting in the listen backlog, which the DCU then faces too."""
+        deadline = time.monotonic() + timeout
+        while self.spoken < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+
+def _reconnect_timings(served: Served, seconds: float) -> list[float]:
+    """A DCU that reconnects for each heartbeat (new TCP connection, handshake, request) during
+    `seconds`: how long each took; one that failed counts as infinitely slow."""
+    timings = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        started = time.monotonic()
+        try:
+            timings.append(_timed_heartbeat(served, "door-1@127.0.0.1", "127.0.0.1"))
+        except (OSError, AssertionError) as error:
+            print(f"heartbeat failed after {time.monotonic() - started:.3f} s: {error!r}")
+            timings.append(float("inf"))
+        time.sleep(0.25)
+    return timings
+
+
+@pytest.mark.parametrize(
+    "count, sources",
+    [
+        pytest.param(5_000, ["127.0.0.2"], id="5000-from-one-address"),
+        pytest.param(
+            20_000, [f"127.0.0.{n}" for n in range(10, 26)], id="20000-from-16-addresses"
+        ),
+    ],
+)
+def test_a_reconnecting_dcu_gets_a_handshake_while_one_byte_connections_are_held(
+    ws: Workspace, count: int, sources: list[str]
+) -> None:
+    _raise_own_limit(min(count, PER_CROWD_PROCESS) + 100)
+    own_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    # The service must hold the whole crowd; a machine whose hard limit is lower holds what fits.
+    held = min(count, own_hard - 200)
+    if held < count * 9 // 10:
+        pytest.skip(f"the service needs {count + 200} descriptors, the hard limit is {own_hard}")
+    served = _serve(ws, soft=own_hard, hard=own_hard)
+    with OneByteCrowd(served.port, sources, count=held, limit=60.0) as crowd:
+        crowd.wait_spoken(held, timeout=15.0)
+        spoken_before = crowd.spoken
+        # Long enough for every handshake limit to pass while the crowd keeps its connections.
+        timings = _reconnect_timings(served, seconds=8.0)
+        reopened = crowd.reopened
+    ordered = sorted(timings)
+    print(
+        f"\n{held} one-byte connections from {len(sources)} address(es) ({reopened} reopened): "
+        f"{len(timings)} reconnects, median "
+        f"{ordered[len(ordered) // 2]:.3f} s, slowest {ordered[-1]:.3f} s"
+    )
+    assert spoken_before >= held, "the crowd did not get in: the service was not accepting"
+    assert ordered[-1] < ANSWER_BOUND, timings

@@ -1,6 +1,7 @@
 // Connection time limits as a client sees them, on a worker run in the test with short limits.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -207,29 +208,57 @@ bool send_stalled_record(int socket) {
     return ::send(socket, partial, sizeof partial, MSG_NOSIGNAL) == sizeof partial;
 }
 
-// Each connection waits for a slot behind ones whose handshakes stall until their limit: the
-// wait is the worker's, and the handshake limit starts only once the connection has its slot.
-TEST(HandshakeLimit, TimeSpentWaitingForASlotIsNotHeldAgainstTheClient) {
-    net::ServerSettings settings;
-    settings.max_handshakes_per_worker = 1;
-    settings.connection.handshake_timeout = 500ms;
-    LoopbackWorker worker(settings, busy_on_slow());
-    std::vector<int> stalled;
-    for (int i = 0; i < 2; ++i) {
-        stalled.push_back(worker.open());
-        ASSERT_TRUE(send_stalled_record(stalled.back()));
+// Whether the server has closed the socket, within the client's bound: a read sees the end.
+bool closed_by_server(int socket) {
+    char byte = 0;
+    return ::recv(socket, &byte, 1, 0) <= 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+// Whether the server still holds the socket open: nothing to read, and no end.
+bool still_open(int socket) {
+    char byte = 0;
+    return ::recv(socket, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A handshake that has taken in nothing for the stall minimum gives its place to a newcomer that
+// needs it: its slot when all are taken, its address's place when that address is at its bound.
+// Nothing stalled for the minimum: a newcomer over its address's bound is refused. Each case
+// waits past the stall minimum; the handshake limit is far beyond the client's own bound.
+TEST(HandshakeLimit, AStalledHandshakeGivesItsPlaceToANewcomerThatNeedsIt) {
+    struct Case {
+        const char* name;
+        std::size_t slots;
+        std::size_t per_address;  // every connection comes from 127.0.0.1
+        std::chrono::milliseconds stall;
+        bool newcomer_served;
+    };
+    const Case cases[] = {
+        {"all slots taken", 1, 2, 100ms, true},
+        {"its address at its bound", 4, 1, 100ms, true},
+        {"its address at its bound, nothing stalled yet", 4, 1, std::chrono::hours(1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::ServerSettings settings;
+        settings.max_handshakes_per_worker = c.slots;
+        settings.max_handshakes_per_address = c.per_address;
+        settings.handshake_stall = c.stall;
+        settings.connection.handshake_timeout = 60s;
+        LoopbackWorker worker(settings, busy_on_slow());
+        const int stalled = worker.open();
+        ASSERT_TRUE(send_stalled_record(stalled));
+        std::this_thread::sleep_for(300ms);  // past the stall minimum of the first two cases
+
+        auto newcomer = worker.start_tls(worker.open(), "http/1.1");
+        EXPECT_EQ(newcomer != nullptr, c.newcomer_served);
+        if (c.newcomer_served) {
+            EXPECT_TRUE(closed_by_server(stalled)) << "the stalled handshake kept its place";
+            EXPECT_TRUE(answered(*newcomer));
+        } else {
+            EXPECT_TRUE(still_open(stalled)) << "a handshake was displaced before its stall";
+        }
+        ::close(stalled);
     }
-    const auto started = Clock::now();
-    auto client = worker.start_tls(worker.open(), "http/1.1");
-    const auto took = Clock::now() - started;
-    for (int socket : stalled) {
-        ::close(socket);
-    }
-    ASSERT_NE(client, nullptr)
-        << "closed after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-        << " ms of waiting for a slot";
-    EXPECT_GE(took, 900ms);  // both stalled handshakes ran to their limit first
-    EXPECT_TRUE(answered(*client));
 }
 
 // A limit that passes while the client's bytes wait unread, because the worker was busy, does not

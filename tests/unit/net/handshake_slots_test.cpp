@@ -1,5 +1,8 @@
 #include "net/handshake_slots.hpp"
 
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,71 +10,209 @@
 namespace ostiar::net {
 namespace {
 
-// Records which connections got a slot, in order; `gone` ones decline theirs.
-struct Connections {
-    std::vector<int> started;
+using namespace std::chrono_literals;
+using Clock = HandshakeSlots::Clock;
 
-    HandshakeSlots::Start connection(int id, bool gone = false) {
-        return [this, id, gone] {
-            if (gone) {
-                return false;
-            }
-            started.push_back(id);
-            return true;
-        };
+constexpr std::uint32_t flooder = 0x7f000002, other = 0x7f000001;
+
+// Connections as the slots see them, on a clock the test moves. Each records whether it got a
+// slot and whether it was closed; `gone` ones decline their slot, `bytes` is what their handshake
+// has read.
+struct Fixture {
+    Clock::time_point now{};
+    HandshakeSlots slots;
+    struct Connection {
+        std::uint32_t address = other;
+        bool gone = false;
+        std::uint64_t bytes = 0;
+        bool unread = false;
+        bool started = false;
+        bool closed = false;
+        std::optional<HandshakeSlots::Id> id;
+    };
+    std::map<std::string, Connection> connections;
+    std::vector<std::string> started;  // in the order they got a slot
+
+    explicit Fixture(HandshakeSlots::Limits limits) : slots(limits, [this] { return now; }) {}
+
+    Connection& enter(const std::string& name, std::uint32_t address = other, bool gone = false) {
+        Connection& connection = connections[name];
+        connection.address = address;
+        connection.gone = gone;
+        connection.id = slots.enter(HandshakeSlots::Contender{
+            .address = address,
+            .start =
+                [this, name] {
+                    Connection& self = connections.at(name);
+                    if (self.gone) {
+                        return false;
+                    }
+                    self.started = true;
+                    started.push_back(name);
+                    return true;
+                },
+            .bytes_read = [this, name] { return connections.at(name).bytes; },
+            .bytes_waiting = [this, name] { return connections.at(name).unread; },
+            .close = [this, name] { connections.at(name).closed = true; },
+        });
+        return connection;
     }
+    Connection& operator[](const std::string& name) { return connections.at(name); }
+    void leave(const std::string& name) { slots.leave(*connections.at(name).id); }
 };
 
+HandshakeSlots::Limits limits(std::size_t slots, std::size_t per_address) {
+    return {.slots = slots, .per_address = per_address, .stall = 1s};
+}
+
 TEST(HandshakeSlots, PastTheLimitConnectionsWaitAndTakeFreedSlotsInOrder) {
-    HandshakeSlots slots(2);
-    Connections log;
-    for (int id = 1; id <= 4; ++id) {
-        slots.acquire(log.connection(id));
+    Fixture f(limits(2, 8));
+    for (const char* name : {"a", "b", "c", "d"}) {
+        f.enter(name);
     }
-    EXPECT_EQ(log.started, (std::vector<int>{1, 2}));
-    EXPECT_TRUE(slots.full());
-    EXPECT_EQ(slots.waiting(), 2u);
+    EXPECT_EQ(f.started, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(f.slots.waiting(), 2u);
 
-    slots.release();
-    EXPECT_EQ(log.started, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(slots.in_use(), 2u);  // the slot passed on
+    f.leave("b");
+    EXPECT_EQ(f.started, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(f.slots.in_use(), 2u);  // the slot passed on
+    f.leave("b");                     // twice: ignored
+    EXPECT_EQ(f.slots.in_use(), 2u);
 
-    slots.release();
-    slots.release();
-    EXPECT_EQ(slots.in_use(), 1u);
-    EXPECT_FALSE(slots.full());
-    slots.release();
-    EXPECT_EQ(slots.in_use(), 0u);
-    EXPECT_EQ(log.started, (std::vector<int>{1, 2, 3, 4}));
+    f.leave("a");
+    f.leave("c");
+    EXPECT_EQ(f.slots.in_use(), 1u);
+    f.leave("d");
+    EXPECT_EQ(f.slots.in_use(), 0u);
+    EXPECT_EQ(f.started, (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
-TEST(HandshakeSlots, AConnectionGoneWhileWaitingPassesItsTurnOn) {
-    HandshakeSlots slots(1);
-    Connections log;
-    slots.acquire(log.connection(1));
-    slots.acquire(log.connection(2, true));
-    slots.acquire(log.connection(3));
-    slots.release();
-    EXPECT_EQ(log.started, (std::vector<int>{1, 3}));
-    EXPECT_EQ(slots.in_use(), 1u);
-    EXPECT_EQ(slots.waiting(), 0u);
+TEST(HandshakeSlots, ConnectionsGoneWhileWaitingPassTheirTurnOnWithoutRecursing) {
+    Fixture f(limits(1, 8));
+    f.enter("first");
+    f.enter("gone-1", other, true);
+    f.enter("next");
+    f.leave("first");
+    EXPECT_EQ(f.started, (std::vector<std::string>{"first", "next"}));
+    EXPECT_EQ(f.slots.waiting(), 0u);
+
+    for (std::uint32_t i = 0; i < 200000; ++i) {
+        f.enter("gone-" + std::to_string(i), 0x0a000000 + i, true);
+    }
+    f.leave("next");
+    EXPECT_EQ(f.slots.in_use(), 0u);
+    EXPECT_EQ(f.slots.waiting(), 0u);
+    EXPECT_EQ(f.slots.from(other), 0u);
 }
 
-TEST(HandshakeSlots, ASlotNobodyTakesIsFreed) {
-    HandshakeSlots slots(1);
-    Connections log;
-    slots.acquire(log.connection(1, true));  // gone before it started
-    EXPECT_EQ(slots.in_use(), 0u);
+// An address at its bound: a newcomer from it takes the place of that address's entry that has
+// gone longest without progress, once that one has stalled for the minimum; otherwise the
+// newcomer is refused. Other addresses are not touched.
+TEST(HandshakeSlots, ANewcomerAtItsAddresssBoundDisplacesOnlyAStalledEntryOfThatAddress) {
+    struct Case {
+        const char* name;
+        Clock::duration wait;   // after the bound was reached
+        bool older_progressed;  // "f1" read more bytes meanwhile
+        bool older_unread;      // "f1" has bytes waiting unread
+        const char* displaced;  // nullptr: the newcomer is refused
+    };
+    const Case cases[] = {
+        {"fresh entries: the newcomer is refused", 500ms, false, false, nullptr},
+        {"stalled for the minimum: the longest-stalled goes", 1s, false, false, "f1"},
+        {"the oldest progressed: the next-longest goes", 1500ms, true, false, "f2"},
+        {"bytes waiting unread are the worker's delay", 1500ms, false, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(limits(4, 2));
+        f.enter("dcu", other);
+        f.enter("f1", flooder);
+        f.now += 100ms;
+        f.enter("f2", flooder);
+        f.now += c.wait;
+        if (c.older_progressed) {
+            f["f1"].bytes = 5;
+        }
+        f["f1"].unread = c.older_unread;
+        auto& newcomer = f.enter("newcomer", flooder);
 
-    slots.acquire(log.connection(2));
-    // Many connections that timed out while waiting: releasing walks them without recursing.
-    for (int id = 0; id < 200000; ++id) {
-        slots.acquire(log.connection(id, true));
+        EXPECT_EQ(newcomer.id.has_value(), c.displaced != nullptr);
+        for (const char* name : {"dcu", "f1", "f2"}) {
+            const bool displaced = c.displaced != nullptr && std::string(name) == c.displaced;
+            EXPECT_EQ(f[name].closed, displaced) << name;
+        }
+        EXPECT_EQ(newcomer.started, c.displaced != nullptr);
+        EXPECT_EQ(f.slots.from(flooder), 2u);
+        EXPECT_EQ(f.slots.from(other), 1u);
     }
-    slots.release();
-    EXPECT_EQ(slots.in_use(), 0u);
-    EXPECT_EQ(slots.waiting(), 0u);
-    EXPECT_EQ(log.started, (std::vector<int>{2}));
+}
+
+// All slots taken: the holder that has stalled longest gives its slot to the longest waiter;
+// with no holder stalled for the minimum, the newcomer waits.
+TEST(HandshakeSlots, FullSlotsPassFromTheLongestStalledHolderToTheLongestWaiter) {
+    Fixture f(limits(2, 8));
+    f.enter("progressing", 1);
+    f.enter("stalled", 2);
+    f.now += 500ms;
+    f.enter("waiter", 3);
+    EXPECT_FALSE(f["stalled"].closed) << "displaced before its minimum stall";
+    EXPECT_EQ(f.slots.waiting(), 1u);
+
+    f.now += 600ms;  // the waiter has waited 600 ms, the holders' stall is 1.1 s
+    f["progressing"].bytes = 100;
+    f.enter("newcomer", 4);
+    EXPECT_TRUE(f["stalled"].closed);
+    EXPECT_FALSE(f["progressing"].closed);
+    EXPECT_TRUE(f["waiter"].started) << "the slot went past the longest waiter";
+    EXPECT_FALSE(f["newcomer"].started);
+    EXPECT_EQ(f.slots.waiting(), 1u);
+
+    // The waiter's stall counts from its slot, not from its first bytes: the next newcomer
+    // finds no holder stalled.
+    f.now += 700ms;
+    f["progressing"].bytes = 200;
+    f.enter("another", 5);
+    EXPECT_FALSE(f["waiter"].closed);
+    EXPECT_EQ(f.slots.waiting(), 2u);
+}
+
+// When a connection's handshake limit (counted from its first bytes) passes: one in a slot whose
+// bytes wait unread goes on; one waiting for a slot, or stalled in one, leaves, and a slot it
+// held passes on.
+TEST(HandshakeSlots, APassedLimitEndsAWaitOrAStallButNotAHandshakeTheWorkerIsBehindOn) {
+    struct Case {
+        const char* name;
+        const char* who;
+        bool unread;
+        bool goes_on;
+    };
+    const Case cases[] = {
+        {"waiting for a slot, bytes unread", "waiter", true, false},
+        {"in a slot, bytes unread", "holder", true, true},
+        {"in a slot, nothing unread", "holder", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(limits(1, 8));
+        f.enter("holder", 1);
+        f.enter("waiter", 2);
+        f.enter("last", 3);
+        f[c.who].unread = c.unread;
+        f.now += 5s;
+        EXPECT_EQ(f.slots.outlasts_limit(*f[c.who].id), c.goes_on);
+        EXPECT_EQ(f.slots.from(std::string(c.who) == "holder" ? 1 : 2), c.goes_on ? 1u : 0u);
+        if (!c.goes_on && std::string(c.who) == "holder") {
+            EXPECT_TRUE(f["waiter"].started);
+        }
+        EXPECT_EQ(f.slots.in_use(), 1u);
+        EXPECT_EQ(f.slots.waiting(), c.goes_on ? 2u : 1u);
+    }
+}
+
+TEST(HandshakeSlots, OneAddressMayTakeAThirtySecondOfTheSlotsAndAtLeastOne) {
+    EXPECT_EQ(handshakes_per_address(256), 8u);
+    EXPECT_EQ(handshakes_per_address(64), 2u);
+    EXPECT_EQ(handshakes_per_address(1), 1u);
 }
 
 }  // namespace

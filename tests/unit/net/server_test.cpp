@@ -141,13 +141,13 @@ TEST(ServerStop, AWorkerThatDiesWhileDrainingIsCountedOnceAndTheOthersAreWaitedF
     EXPECT_EQ(count_matching(lines, "Graceful worker shutdown, 1 connections"), 1u);
 }
 
-// The accept thread accepts only while a worker has room, but a worker can fill up between that
-// check and the accepting: the connection accepted then is served once a handshake slot frees,
-// not closed.
-TEST(ServerAccept, AConnectionAcceptedJustAfterTheLastSlotWasTakenIsServed) {
+// A connection that speaks while every handshake slot is taken, by a handshake that has not
+// stalled for long, waits for the slot and is served once it frees, not closed.
+TEST(ServerAccept, AConnectionThatSpeaksWhileEverySlotIsTakenWaitsAndIsServed) {
     ServerSettings settings;
     settings.workers = 1;
     settings.max_handshakes_per_worker = 1;
+    settings.max_handshakes_per_address = 2;  // both come from 127.0.0.1
     settings.connection.handshake_timeout = 500ms;
     RunningServer server(
         settings, [] { return answering_application(); },
