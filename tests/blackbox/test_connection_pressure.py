@@ -195,11 +195,11 @@ def test_a_dcu_is_answered_within_a_second_while_3000_silent_connections_are_hel
     # Several source addresses, so the share of one address is not what is tried here.
     sources = [f"127.0.1.{n}" for n in range(1, 7)]
     timings = []
-    with SilentCrowd(served.port, sources, count=SILENT, limit=30.0) as crowd:
+    with SilentCrowd(served.port, sources, count=SILENT, limit=45.0) as crowd:
         crowd.wait_filled()
-        # Long enough for the held connections to reach every deadline and be reopened.
-        end = time.monotonic() + 8.0
-        while time.monotonic() < end:
+        # Until every held connection has reached its first-byte limit and been reopened.
+        end = time.monotonic() + 35.0
+        while crowd.reopened < SILENT and time.monotonic() < end:
             timings.append(_timed_heartbeat(served, "door-1@127.0.0.1", "127.0.0.1"))
             time.sleep(0.25)
         reopened = crowd.reopened
@@ -221,12 +221,12 @@ def test_one_address_over_its_share_cannot_lock_out_a_dcu_from_another(ws: Works
         time.sleep(0.5)
         took = _timed_heartbeat(served, "door-2@127.0.0.2", "127.0.0.2")
         # Those over the share are closed as soon as they are accepted; the rest stay open until
-        # the first-byte limit (2 s from their accepting). A slow machine may still be working
-        # through the backlog, so wait, within that limit, until every connection the client
+        # the first-byte limit (10 s from their accepting). A slow machine may still be working
+        # through the backlog, so wait, well within that limit, until every connection the client
         # still has open is one the service holds. A connection over the share shows as held
         # from its accepting until its closing a moment later: a count above the share must
         # last to be one.
-        settle = time.monotonic() + 1.0
+        settle = time.monotonic() + 5.0
         while True:
             held = _held_by_service(served.port, "127.0.0.3")
             pending = sum(1 for sock in flood if not _closed_by_peer(sock)) - held
