@@ -6,6 +6,7 @@
 
 #include "net/peer_certificate.hpp"
 #include "net/recent_handshake_failures.hpp"
+#include "net/refused_handshake_log.hpp"
 #include "net/tls_socket.hpp"
 #include "net/traffic_counters.hpp"
 
@@ -76,13 +77,15 @@ std::optional<std::string> rejected_common_name(SSL* ssl) {
 
 void record(TlsSocket& stream, HandshakeFailureCause cause) {
     count_handshake_failed(cause.kind);
-    remember_handshake_failure(HandshakeFailure{
+    HandshakeFailure failure{
         .time = std::chrono::system_clock::now(),
         .peer_address = peer_address_of(stream),
         .kind = cause.kind,
         .reason = std::move(cause.reason),
         .common_name = rejected_common_name(stream.native_handle()),
-    });
+    };
+    log_refused_handshake(failure, core::system_clock().monotonic());
+    remember_handshake_failure(std::move(failure));
 }
 
 }  // namespace
