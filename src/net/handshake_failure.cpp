@@ -76,7 +76,6 @@ std::optional<std::string> rejected_common_name(SSL* ssl) {
 }
 
 void record(TlsSocket& stream, HandshakeFailureCause cause) {
-    count_handshake_failed(cause.kind);
     HandshakeFailure failure{
         .time = std::chrono::system_clock::now(),
         .peer_address = peer_address_of(stream),
@@ -84,7 +83,10 @@ void record(TlsSocket& stream, HandshakeFailureCause cause) {
         .reason = std::move(cause.reason),
         .common_name = rejected_common_name(stream.native_handle()),
     };
+    // Its line, if any, is queued before it is counted: whoever sees the count finds the line
+    // ahead of any line logged after that.
     log_refused_handshake(failure, core::system_clock().monotonic());
+    count_handshake_failed(failure.kind);
     remember_handshake_failure(std::move(failure));
 }
 

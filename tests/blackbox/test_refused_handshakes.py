@@ -20,7 +20,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.x509.oid import NameOID
 
 import status_socket as status
-from https_client import Identity, Served, tls_context, wait_serving
+from https_client import (SERVER_IP, Identity, Served, access_line_pattern, tls_context,
+                          wait_serving)
 from pki import Issued, new_rsa_key
 from service_runner import Workspace
 from syslog_collector import PRI_WARNING
@@ -93,12 +94,17 @@ def _failures_total(served: Served) -> float:
 
 
 def _wait_failures(served: Served, total: float, timeout: float = 30.0) -> None:
-    """Until the service has counted `total` failed handshakes: each one's line, if it gets one,
-    is written before it is counted done."""
+    """Until the service has counted `total` failed handshakes, and every line they left is in:
+    a failure's line is queued before it is counted, so the access line of a request made after
+    the count comes after it."""
     deadline = time.monotonic() + timeout
     while (seen := _failures_total(served)) < total:
         assert time.monotonic() < deadline, f"{seen} failed handshakes counted, expected {total}"
         time.sleep(0.05)
+    mark = served.mark()
+    response = served.client().get("/")
+    assert response.status == 200, response
+    served.wait_since(mark, access_line_pattern(SERVER_IP, response.client_port), timeout=timeout)
 
 
 def _refuse(served: Served, identity: Identity, source_ip: str) -> int:
