@@ -24,6 +24,7 @@
 #include "dcu/shared_registry.hpp"
 #include "net/descriptor_limit.hpp"
 #include "net/readiness.hpp"
+#include "net/refused_handshake_log.hpp"
 #include "net/revocation_count.hpp"
 #include "net/server.hpp"
 #include "net/status_server.hpp"
@@ -138,6 +139,7 @@ void enable_reload(net::Server& server, app::RunningConfiguration running,
                 notifier->reconfigure(setup.rules, setup.dcus, std::move(setup.style),
                                       supervision::mail_sender(std::move(setup.mail)));
             },
+        .log_refused_handshakes = net::set_log_refused_handshakes,
         .reloading = net::notify_reloading,
         .ready = net::notify_ready,
     };
@@ -198,6 +200,7 @@ void run_service() {
     auto reloads = std::make_shared<app::ReloadLedger>(started);
 
     net::set_counted_routes(app::route_paths());
+    net::set_log_refused_handshakes(config.server.log_refused_handshakes);
     net::ServerSettings settings;
     settings.workers = net::available_cpus();
     settings.on_stop = [&notifier_stop, limit = settings.graceful_shutdown_timeout](bool graceful) {

@@ -162,6 +162,9 @@ ReloadResult reload_configuration(RunningConfiguration& running, dcu::SharedRegi
     if (steps.apply_notifier) {
         steps.apply_notifier(files.config);
     }
+    if (steps.log_refused_handshakes) {
+        steps.log_refused_handshakes(files.config.server.log_refused_handshakes);
+    }
     for (const std::string& warning : files.tls_warnings) {
         spdlog::warn("{}", warning);
     }

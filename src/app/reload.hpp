@@ -36,6 +36,8 @@ struct ReloadSteps {
     std::function<void(core::SslContextPtr)> replace_tls;
     // Recipients, sender and notification settings, for the next mail.
     std::function<void(const core::SystemConfig&)> apply_notifier;
+    // Whether refused TLS clients are logged, from the next refusal on.
+    std::function<void(bool)> log_refused_handshakes;
     // sd_notify RELOADING=1 and READY=1; empty: nothing is told.
     std::function<void()> reloading;
     std::function<void()> ready;

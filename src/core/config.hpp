@@ -21,6 +21,9 @@ struct ServerConfig {
     std::uint8_t log_level = 0;
     // SIGHUP reloads the configuration and the TLS files; off, SIGHUP is ignored.
     bool reload_on_sighup = false;
+    // A warning line per refused TLS client, at most one a minute per address; off, a refused
+    // handshake is only counted and listed by the status.
+    bool log_refused_handshakes = false;
 };
 
 // Read and validated so that a broken relay section is caught, but mail goes out through the

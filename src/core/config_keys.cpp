@@ -268,6 +268,9 @@ struct Table<ServerConfig> {
         value_key<&ServerConfig::reload_on_sighup>(
             "reload_on_sighup", defaults_to("false: SIGHUP is ignored"),
             "SIGHUP reloads this file and the TLS files without dropping a connection"),
+        value_key<&ServerConfig::log_refused_handshakes>(
+            "log_refused_handshakes", defaults_to("false: a refused handshake is only counted"),
+            "a warning line per refused TLS client, at most one a minute per address"),
     };
 };
 

@@ -6,6 +6,7 @@
 
 #include "net/peer_certificate.hpp"
 #include "net/recent_handshake_failures.hpp"
+#include "net/refused_handshake_log.hpp"
 #include "net/tls_socket.hpp"
 #include "net/traffic_counters.hpp"
 
@@ -75,14 +76,18 @@ std::optional<std::string> rejected_common_name(SSL* ssl) {
 }
 
 void record(TlsSocket& stream, HandshakeFailureCause cause) {
-    count_handshake_failed(cause.kind);
-    remember_handshake_failure(HandshakeFailure{
+    HandshakeFailure failure{
         .time = std::chrono::system_clock::now(),
         .peer_address = peer_address_of(stream),
         .kind = cause.kind,
         .reason = std::move(cause.reason),
         .common_name = rejected_common_name(stream.native_handle()),
-    });
+    };
+    // Its line, if any, is queued before it is counted: whoever sees the count finds the line
+    // ahead of any line logged after that.
+    log_refused_handshake(failure, core::system_clock().monotonic());
+    count_handshake_failed(failure.kind);
+    remember_handshake_failure(std::move(failure));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Why a TLS handshake failed, as the status shows it: a reason class for the metrics and the text
-// OpenSSL gives, with the name of the certificate it rejected. Failed handshakes never reach the
-// system log; they are counted and the latest are kept for the status.
+// OpenSSL gives, with the name of the certificate it rejected. Failed handshakes are counted and
+// the latest kept for the status; they reach the system log only when the configuration asks
+// (refused_handshake_log.hpp).
 #pragma once
 
 #include <optional>

@@ -144,8 +144,9 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         stop_timer();
         worker_.handshakes().leave(slot_);
         if (error) {
-            // A failed handshake closes the connection; it is counted, not logged. One cut off by
-            // its time limit was counted then; one cut off by an immediate stop is no failure.
+            // A failed handshake closes the connection; it is counted (and logged when asked).
+            // One cut off by its time limit was counted then; one cut off by an immediate stop is
+            // no failure.
             if (!timed_out_ && error != boost::asio::error::operation_aborted) {
                 record_handshake_failure(stream_, error);
             }

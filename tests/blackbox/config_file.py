@@ -73,6 +73,7 @@ DEFAULTS: dict[str, Any] = {
     "port": 8443,
     "log_level": 3,
     "reload_on_sighup": OMIT,  # a bool
+    "log_refused_handshakes": OMIT,  # a bool
     "smtp_fqdn": "",
     "smtp_port": 25,
     "smtp_auth_type": "",
@@ -111,7 +112,8 @@ def render_config(**overrides: Any) -> str:
     lines += _table(
         "[server]",
         [("ip", v["ip"]), ("port", v["port"]), ("log_level", v["log_level"]),
-         ("reload_on_sighup", v["reload_on_sighup"])],
+         ("reload_on_sighup", v["reload_on_sighup"]),
+         ("log_refused_handshakes", v["log_refused_handshakes"])],
     )
     lines += _table(
         "[smtp]",

@@ -36,6 +36,7 @@ struct Fixture {
     std::function<SslContextPtr()> tls = some_context;
     std::vector<SSL_CTX*> installed;
     std::vector<SystemConfig> notified;
+    std::vector<bool> refusal_logging;
     std::vector<std::string> told;
     RunningConfiguration running{config_with({{"a", std::nullopt}, {"b", 2}}, {"card-1", "card-2"}),
                                  2, fake.utc_now};
@@ -58,6 +59,7 @@ struct Fixture {
             .count_revoked = [](const SslContextPtr&) { return std::size_t{3}; },
             .replace_tls = [this](SslContextPtr context) { installed.push_back(context.get()); },
             .apply_notifier = [this](const SystemConfig& config) { notified.push_back(config); },
+            .log_refused_handshakes = [this](bool on) { refusal_logging.push_back(on); },
             .reloading = [this] { told.push_back("RELOADING"); },
             .ready = [this] { told.push_back("READY"); },
             .clock = &clock,
@@ -68,6 +70,7 @@ struct Fixture {
 
 TEST(Reload, AppliesEverythingAndSaysWhatChanged) {
     Fixture f;
+    f.file.server.log_refused_handshakes = true;
     testing::LogCapture log;
     f.fake.advance(1h);
 
@@ -83,6 +86,7 @@ TEST(Reload, AppliesEverythingAndSaysWhatChanged) {
     EXPECT_EQ(f.installed.size(), 1u);
     ASSERT_EQ(f.notified.size(), 1u);
     EXPECT_EQ(f.notified[0].global.cards.granted, f.file.global.cards.granted);
+    EXPECT_EQ(f.refusal_logging, std::vector<bool>{true}) << "takes effect without a restart";
     EXPECT_EQ(f.told, (std::vector<std::string>{"RELOADING", "READY"}));
     EXPECT_EQ(f.running.loaded, f.fake.utc_now);
     EXPECT_EQ(f.running.revoked, 3u);
@@ -136,6 +140,7 @@ TEST_P(ReloadFailure, ChangesNothingAndSaysWhyAsStartUpWould) {
     EXPECT_EQ(f.shared->granted_cards, (std::unordered_set<std::string>{"card-1", "card-2"}));
     EXPECT_TRUE(f.installed.empty());
     EXPECT_TRUE(f.notified.empty());
+    EXPECT_TRUE(f.refusal_logging.empty());
     EXPECT_EQ(f.told, (std::vector<std::string>{"RELOADING", "READY"}));
     EXPECT_EQ(f.running.loaded, loaded);
     EXPECT_EQ(f.ledger.read().failed, 1u);
