@@ -13,11 +13,6 @@
 
 namespace ostiar::status {
 
-namespace {
-
-namespace json = boost::json;
-
-// An id or address on one terminal line: control characters would break the table.
 std::string printable(std::string_view text) {
     std::string shown(text);
     std::replace_if(
@@ -25,6 +20,10 @@ std::string printable(std::string_view text) {
         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
     return shown;
 }
+
+namespace {
+
+namespace json = boost::json;
 
 std::string join_ids(const std::vector<const DcuRow*>& rows) {
     std::string joined;

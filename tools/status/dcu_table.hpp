@@ -22,6 +22,9 @@ struct DcuRow {
 // The JSON list of /dcus; throws std::runtime_error when it is not one.
 std::vector<DcuRow> parse_dcus(std::string_view json);
 
+// An id or address on one terminal line: control characters would break it.
+std::string printable(std::string_view text);
+
 // "12 s ago", "5 min ago", "3 h ago", "2 d ago"; "-" when never.
 std::string describe_age(std::optional<std::int64_t> seconds);
 

@@ -1,12 +1,15 @@
 // ostiar-status: which DCUs are up, down or not seen, asked from the running ostiar through its
 // status socket; also the raw documents, and a monitoring check after the Nagios convention.
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "dcu_table.hpp"
+#include "expiry_check.hpp"
 #include "load_time.hpp"
 #include "options.hpp"
 #include "socket_path.hpp"
@@ -16,10 +19,17 @@ namespace {
 
 using namespace ostiar::status;
 
-int run_check(const std::string& socket) {
+int run_check(const std::string& socket, std::optional<int> expiry_days) {
     CheckResult result;
     try {
         result = check_dcus(parse_dcus(fetch(socket, "/dcus")));
+        if (expiry_days) {
+            result =
+                add_expiry(result,
+                           find_expiring(fetch(socket, "/metrics"),
+                                         static_cast<double>(std::time(nullptr)), *expiry_days),
+                           *expiry_days);
+        }
     } catch (const std::exception& error) {
         result = check_unreachable(error.what());
     }
@@ -30,7 +40,7 @@ int run_check(const std::string& socket) {
 int run(const Options& options) {
     const std::string socket = options.socket.value_or(default_socket_path());
     if (options.output == Output::check) {
-        return run_check(socket);
+        return run_check(socket, options.expiry_days);
     }
     try {
         switch (options.output) {

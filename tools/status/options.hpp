@@ -12,6 +12,7 @@ enum class Output { table, json, metrics, check };
 struct Options {
     Output output = Output::table;
     std::optional<std::string> socket;  // none: the default
+    std::optional<int> expiry_days;     // --check also looks this many days ahead for expiry
 };
 
 struct UsageError {
