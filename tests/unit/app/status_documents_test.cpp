@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"ostiar_server_certificate_expiry_timestamp_seconds",
                                       "ostiar_ca_certificate_expiry_timestamp_seconds",
                                       "ostiar_crl_next_update_timestamp_seconds"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A DCU's certificate time appears only once a request has shown it, under the DCU's own id.
 TEST(StatusMetrics, DcuCertificateExpiryOnlyForDcusSeen) {

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, TlsExpiry,
                          ::testing::Values(RevocationCase{"without_list", false, 0},
                                            RevocationCase{"current_list", true, 0},
                                            RevocationCase{"list_past_its_next_update", true, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(PeerCertificate, CarriesTheNotAfterOfTheCertificate) {
     const Identity ca = make_ca("expiry CA");
