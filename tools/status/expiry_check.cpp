@@ -18,12 +18,13 @@ namespace {
 struct UnlabelledSeries {
     std::string_view name;
     std::string_view what;
+    bool update = false;  // a date something is due, rather than the end of a certificate
 };
 
 constexpr UnlabelledSeries tls_series[] = {
     {"ostiar_server_certificate_expiry_timestamp_seconds", "server certificate"},
     {"ostiar_ca_certificate_expiry_timestamp_seconds", "CA certificate"},
-    {"ostiar_crl_next_update_timestamp_seconds", "revocation list's next update"},
+    {"ostiar_crl_next_update_timestamp_seconds", "revocation list's next update", true},
 };
 
 constexpr std::string_view dcu_series = "ostiar_dcu_certificate_expiry_timestamp_seconds";
@@ -99,12 +100,10 @@ std::string span_text(double seconds) {
 
 std::string describe(const ExpiryFinding& finding) {
     if (finding.seconds_left < 0) {
-        return fmt::format("{} {} {} ago", finding.what,
-                           finding.what.ends_with("next update") ? "passed" : "expired",
+        return fmt::format("{} {} {} ago", finding.what, finding.update ? "passed" : "expired",
                            span_text(finding.seconds_left));
     }
-    return fmt::format("{} {} in {}", finding.what,
-                       finding.what.ends_with("next update") ? "comes" : "expires",
+    return fmt::format("{} {} in {}", finding.what, finding.update ? "comes" : "expires",
                        span_text(finding.seconds_left));
 }
 
@@ -123,19 +122,19 @@ std::vector<ExpiryFinding> find_expiring(std::string_view metrics, double now_ep
     assert(days >= 0);
     const double horizon = days * 86400;
     std::vector<ExpiryFinding> findings;
-    auto consider = [&](std::string what, double stamp) {
+    auto consider = [&](std::string what, bool update, double stamp) {
         const double left = stamp - now_epoch_seconds;
         if (left < horizon) {
-            findings.push_back({std::move(what), left});
+            findings.push_back({std::move(what), update, left});
         }
     };
     for (const UnlabelledSeries& series : tls_series) {
         if (const auto stamp = sample_value(metrics, series.name)) {
-            consider(std::string(series.what), *stamp);
+            consider(std::string(series.what), series.update, *stamp);
         }
     }
     for (auto& [id, stamp] : samples_by_id(metrics, dcu_series)) {
-        consider(fmt::format("certificate of {}", printable(id)), stamp);
+        consider(fmt::format("certificate of {}", printable(id)), false, stamp);
     }
     std::stable_sort(findings.begin(), findings.end(),
                      [](const ExpiryFinding& a, const ExpiryFinding& b) {

@@ -11,7 +11,8 @@
 namespace ostiar::status {
 
 struct ExpiryFinding {
-    std::string what;         // "server certificate", "certificate of door-1", ...
+    std::string what;     // "server certificate", "certificate of door-1", ...
+    bool update = false;  // a date something is due (passes, comes) rather than an end (expires)
     double seconds_left = 0;  // negative: already past
 };
 
