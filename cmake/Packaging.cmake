@@ -3,7 +3,7 @@
 #   <prefix>/sbin/ostiar, <prefix>/bin/ostiar-check, ostiar-dcu, ostiar-pki  (src/, tools/)
 #   <prefix>/lib/systemd/system/ostiar.service
 #   <prefix>/share/man/man8/ostiar.8.gz, man1/<each tool>.1.gz
-#   <prefix>/share/doc/ostiar/copyright, changelog.Debian.gz
+#   <prefix>/share/doc/ostiar/copyright, changelog.Debian.gz, examples/prometheus-rules.yml
 #   <prefix>/share/ostiar/mailrc, <prefix>/libexec/ostiar/sendmail: mail from inside the unit
 #   the configuration files ostiar_conf.toml and msmtprc: /etc/ostiar when the prefix is /usr (the
 #   package), <prefix>/etc/ostiar for any other prefix, so that a staged `cmake --install --prefix
@@ -50,6 +50,8 @@ ostiar_compress(${OSTIAR_PACKAGING_DIR}/doc/changelog.Debian changelog.Debian
                 ${CMAKE_INSTALL_DOCDIR})
 add_custom_target(ostiar_compressed_docs ALL DEPENDS ${OSTIAR_COMPRESSED_DOCS})
 install(FILES ${OSTIAR_PACKAGING_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${OSTIAR_PACKAGING_DIR}/examples/prometheus-rules.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The destination is decided when installing, when the prefix is known for sure (cpack installs
 # with its own prefix).

@@ -29,6 +29,7 @@
 #include "net/server.hpp"
 #include "net/status_server.hpp"
 #include "net/tls_context.hpp"
+#include "net/tls_expiry.hpp"
 #include "net/traffic_counters.hpp"
 #include "supervision/mailer.hpp"
 #include "supervision/notifier.hpp"
@@ -70,7 +71,8 @@ app::NotificationTotals notification_totals(const supervision::Notifier& notifie
 void start_status_server(std::optional<net::StatusServer>& status, const core::SystemConfig& config,
                          dcu::SharedRegistryHandle shared, core::UtcTime started,
                          std::shared_ptr<supervision::Notifier> notifier,
-                         std::shared_ptr<const app::ReloadLedger> reloads) {
+                         std::shared_ptr<const app::ReloadLedger> reloads,
+                         std::shared_ptr<const app::TlsExpiryLedger> tls_expiry) {
     if (!config.status) {
         return;
     }
@@ -84,7 +86,8 @@ void start_status_server(std::optional<net::StatusServer>& status, const core::S
                        .mails = mails,
                        .notifications = [notifier] { return notification_totals(*notifier); },
                        .started = started,
-                       .reloads = std::move(reloads)}));
+                       .reloads = std::move(reloads),
+                       .tls_expiry = std::move(tls_expiry)}));
     status->start();
 }
 
@@ -116,7 +119,8 @@ std::shared_ptr<supervision::Notifier> make_notifier(const core::SystemConfig& c
 // the running registry, server and notifier.
 void enable_reload(net::Server& server, app::RunningConfiguration running,
                    dcu::SharedRegistryHandle shared, std::shared_ptr<app::ReloadLedger> ledger,
-                   std::shared_ptr<supervision::Notifier> notifier) {
+                   std::shared_ptr<supervision::Notifier> notifier,
+                   std::shared_ptr<app::TlsExpiryLedger> tls_expiry) {
     app::ReloadSteps steps{
         .load_config = [] { return core::load_config_from_file(); },
         .build_tls =
@@ -128,7 +132,9 @@ void enable_reload(net::Server& server, app::RunningConfiguration running,
                 return net::revoked_certificate_count(context.get());
             },
         .replace_tls =
-            [&server](core::SslContextPtr context) {
+            [&server, tls_expiry = std::move(tls_expiry)](core::SslContextPtr context) {
+                // Read before the workers share the context.
+                tls_expiry->note(net::read_tls_expiry(context.get()));
                 server.replace_tls_context(std::move(context));
             },
         // Recipients, sender and the notification rules, for the next mail.
@@ -194,6 +200,8 @@ void run_service() {
     for (const std::string& warning : tls_warnings) {
         spdlog::warn("{}", warning);
     }
+    auto tls_expiry = std::make_shared<app::TlsExpiryLedger>();
+    tls_expiry->note(net::read_tls_expiry(tls_context.get()));
 
     app::RunningConfiguration running{config, net::revoked_certificate_count(tls_context.get()),
                                       started};
@@ -222,10 +230,12 @@ void run_service() {
     }
     server.bind(address);
     if (config.server.reload_on_sighup) {
-        enable_reload(server, std::move(running), shared, reloads, notifier_stop.notifier);
+        enable_reload(server, std::move(running), shared, reloads, notifier_stop.notifier,
+                      tls_expiry);
     }
     std::optional<net::StatusServer> status;
-    start_status_server(status, config, shared, started, notifier_stop.notifier, reloads);
+    start_status_server(status, config, shared, started, notifier_stop.notifier, reloads,
+                        tls_expiry);
     // The listener accepts from here on (connections wait in its backlog until the workers run).
     net::notify_ready();
     server.run();

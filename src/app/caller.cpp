@@ -8,7 +8,10 @@ dcu::CallerCredentials credentials_of(const net::HttpRequest& request) {
     const net::PeerCertificate* peer = request.peer_certificate.get();
     if (peer == nullptr) {
         caller.common_name_failure = dcu::no_certificate_record;
-    } else if (peer->common_name) {
+        return caller;
+    }
+    caller.certificate_expiry = peer->not_after;
+    if (peer->common_name) {
         caller.common_name = *peer->common_name;
     } else {
         caller.common_name_failure = peer->common_name_failure;

@@ -45,6 +45,7 @@ net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& re
             .dcus = count_states(dcus),
             .each_dcu = std::move(dcus),
             .traffic = net::read_traffic_totals(),
+            .tls_expiry = sources.tls_expiry ? sources.tls_expiry->read() : net::TlsExpiry{},
             .mails = sources.mails ? sources.mails() : MailTotals{},
             .notifications = sources.notifications ? sources.notifications() : NotificationTotals{},
             .log_lines = core::syslog_line_counts(),

@@ -7,6 +7,7 @@
 
 #include "app/reload_ledger.hpp"
 #include "app/status_metrics.hpp"
+#include "app/tls_expiry_ledger.hpp"
 #include "core/clock.hpp"
 #include "dcu/shared_registry.hpp"
 #include "net/application.hpp"
@@ -21,6 +22,8 @@ struct StatusSources {
     core::UtcTime started;
     // When the configuration was loaded and how the reloads went; none: loaded at `started`.
     std::shared_ptr<const ReloadLedger> reloads;
+    // The expiry times of the TLS files in use; none: the series are left out.
+    std::shared_ptr<const TlsExpiryLedger> tls_expiry;
     const core::Clock* clock = &core::system_clock();
 };
 

@@ -1,6 +1,7 @@
 #include "app/status_metrics.hpp"
 
 #include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -65,6 +66,40 @@ std::string epoch_seconds(core::UtcTime time) {
 constexpr dcu::OnlineStatus all_states[] = {dcu::OnlineStatus::Up, dcu::OnlineStatus::Down,
                                             dcu::OnlineStatus::NotSeen};
 
+void render_certificate_expiry(MetricsText& out, const std::vector<dcu::DcuSnapshot>& dcus,
+                               const std::vector<std::string>& ids) {
+    out.family("ostiar_dcu_certificate_expiry_timestamp_seconds", "gauge",
+               "When the client certificate the DCU last identified itself with expires, since "
+               "unix epoch in seconds; absent until its first identified request.");
+    for (std::size_t i = 0; i < dcus.size(); ++i) {
+        if (dcus[i].certificate_expiry) {
+            out.sample("ostiar_dcu_certificate_expiry_timestamp_seconds",
+                       epoch_seconds(*dcus[i].certificate_expiry), ids[i]);
+        }
+    }
+}
+
+// A family of one time stamp, left out when the time is unknown.
+void single_time(MetricsText& out, std::string_view name, std::string_view help,
+                 std::optional<core::UtcTime> time) {
+    if (time) {
+        out.single(name, "gauge", help, epoch_seconds(*time));
+    }
+}
+
+void render_tls_expiry(MetricsText& out, const net::TlsExpiry& expiry) {
+    single_time(out, "ostiar_server_certificate_expiry_timestamp_seconds",
+                "When the server certificate expires, since unix epoch in seconds.",
+                expiry.server_certificate);
+    single_time(out, "ostiar_ca_certificate_expiry_timestamp_seconds",
+                "When the CA certificate expires, since unix epoch in seconds.",
+                expiry.ca_certificate);
+    single_time(out, "ostiar_crl_next_update_timestamp_seconds",
+                "The revocation list's next update, since unix epoch in seconds; absent without "
+                "a list or a next update.",
+                expiry.crl_next_update);
+}
+
 void render_each_dcu(MetricsText& out, const std::vector<dcu::DcuSnapshot>& dcus) {
     std::vector<std::string> ids;
     ids.reserve(dcus.size());
@@ -96,6 +131,7 @@ void render_each_dcu(MetricsText& out, const std::vector<dcu::DcuSnapshot>& dcus
     for (std::size_t i = 0; i < dcus.size(); ++i) {
         out.sample("ostiar_dcu_notify", dcus[i].notify ? 1 : 0, ids[i]);
     }
+    render_certificate_expiry(out, dcus, ids);
 }
 
 }  // namespace
@@ -132,6 +168,8 @@ std::string render_metrics(const MetricsInput& input) {
                    fmt::format(R"(reason="{}")",
                                net::to_string(static_cast<net::HandshakeFailureKind>(kind))));
     }
+
+    render_tls_expiry(out, input.tls_expiry);
 
     out.single("ostiar_mails_sent_total", "counter", "Notification mails the mail command took.",
                input.mails.sent);

@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/syslog_writer.hpp"
 #include "dcu/registry_snapshot.hpp"
+#include "net/tls_expiry.hpp"
 #include "net/traffic_counters.hpp"
 
 namespace ostiar::app {
@@ -50,6 +51,7 @@ struct MetricsInput {
     // from the configuration alone, so the label sets stay as bounded as dcu_list.
     std::vector<dcu::DcuSnapshot> each_dcu;
     net::TrafficTotals traffic;
+    net::TlsExpiry tls_expiry;  // of the TLS files in use
     MailTotals mails;
     NotificationTotals notifications;
     core::LogLineCounts log_lines;

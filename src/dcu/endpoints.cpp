@@ -25,6 +25,7 @@ DcuInfo* find_dcu(SharedRegistry& shared, const Authorized& who) {
         return nullptr;
     }
     entry->second.last_address = who.address;
+    record_certificate_expiry(entry->second, who.certificate_expiry);
     return &entry->second;
 }
 

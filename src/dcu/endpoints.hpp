@@ -36,6 +36,8 @@ struct NotConfigured {};
 template <typename Reply>
 using EndpointResult = std::variant<Reply, NotConfigured>;
 
+// Every endpoint notes the caller's address and certificate expiry in its entry, when configured.
+
 // Records the heartbeat (NotSeen or Down -> Up is logged and notified) and the caller's address,
 // and answers with the service's clock.
 EndpointResult<HeartBeatResponse> handle_heartbeat(const Authorized& who, SharedRegistry& shared,

@@ -44,7 +44,7 @@ std::variant<Authorized, IdentityRefusal> identify(const CallerCredentials& call
         return IdentityRefusal{IdentityRefusalKind::wrong_address, {}};
     }
     spdlog::debug("DCU id_string: '{}'", core::LogText{id});
-    return Authorized{std::string(id), caller.peer_address};
+    return Authorized{std::string(id), caller.peer_address, caller.certificate_expiry};
 }
 
 }  // namespace ostiar::dcu

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/clock.hpp"
 #include "core/socket_address.hpp"
 
 namespace ostiar::dcu {
@@ -17,6 +18,7 @@ struct CallerCredentials {
     std::optional<std::string_view> common_name;
     std::string_view common_name_failure;  // when common_name is empty
     std::optional<core::SocketAddressV4> peer_address;
+    std::optional<core::UtcTime> certificate_expiry;  // the client certificate's notAfter
 };
 
 // Why the certificate could not be read, when the connection kept no record of it at all.
@@ -26,7 +28,8 @@ inline constexpr std::string_view no_certificate_record = "No request extension"
 // configured.
 struct Authorized {
     std::string id;
-    std::optional<core::SocketAddressV4> address{};  // where the request came from
+    std::optional<core::SocketAddressV4> address{};     // where the request came from
+    std::optional<core::UtcTime> certificate_expiry{};  // its client certificate's notAfter
 };
 
 enum class IdentityRefusalKind {

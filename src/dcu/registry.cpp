@@ -48,6 +48,13 @@ bool record_heartbeat(DcuInfo& info, const core::Clock& clock) {
     return true;
 }
 
+void record_certificate_expiry(DcuInfo& info, std::optional<core::UtcTime> not_after) {
+    // An unreadable time says nothing new: the last one read stays.
+    if (not_after && info.certificate_expiry != not_after) {
+        info.certificate_expiry = not_after;
+    }
+}
+
 DcuChange describe_change(const DcuInfo& before, ChangeKind kind, core::UtcTime now_utc,
                           core::MonotonicTime now_monotonic) {
     DcuChange change;

@@ -26,6 +26,8 @@ struct DcuInfo {
     core::MonotonicTime last_seen_monotonic;
     // The source address of the DCU's last identified request, shown in the status.
     std::optional<core::SocketAddressV4> last_address{};
+    // The notAfter of the client certificate of the DCU's last identified request that had one.
+    std::optional<core::UtcTime> certificate_expiry{};
     // Whether a heartbeat came since the start: until then last_seen is the time of the build.
     bool heard = false;
 };
@@ -50,6 +52,10 @@ bool record_heartbeat(DcuInfo& info, const core::Clock& clock);
 // heartbeat, and how long it was silent (Down) or away (Up) until `now`.
 DcuChange describe_change(const DcuInfo& before, ChangeKind kind, core::UtcTime now_utc,
                           core::MonotonicTime now_monotonic);
+
+// Notes the certificate's notAfter of an identified request; stores only when it changed, as it
+// comes with every request and rarely differs.
+void record_certificate_expiry(DcuInfo& info, std::optional<core::UtcTime> not_after);
 
 std::string_view to_string(OnlineStatus status);
 

@@ -20,6 +20,7 @@ DcuSnapshot snapshot_of(const DcuInfo& info) {
         .last_address = info.last_address,
         .notify = info.dcu_config.notify,
         .heard = info.heard,
+        .certificate_expiry = info.certificate_expiry,
     };
 }
 

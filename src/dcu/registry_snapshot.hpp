@@ -22,6 +22,7 @@ struct DcuSnapshot {
     std::optional<core::SocketAddressV4> last_address;
     bool notify = true;
     bool heard = false;  // a heartbeat came since the start: last_seen is its time
+    std::optional<core::UtcTime> certificate_expiry{};
 };
 
 // Every entry, those named by shared.order first in that order, then any others by id. Holds the

@@ -5,15 +5,17 @@
 #include <openssl/err.h>
 
 #include "core/openssl_errors.hpp"
+#include "net/tls_expiry.hpp"
 
 namespace ostiar::net {
 
 PeerCertificate make_peer_certificate(core::X509Ref certificate) {
-    PeerCertificate peer{std::move(certificate), std::nullopt, {}};
+    PeerCertificate peer{std::move(certificate), std::nullopt, {}, std::nullopt};
     if (!peer.certificate) {
         peer.common_name_failure = "Cannot get certificate reference";
         return peer;
     }
+    peer.not_after = utc_time_of(X509_get0_notAfter(peer.certificate.get()));
     X509_NAME* subject = X509_get_subject_name(peer.certificate.get());
     int index = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
     X509_NAME_ENTRY* entry = index >= 0 ? X509_NAME_get_entry(subject, index) : nullptr;

@@ -1,6 +1,8 @@
 // ostiar-status: which DCUs are up, down or not seen, asked from the running ostiar through its
 // status socket; also the raw documents, and a monitoring check after the Nagios convention.
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <variant>
 
@@ -8,6 +10,7 @@
 
 #include "dcu_check.hpp"
 #include "dcu_table.hpp"
+#include "expiry_check.hpp"
 #include "load_time.hpp"
 #include "options.hpp"
 #include "socket_path.hpp"
@@ -22,6 +25,13 @@ int run_check(const std::string& socket, const Options& options) {
     try {
         const auto dcus = parse_dcus(fetch(socket, "/dcus"));
         result = options.dcu ? check_one_dcu(dcus, *options.dcu) : check_dcus(dcus, options.limits);
+        if (options.expiry_days) {
+            result = add_expiry(
+                result,
+                find_expiring(fetch(socket, "/metrics"), static_cast<double>(std::time(nullptr)),
+                              *options.expiry_days),
+                *options.expiry_days);
+        }
     } catch (const std::exception& error) {
         result = check_unreachable(error.what());
     }

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -11,8 +12,8 @@ namespace ostiar::status {
 
 const char* const usage_text =
     "usage: ostiar-status [--socket PATH] [--json | --metrics]\n"
-    "       ostiar-status [--socket PATH] --check [-w N] [-c N]\n"
-    "       ostiar-status [--socket PATH] --check --dcu ID\n"
+    "       ostiar-status [--socket PATH] --check [-w N] [-c N] [--expiry DAYS]\n"
+    "       ostiar-status [--socket PATH] --check --dcu ID [--expiry DAYS]\n"
     "\n"
     "Asks the running ostiar through its status socket and prints one line per configured\n"
     "DCU: its id, state (Up, Down, NotSeen), last heartbeat and the address of its last request.\n"
@@ -29,6 +30,9 @@ const char* const usage_text =
     "                  CRITICAL from N DCUs Down (default 1)\n"
     "  --dcu ID        check the one DCU ID: OK when Up, else CRITICAL; UNKNOWN when the\n"
     "                  service does not know it\n"
+    "  --expiry DAYS   with --check: also WARNING when a certificate (server, CA, or a\n"
+    "                  DCU's as last seen) expires or the revocation list's next update\n"
+    "                  comes within DAYS, CRITICAL when one already has\n"
     "  -h, --help      show this text\n"
     "\n"
     "Exit status without --check: 0 when the service answered, 1 when it could not be asked,\n"
@@ -52,10 +56,28 @@ std::optional<std::size_t> parse_count(std::string_view text) {
     return value;
 }
 
+// A horizon of 0 to 36500 days, written as a plain decimal number.
+std::optional<int> parse_days(std::string_view text) {
+    int days = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), days);
+    if (text.empty() || failure != std::errc() || end != text.data() + text.size() || days < 0 ||
+        days > 36500) {
+        return std::nullopt;
+    }
+    return days;
+}
+
 }  // namespace
 
 std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** argv) {
-    enum : int { socket_option = 1000, json_option, metrics_option, check_option, dcu_option };
+    enum : int {
+        socket_option = 1000,
+        json_option,
+        metrics_option,
+        check_option,
+        dcu_option,
+        expiry_option
+    };
     static const option long_options[] = {
         {"socket", required_argument, nullptr, socket_option},
         {"json", no_argument, nullptr, json_option},
@@ -64,6 +86,7 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
         {"warning", required_argument, nullptr, 'w'},
         {"critical", required_argument, nullptr, 'c'},
         {"dcu", required_argument, nullptr, dcu_option},
+        {"expiry", required_argument, nullptr, expiry_option},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -117,6 +140,13 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
                 }
                 options.dcu = optarg;
                 break;
+            case expiry_option:
+                options.expiry_days = parse_days(optarg);
+                if (!options.expiry_days) {
+                    error = error.value_or(
+                        fmt::format("--expiry needs a number of days, not '{}'", optarg));
+                }
+                break;
             case 'h':
                 return HelpRequested{};
             case ':':
@@ -138,6 +168,9 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
     }
     if (!error && limits_given && options.dcu) {
         error = "--dcu excludes -w and -c";
+    }
+    if (!error && options.expiry_days && options.output != Output::check) {
+        error = "--expiry needs --check";
     }
     if (error) {
         return UsageError{*error, options.output == Output::check};

@@ -23,6 +23,7 @@ struct Options {
     std::optional<std::string> socket;  // none: the default
     CheckLimits limits;                 // -w, -c
     std::optional<std::string> dcu;     // --dcu: check this one DCU instead
+    std::optional<int> expiry_days;     // --check also looks this many days ahead for expiry
 };
 
 struct UsageError {

@@ -226,5 +226,19 @@ TEST(Identification, UnconvertibleCommonNameReportsOpenSslsText) {
     EXPECT_EQ(log.take(), std::vector<LogLine>{failed(openssl_text)});
 }
 
+// The connection's certificate time goes with the identified caller to the endpoints.
+TEST(Identification, AnIdentifiedCallerCarriesItsCertificatesExpiry) {
+    const UtcTime not_after(std::chrono::seconds(1'780'000'000));
+    HttpRequest request;
+    request.peer_certificate = std::make_shared<const PeerCertificate>(
+        PeerCertificate{X509Ref(), "door-1@10.0.0.5", {}, not_after});
+    request.peer_address = parse_socket_address_v4("10.0.0.5:1");
+    testing::LogCapture log;
+    auto result = identify_caller(request);
+    ASSERT_TRUE(std::holds_alternative<Authorized>(result));
+    EXPECT_EQ(std::get<Authorized>(result).id, "door-1");
+    EXPECT_EQ(std::get<Authorized>(result).certificate_expiry, not_after);
+}
+
 }  // namespace
 }  // namespace ostiar

@@ -308,7 +308,7 @@ TEST_F(Endpoints, CardsAndEventsLeaveTheRegistryAlone) {
     EXPECT_TRUE(notifications().empty());
 }
 
-TEST_F(Endpoints, EveryRequestOfAConfiguredDcuNotesItsAddress) {
+TEST_F(Endpoints, EveryRequestOfAConfiguredDcuNotesItsAddressAndCertificateExpiry) {
     using Call = std::function<void(const Authorized&)>;
     const std::pair<const char*, Call> calls[] = {
         {"heartbeat",
@@ -320,13 +320,23 @@ TEST_F(Endpoints, EveryRequestOfAConfiguredDcuNotesItsAddress) {
          }},
     };
     std::uint16_t port = 40000;
+    UtcTime expiry(1'780'000'000s);
     for (const auto& [name, call] : calls) {
         const SocketAddressV4 address{{192, 0, 2, 17}, ++port};
-        call(Authorized{"door-1", address});
+        expiry += 24h;  // a renewed certificate with each endpoint
+        call(Authorized{"door-1", address, expiry});
         EXPECT_EQ(entry("door-1").last_address, address) << name;
+        EXPECT_EQ(entry("door-1").certificate_expiry, expiry) << name;
         EXPECT_EQ(entry("door-2").last_address, std::nullopt) << name;
-        call(Authorized{"door-7", SocketAddressV4{{192, 0, 2, 99}, 1}});  // not configured
+        EXPECT_EQ(entry("door-2").certificate_expiry, std::nullopt) << name;
+        // not configured
+        call(Authorized{"door-7", SocketAddressV4{{192, 0, 2, 99}, 1}, expiry + 1h});
         EXPECT_EQ(entry("door-1").last_address, address) << name;
+        EXPECT_EQ(entry("door-1").certificate_expiry, expiry) << name;
+        EXPECT_FALSE(shared_->registry.contains("door-7")) << name;
+        // A certificate whose time could not be read leaves the last one known.
+        call(Authorized{"door-1", address, std::nullopt});
+        EXPECT_EQ(entry("door-1").certificate_expiry, expiry) << name;
     }
 }
 

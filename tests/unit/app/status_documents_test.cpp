@@ -1,5 +1,10 @@
 #include "app/status_documents.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -101,7 +106,8 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
         {.id = "door-1",
          .status = OnlineStatus::Up,
          .last_seen = UtcTime(1'772'719'700s + 250ms),
-         .heard = true},
+         .heard = true,
+         .certificate_expiry = UtcTime(1'780'000'000s)},
         {.id = "d\"q\n\\", .status = OnlineStatus::Down, .notify = false},
         {.id = "door-3",
          .status = OnlineStatus::Down,
@@ -114,6 +120,9 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
         {"other", net::HttpVersion::Http2, "404", 1},
         {"/odd\"\\\nroute", net::HttpVersion::Http10, "other", 2},
     };
+    input.tls_expiry = {.server_certificate = UtcTime(1'800'000'000s),
+                        .ca_certificate = UtcTime(1'900'000'000s),
+                        .crl_next_update = UtcTime(1'773'000'000s + 500ms)};
     input.traffic.open_connections = 3;
     input.traffic.connections_closed_on_reload = 4;
     input.traffic.connections_refused_for_reserve = 6;
@@ -173,6 +182,11 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
               "ostiar_dcu_notify{id=\"d\\\"q\\n\\\\\"} 0\n"
               "ostiar_dcu_notify{id=\"door-3\"} 1\n"
               "ostiar_dcu_notify{id=\"door-9\"} 1\n"
+              "# HELP ostiar_dcu_certificate_expiry_timestamp_seconds When the client "
+              "certificate the DCU last identified itself with expires, since unix epoch in "
+              "seconds; absent until its first identified request.\n"
+              "# TYPE ostiar_dcu_certificate_expiry_timestamp_seconds gauge\n"
+              "ostiar_dcu_certificate_expiry_timestamp_seconds{id=\"door-1\"} 1780000000.000\n"
               "# HELP ostiar_requests_total Requests answered, by route, status and protocol.\n"
               "# TYPE ostiar_requests_total counter\n"
               "ostiar_requests_total{route=\"/heartbeat\",status=\"200\",protocol=\"HTTP/1.1\"} 7\n"
@@ -195,6 +209,18 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
               "ostiar_tls_handshake_failures_total{reason=\"protocol_or_cipher\"} 0\n"
               "ostiar_tls_handshake_failures_total{reason=\"timeout\"} 0\n"
               "ostiar_tls_handshake_failures_total{reason=\"other\"} 0\n"
+              "# HELP ostiar_server_certificate_expiry_timestamp_seconds When the server "
+              "certificate expires, since unix epoch in seconds.\n"
+              "# TYPE ostiar_server_certificate_expiry_timestamp_seconds gauge\n"
+              "ostiar_server_certificate_expiry_timestamp_seconds 1800000000.000\n"
+              "# HELP ostiar_ca_certificate_expiry_timestamp_seconds When the CA certificate "
+              "expires, since unix epoch in seconds.\n"
+              "# TYPE ostiar_ca_certificate_expiry_timestamp_seconds gauge\n"
+              "ostiar_ca_certificate_expiry_timestamp_seconds 1900000000.000\n"
+              "# HELP ostiar_crl_next_update_timestamp_seconds The revocation list's next update, "
+              "since unix epoch in seconds; absent without a list or a next update.\n"
+              "# TYPE ostiar_crl_next_update_timestamp_seconds gauge\n"
+              "ostiar_crl_next_update_timestamp_seconds 1773000000.500\n"
               "# HELP ostiar_mails_sent_total Notification mails the mail command took.\n"
               "# TYPE ostiar_mails_sent_total counter\n"
               "ostiar_mails_sent_total 5\n"
@@ -266,6 +292,61 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
               "# HELP ostiar_build_info The version of ostiar; the value is always 1.\n"
               "# TYPE ostiar_build_info gauge\n"
               "ostiar_build_info{version=\"1.2.3\"} 1\n");
+}
+
+// A time that is not known leaves its series out, HELP and TYPE included, so that an alert on
+// `time() - x` never sees a made-up 0.
+struct ExpiryPresence {
+    const char* name;
+    net::TlsExpiry expiry;
+    std::vector<std::string_view> present;
+};
+
+class StatusMetricsExpiry : public ::testing::TestWithParam<ExpiryPresence> {};
+
+TEST_P(StatusMetricsExpiry, OnlyKnownTimesAppear) {
+    MetricsInput input;
+    input.tls_expiry = GetParam().expiry;
+    const std::string text = render_metrics(input);
+    for (std::string_view name : {"ostiar_server_certificate_expiry_timestamp_seconds",
+                                  "ostiar_ca_certificate_expiry_timestamp_seconds",
+                                  "ostiar_crl_next_update_timestamp_seconds"}) {
+        const bool expected = std::find(GetParam().present.begin(), GetParam().present.end(),
+                                        name) != GetParam().present.end();
+        EXPECT_EQ(text.find(fmt::format("# TYPE {} gauge\n", name)) != std::string::npos, expected)
+            << name;
+        EXPECT_EQ(text.find(fmt::format("\n{} ", name)) != std::string::npos, expected) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusMetricsExpiry,
+    ::testing::Values(ExpiryPresence{"nothing_known", {}, {}},
+                      ExpiryPresence{
+                          "no_revocation_list",
+                          {.server_certificate = UtcTime(1s), .ca_certificate = UtcTime(2s)},
+                          {"ostiar_server_certificate_expiry_timestamp_seconds",
+                           "ostiar_ca_certificate_expiry_timestamp_seconds"}},
+                      ExpiryPresence{"all",
+                                     {.server_certificate = UtcTime(1s),
+                                      .ca_certificate = UtcTime(2s),
+                                      .crl_next_update = UtcTime(3s)},
+                                     {"ostiar_server_certificate_expiry_timestamp_seconds",
+                                      "ostiar_ca_certificate_expiry_timestamp_seconds",
+                                      "ostiar_crl_next_update_timestamp_seconds"}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A DCU's certificate time appears only once a request has shown it, under the DCU's own id.
+TEST(StatusMetrics, DcuCertificateExpiryOnlyForDcusSeen) {
+    MetricsInput input;
+    input.each_dcu = {{.id = "door-1", .certificate_expiry = UtcTime(1'780'000'000s + 1ms)},
+                      {.id = "door-2"}};
+    const std::string text = render_metrics(input);
+    EXPECT_NE(text.find("\nostiar_dcu_certificate_expiry_timestamp_seconds{id=\"door-1\"} "
+                        "1780000000.001\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("ostiar_dcu_certificate_expiry_timestamp_seconds{id=\"door-2\"}"),
+              std::string::npos);
 }
 
 }  // namespace

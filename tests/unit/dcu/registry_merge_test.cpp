@@ -39,6 +39,7 @@ TEST_P(RegistryMerge, KeepsTheStateOfStayingDcusAndCountsTheChanges) {
     for (auto& [id, info] : running) {
         fake.advance(1s);
         record_heartbeat(info, fake.clock());
+        info.certificate_expiry = UtcTime(std::chrono::seconds(1'780'000'000 + octet));
         info.last_address = SocketAddressV4{{10, 0, 0, octet++}, 4000};
     }
     const DcuRegistry before = running;
@@ -58,6 +59,7 @@ TEST_P(RegistryMerge, KeepsTheStateOfStayingDcusAndCountsTheChanges) {
         EXPECT_EQ(info.last_seen, state.last_seen) << id;
         EXPECT_EQ(info.last_seen_monotonic, state.last_seen_monotonic) << id;
         EXPECT_EQ(info.last_address, state.last_address) << id;
+        EXPECT_EQ(info.certificate_expiry, state.certificate_expiry) << id;
         if (old == before.end()) {
             EXPECT_EQ(info.dcu_status, OnlineStatus::NotSeen) << id << " is new";
         }

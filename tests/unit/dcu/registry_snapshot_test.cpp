@@ -34,6 +34,7 @@ TEST(RegistrySnapshot, FollowsTheConfigurationOrderAndCopiesEachEntry) {
     SharedRegistry shared = shared_of(config, fake.clock(), configuration_order(config));
     shared.registry.at("m").dcu_status = OnlineStatus::Up;
     shared.registry.at("m").last_address = SocketAddressV4{{10, 0, 0, 5}, 4242};
+    shared.registry.at("m").certificate_expiry = fake.utc_now + std::chrono::hours(24);
 
     const std::vector<DcuSnapshot> entries = take_snapshot(shared);
     EXPECT_EQ(ids_of(entries), (std::vector<std::string>{"z", "a", "m", "b"}));
@@ -44,6 +45,8 @@ TEST(RegistrySnapshot, FollowsTheConfigurationOrderAndCopiesEachEntry) {
     EXPECT_EQ(entries[2].last_seen, fake.utc_now);
     EXPECT_EQ(entries[2].last_seen_monotonic, fake.monotonic_now);
     EXPECT_EQ(entries[0].last_address, std::nullopt);
+    EXPECT_EQ(entries[2].certificate_expiry, fake.utc_now + std::chrono::hours(24));
+    EXPECT_EQ(entries[0].certificate_expiry, std::nullopt);
     EXPECT_TRUE(shared.mutex.try_lock()) << "the mutex is held only while copying";
     shared.mutex.unlock();
 }

@@ -1,0 +1,162 @@
+#include "expiry_check.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "metric_sample.hpp"
+
+namespace ostiar::status {
+
+namespace {
+
+struct UnlabelledSeries {
+    std::string_view name;
+    std::string_view what;
+    bool update = false;  // a date something is due, rather than the end of a certificate
+};
+
+constexpr UnlabelledSeries tls_series[] = {
+    {"ostiar_server_certificate_expiry_timestamp_seconds", "server certificate"},
+    {"ostiar_ca_certificate_expiry_timestamp_seconds", "CA certificate"},
+    {"ostiar_crl_next_update_timestamp_seconds", "revocation list's next update", true},
+};
+
+constexpr std::string_view dcu_series = "ostiar_dcu_certificate_expiry_timestamp_seconds";
+
+// The value of an `id="..."` label, unescaped; none when the labels hold no id.
+std::optional<std::string> id_label(std::string_view labels) {
+    constexpr std::string_view key = "id=\"";
+    std::size_t at = 0;
+    while ((at = labels.find(key, at)) != std::string_view::npos) {
+        if (at == 0 || labels[at - 1] == ',' || labels[at - 1] == '{') {
+            break;
+        }
+        at += key.size();
+    }
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string id;
+    for (std::size_t i = at + key.size(); i < labels.size(); ++i) {
+        if (labels[i] == '"') {
+            return id;
+        }
+        if (labels[i] == '\\' && i + 1 < labels.size()) {
+            ++i;
+            id += labels[i] == 'n' ? '\n' : labels[i];
+        } else {
+            id += labels[i];
+        }
+    }
+    return std::nullopt;  // no closing quote
+}
+
+// Every sample of `name` that has an id label, as (id, value).
+std::vector<std::pair<std::string, double>> samples_by_id(std::string_view metrics,
+                                                          std::string_view name) {
+    std::vector<std::pair<std::string, double>> found;
+    std::size_t start = 0;
+    while (start < metrics.size()) {
+        std::size_t end = metrics.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = metrics.size();
+        }
+        const std::string_view line = metrics.substr(start, end - start);
+        start = end + 1;
+        if (line.size() <= name.size() || line.substr(0, name.size()) != name ||
+            line[name.size()] != '{') {
+            continue;
+        }
+        // Label values may hold '}' or ' ': the value follows the last space.
+        const std::size_t space = line.rfind(' ');
+        if (space == std::string_view::npos || space < name.size()) {
+            continue;
+        }
+        const std::string value(line.substr(space + 1));
+        char* parsed_end = nullptr;
+        const double number = std::strtod(value.c_str(), &parsed_end);
+        if (parsed_end == value.c_str()) {
+            continue;
+        }
+        if (auto id = id_label(line.substr(name.size(), space - name.size()))) {
+            found.emplace_back(std::move(*id), number);
+        }
+    }
+    return found;
+}
+
+// "3 d", "5 h", "12 min", "40 s".
+std::string span_text(double seconds) {
+    const auto whole = static_cast<std::int64_t>(std::floor(std::abs(seconds)));
+    const std::string age = describe_age(whole);
+    return age.substr(0, age.size() - 4);  // without " ago"
+}
+
+std::string describe(const ExpiryFinding& finding) {
+    if (finding.seconds_left < 0) {
+        return fmt::format("{} {} {} ago", finding.what, finding.update ? "passed" : "expired",
+                           span_text(finding.seconds_left));
+    }
+    return fmt::format("{} {} in {}", finding.what, finding.update ? "comes" : "expires",
+                       span_text(finding.seconds_left));
+}
+
+// "OK - 3 DCUs up" -> "3 DCUs up".
+std::string_view without_status(std::string_view line) {
+    const std::size_t dash = line.find(" - ");
+    return dash == std::string_view::npos ? line : line.substr(dash + 3);
+}
+
+constexpr std::string_view status_words[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+
+}  // namespace
+
+std::vector<ExpiryFinding> find_expiring(std::string_view metrics, double now_epoch_seconds,
+                                         int days) {
+    assert(days >= 0);
+    const double horizon = days * 86400;
+    std::vector<ExpiryFinding> findings;
+    auto consider = [&](std::string what, bool update, double stamp) {
+        const double left = stamp - now_epoch_seconds;
+        if (left < horizon) {
+            findings.push_back({std::move(what), update, left});
+        }
+    };
+    for (const UnlabelledSeries& series : tls_series) {
+        if (const auto stamp = sample_value(metrics, series.name)) {
+            consider(std::string(series.what), series.update, *stamp);
+        }
+    }
+    for (auto& [id, stamp] : samples_by_id(metrics, dcu_series)) {
+        consider(fmt::format("certificate of {}", printable(id)), false, stamp);
+    }
+    std::stable_sort(findings.begin(), findings.end(),
+                     [](const ExpiryFinding& a, const ExpiryFinding& b) {
+                         return a.seconds_left < b.seconds_left;
+                     });
+    return findings;
+}
+
+CheckResult add_expiry(CheckResult dcus, const std::vector<ExpiryFinding>& findings, int days) {
+    assert(dcus.exit_status >= 0 && dcus.exit_status <= 3);
+    if (findings.empty()) {
+        dcus.line += fmt::format("; nothing expires within {} d", days);
+        return dcus;
+    }
+    const bool expired = findings.front().seconds_left < 0;  // soonest first
+    const int status = std::max(dcus.exit_status, expired ? 2 : 1);
+    std::string line = fmt::format("{} - {}", status_words[status], without_status(dcus.line));
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+        line += i == 0 ? "; " : ", ";
+        line += describe(findings[i]);
+    }
+    return {status, std::move(line)};
+}
+
+}  // namespace ostiar::status
