@@ -114,8 +114,8 @@ def test_ostiar_status_names_what_expires_within_the_horizon(ws: Workspace,
                                str(days)], capture_output=True, text=True, timeout=30)
 
     beyond = check(days_left - 1)
-    assert (beyond.returncode, beyond.stdout) == (
-        0, f"OK - 1 DCU up; nothing expires within {days_left - 1} d\n"), beyond
+    assert (beyond.returncode, beyond.stdout.partition(" | ")[0]) == (
+        0, f"OK - 1 DCU up; nothing expires within {days_left - 1} d"), beyond
     within = check(days_left + 2)
     assert within.returncode == 1, within
     assert within.stdout.startswith("WARNING - 1 DCU up; "), within

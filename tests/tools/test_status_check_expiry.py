@@ -140,14 +140,20 @@ def test_check_expiry(run, status_bin, serve, name, dcus, expiry, days, status, 
               for key, value in expiry.items()}
     path = serve(dcus, metrics_text(**stamps))
     result = run([status_bin, "--socket", path, "--check", "--expiry", str(days)])
-    assert (result.returncode, result.stdout) == (status, line + "\n"), result.describe()
+    summary, bar, performance = result.stdout.partition(" | ")
+    assert (result.returncode, summary) == (status, line), result.describe()
+    # The findings extend the summary; the DCUs' performance data stay as the plain check gives
+    # them.
+    plain = run([status_bin, "--socket", path, "--check"])
+    assert bar and performance == plain.stdout.partition(" | ")[2], result.describe()
 
 
 def test_without_expiry_the_check_ignores_the_series(run, status_bin, serve) -> None:
     now = time.time()
     path = serve([dcu("door-1")], metrics_text(server=now - DAY, dcus={"door-1": now - DAY}))
     result = run([status_bin, "--socket", path, "--check"])
-    assert (result.returncode, result.stdout) == (0, "OK - 1 DCU up\n"), result.describe()
+    assert (result.returncode, result.stdout.partition(" | ")[0]) == (0, "OK - 1 DCU up"), \
+        result.describe()
 
 
 @pytest.mark.parametrize("args, message", [

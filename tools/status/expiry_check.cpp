@@ -145,18 +145,24 @@ std::vector<ExpiryFinding> find_expiring(std::string_view metrics, double now_ep
 
 CheckResult add_expiry(CheckResult dcus, const std::vector<ExpiryFinding>& findings, int days) {
     assert(dcus.exit_status >= 0 && dcus.exit_status <= 3);
+    // The findings extend the summary, which ends where the performance data or the long text
+    // after it begin.
+    const std::size_t line_end = std::min(dcus.line.find('\n'), dcus.line.size());
+    const std::size_t summary_end = std::min(dcus.line.find(" | "), line_end);
+    std::string summary = dcus.line.substr(0, summary_end);
+    const std::string rest = dcus.line.substr(summary_end);
     if (findings.empty()) {
-        dcus.line += fmt::format("; nothing expires within {} d", days);
-        return dcus;
+        return {dcus.exit_status,
+                fmt::format("{}; nothing expires within {} d{}", summary, days, rest)};
     }
     const bool expired = findings.front().seconds_left < 0;  // soonest first
     const int status = std::max(dcus.exit_status, expired ? 2 : 1);
-    std::string line = fmt::format("{} - {}", status_words[status], without_status(dcus.line));
+    std::string line = fmt::format("{} - {}", status_words[status], without_status(summary));
     for (std::size_t i = 0; i < findings.size(); ++i) {
         line += i == 0 ? "; " : ", ";
         line += describe(findings[i]);
     }
-    return {status, std::move(line)};
+    return {status, line + rest};
 }
 
 }  // namespace ostiar::status
