@@ -9,7 +9,7 @@
 namespace ostiar::status {
 
 const char* const usage_text =
-    "usage: ostiar-status [--socket PATH] [--json | --metrics | --check]\n"
+    "usage: ostiar-status [--socket PATH] [--json | --metrics | --check | --alive]\n"
     "\n"
     "Asks the running ostiar through its status socket and prints one line per configured\n"
     "DCU: its id, state (Up, Down, NotSeen), last heartbeat and the address of its last request.\n"
@@ -21,18 +21,22 @@ const char* const usage_text =
     "  --check         a monitoring check (Nagios plugin convention): one summary line;\n"
     "                  exit 0 every DCU up, 1 one not seen (none down), 2 one down,\n"
     "                  3 the service cannot be asked\n"
+    "  --alive         the health check of a standby pair (keepalived's vrrp_script): one\n"
+    "                  line; exit 0 when the service answers with its DCU list, 2 otherwise\n"
     "  -h, --help      show this text\n"
     "\n"
-    "Exit status without --check: 0 when the service answered, 1 when it could not be asked,\n"
+    "Exit status without --check and --alive: 0 when the service answered, 1 when it could not be "
+    "asked,\n"
     "2 on a usage error.\n";
 
 std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** argv) {
-    enum : int { socket_option = 1000, json_option, metrics_option, check_option };
+    enum : int { socket_option = 1000, json_option, metrics_option, check_option, alive_option };
     static const option long_options[] = {
         {"socket", required_argument, nullptr, socket_option},
         {"json", no_argument, nullptr, json_option},
         {"metrics", no_argument, nullptr, metrics_option},
         {"check", no_argument, nullptr, check_option},
+        {"alive", no_argument, nullptr, alive_option},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -63,6 +67,9 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
             case check_option:
                 choose(Output::check);
                 break;
+            case alive_option:
+                choose(Output::alive);
+                break;
             case 'h':
                 return HelpRequested{};
             case ':':
@@ -77,7 +84,7 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
         error = fmt::format("unexpected argument '{}'", argv[optind]);
     }
     if (!error && outputs > 1) {
-        error = "--json, --metrics and --check exclude each other";
+        error = "--json, --metrics, --check and --alive exclude each other";
     }
     if (error) {
         return UsageError{*error, options.output == Output::check};

@@ -7,7 +7,7 @@
 
 namespace ostiar::status {
 
-enum class Output { table, json, metrics, check };
+enum class Output { table, json, metrics, check, alive };
 
 struct Options {
     Output output = Output::table;
