@@ -307,6 +307,11 @@ class Pair:
     def log_of(self, host: Host) -> str:
         return host.keepalived_log.read_text(errors="replace")
 
+    def log_since(self, host: Host, mark: tuple[int, int]) -> str:
+        """keepalived's output since `mark` (run, length), all of a later run's."""
+        run_then, length = mark
+        return self.log_of(host)[length if host.keepalived_runs == run_then else 0:]
+
 
 @pytest.fixture(scope="module")
 def vip_server(pki: Pki):
@@ -387,7 +392,7 @@ def test_the_standby_takes_over_with_one_summary_and_keeps_the_address(pair: Pai
     a, b = pair.hosts["a"], pair.hosts["b"]
     for host in (a, b):
         host.mails_before = len(host.ws.mail.calls())
-    b_log_mark = len(pair.log_of(b))
+    b_log_mark = (b.keepalived_runs, len(pair.log_of(b)))
 
     a_lines = len(a.ws.log.lines())
     fault_at = time.monotonic()
@@ -409,15 +414,15 @@ def test_the_standby_takes_over_with_one_summary_and_keeps_the_address(pair: Pai
         a.ws.log.wait_for(rf"^Standing by: {re.escape(VIP)} is no longer", 10)
 
     # The first host comes back and stands by: with nopreempt the address stays on b.
-    a_log_mark = len(pair.log_of(a)) if a.keepalived_log.exists() else 0
+    a_log_mark = (a.keepalived_runs, len(pair.log_of(a)))
     bring_back()
-    wait_until(lambda: "Entering BACKUP STATE" in pair.log_of(a)[a_log_mark:]
-               if a.keepalived_log.exists() else False, 30, "a stands by again")
+    wait_until(lambda: "Entering BACKUP STATE" in pair.log_since(a, a_log_mark), 30,
+               "a stands by again")
     observed_until = time.monotonic() + 3 * 1.0  # three advertisements
     while time.monotonic() < observed_until:
         assert pair.holder() == "b", f"{VIP} left b after a came back"
         time.sleep(0.1)
-    assert "Entering MASTER STATE" in pair.log_of(b)[b_log_mark:]
+    assert "Entering MASTER STATE" in pair.log_since(b, b_log_mark)
     assert pair.dcus.answered_since(time.monotonic() - 2.0)
 
     new_a = subjects(a.ws)[a.mails_before:]
