@@ -124,7 +124,6 @@ supervision::ServingWatch make_serving_watch(const core::SystemConfig& config) {
             // An address that does not parse fails the bind later, with its own message.
             return ip ? net::is_host_address(*ip) : std::optional<bool>(true);
         },
-        .changed = [](bool) {},
     };
     supervision::start_watch(watch);
     return watch;

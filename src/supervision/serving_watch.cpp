@@ -8,7 +8,7 @@
 namespace ostiar::supervision {
 
 void start_watch(ServingWatch& watch) {
-    assert(watch.check && watch.changed);
+    assert(watch.check);
     watch.serving = watch.check().value_or(true);
     if (!watch.serving) {
         spdlog::info(
@@ -19,6 +19,7 @@ void start_watch(ServingWatch& watch) {
 }
 
 void poll_watch(ServingWatch& watch) {
+    assert(watch.check && watch.changed);
     const std::optional<bool> serving = watch.check();
     if (!serving || *serving == watch.serving) {
         return;

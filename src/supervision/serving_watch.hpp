@@ -18,7 +18,7 @@ using AddressCheck = std::function<std::optional<bool>()>;
 struct ServingWatch {
     std::string address;  // as the log lines name it
     AddressCheck check;
-    std::function<void(bool serving)> changed;
+    std::function<void(bool serving)> changed;  // needed from the first poll on
     bool serving = true;
 };
 
