@@ -118,12 +118,11 @@ std::shared_ptr<supervision::Notifier> make_notifier(const core::SystemConfig& c
 // hosts; read before the notifier starts so that a standby sends no start-up summary.
 supervision::ServingWatch make_serving_watch(const core::SystemConfig& config) {
     const std::optional<std::array<std::uint8_t, 4>> ip = core::parse_ipv4(config.server.ip);
-    supervision::ServingWatch watch{
-        .address = config.server.ip,
-        .check = [ip]() -> std::optional<bool> {
-            // An address that does not parse fails the bind later, with its own message.
-            return ip ? net::is_host_address(*ip) : std::optional<bool>(true);
-        },
+    supervision::ServingWatch watch;
+    watch.address = config.server.ip;
+    watch.check = [ip]() -> std::optional<bool> {
+        // An address that does not parse fails the bind later, with its own message.
+        return ip ? net::is_host_address(*ip) : std::optional<bool>(true);
     };
     supervision::start_watch(watch);
     return watch;
