@@ -20,7 +20,7 @@ import subprocess
 import tempfile
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Iterator
 
@@ -28,6 +28,7 @@ import pytest
 
 from config_file import Dcu
 from https_client import Http1Connection, Identity, tls_context
+import status_socket
 from pki import Pki
 from service_runner import REPO_ROOT, ServiceProcess, Workspace
 
@@ -265,7 +266,6 @@ class Pair:
     net: Network
     hosts: dict[str, Host]
     dcus: Dcus | None = None
-    status: Path = field(default_factory=Path)
 
     def start_ostiar(self, host: Host) -> None:
         host.service = host.ws.start(prefix=self.net.exec_prefix(host.name))
@@ -299,10 +299,9 @@ class Pair:
             host.ws.close()
             shutil.rmtree(host.ws.root, ignore_errors=True)
 
-    def holder(self) -> str | None:
-        held = [name for name in self.hosts if self.net.holds_vip(name)]
-        assert len(held) <= 1, f"both hosts hold {VIP}"
-        return held[0] if held else None
+    def holders(self) -> list[str]:
+        """The hosts that have the VIP on their interface now."""
+        return [name for name in self.hosts if self.net.holds_vip(name)]
 
     def log_of(self, host: Host) -> str:
         return host.keepalived_log.read_text(errors="replace")
@@ -329,7 +328,7 @@ def pair(ostiar_bin: Path, pki: Pki, vip_server) -> Iterator[Pair]:
     status = status_bin()
     with Network() as net:
         hosts = {}
-        pair = Pair(net, hosts, status=status)
+        pair = Pair(net, hosts)
         try:
             for name, priority in (("a", 150), ("b", 100)):
                 ws = Workspace(Path(tempfile.mkdtemp(prefix=f"ostiar-sb{name}-")), pki, ostiar_bin)
@@ -348,7 +347,7 @@ def pair(ostiar_bin: Path, pki: Pki, vip_server) -> Iterator[Pair]:
                 host.ws.log.wait_for(rf"^Standing by: {re.escape(VIP)} is not an address", 10)
             # a first, so that it holds the address; then b, which stands by.
             pair.start_keepalived(hosts["a"])
-            wait_until(lambda: pair.holder() == "a", TAKEOVER_BOUND, f"a holds {VIP}")
+            wait_until(lambda: pair.holders() == ["a"], TAKEOVER_BOUND, f"a holds {VIP}")
             pair.start_keepalived(hosts["b"])
             wait_until(lambda: "Entering BACKUP STATE" in pair.log_of(hosts["b"]), TAKEOVER_BOUND,
                        "b stands by")
@@ -358,10 +357,15 @@ def pair(ostiar_bin: Path, pki: Pki, vip_server) -> Iterator[Pair]:
                 identities[dcu] = Identity(cert, key)
             pair.dcus = Dcus(net.ns["c"], hosts["a"].ws.root / "work" / "ca" / "ca.crt",
                              identities).__enter__()
-            hosts["a"].ws.log.wait_for(rf"^Taking over: {re.escape(VIP)}", 10)
-            hosts["a"].ws.mail.wait_for_calls(1, STARTUP_SECONDS + 15)
-            assert [s for s in subjects(hosts["a"].ws) if "is serving" in s], \
-                subjects(hosts["a"].ws)
+            a = hosts["a"]
+            a.ws.log.wait_for(rf"^Taking over: {re.escape(VIP)}", 10)
+            a.ws.log.wait_for(r"^DCU door-\d is UP$", TAKEOVER_BOUND, count=len(DCU_ADDRESSES))
+            a.ws.mail.wait_for_calls(1, STARTUP_SECONDS + 15)
+            assert [s for s in subjects(a.ws) if "is serving" in s], subjects(a.ws)
+            # Whatever a still mails about the start is sent before the test counts.
+            wait_until(lambda: status_socket.sample(
+                status_socket.metrics(a.ws.root / "status.sock"),
+                "ostiar_notifications_waiting") == 0, 30, "a has nothing left to mail")
             start = time.monotonic()
             wait_until(lambda: pair.dcus.answered_since(start), TAKEOVER_BOUND, "cards answered")
             yield pair
@@ -397,7 +401,7 @@ def test_the_standby_takes_over_with_one_summary_and_keeps_the_address(pair: Pai
     a_lines = len(a.ws.log.lines())
     fault_at = time.monotonic()
     bring_back = fault(pair, a)
-    wait_until(lambda: pair.holder() == "b", TAKEOVER_BOUND, f"b holds {VIP}")
+    wait_until(lambda: pair.holders() == ["b"], TAKEOVER_BOUND, f"b alone holds {VIP}")
     wait_until(lambda: pair.dcus.answered_since(fault_at), TAKEOVER_BOUND,
                "a card answered after the fault")
     answered = min(o.ended for o in pair.dcus.since(fault_at) if o.ok and o.started >= fault_at)
@@ -420,7 +424,7 @@ def test_the_standby_takes_over_with_one_summary_and_keeps_the_address(pair: Pai
                "a stands by again")
     observed_until = time.monotonic() + 3 * 1.0  # three advertisements
     while time.monotonic() < observed_until:
-        assert pair.holder() == "b", f"{VIP} left b after a came back"
+        assert pair.holders() == ["b"], f"{VIP} moved after a came back"
         time.sleep(0.1)
     assert "Entering MASTER STATE" in pair.log_since(b, b_log_mark)
     assert pair.dcus.answered_since(time.monotonic() - 2.0)
