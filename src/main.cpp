@@ -23,6 +23,7 @@
 #include "core/syslog_sink.hpp"
 #include "dcu/shared_registry.hpp"
 #include "net/descriptor_limit.hpp"
+#include "net/host_address.hpp"
 #include "net/readiness.hpp"
 #include "net/refused_handshake_log.hpp"
 #include "net/revocation_count.hpp"
@@ -34,6 +35,7 @@
 #include "supervision/mailer.hpp"
 #include "supervision/notifier.hpp"
 #include "supervision/notifier_setup.hpp"
+#include "supervision/serving_watch.hpp"
 #include "supervision/watchdog.hpp"
 
 namespace {
@@ -106,13 +108,44 @@ struct NotifierStop {
 };
 
 std::shared_ptr<supervision::Notifier> make_notifier(const core::SystemConfig& config,
-                                                     core::Receiver<dcu::Notification> receiver) {
+                                                     core::Receiver<dcu::Notification> receiver,
+                                                     bool serving) {
     supervision::NotifierConfiguration setup = supervision::notifier_configuration(config);
-    return std::make_shared<supervision::Notifier>(
-        std::move(receiver),
-        supervision::NotificationPolicy(setup.rules, setup.dcus, core::system_clock().monotonic(),
-                                        std::move(setup.style)),
-        supervision::mail_sender(std::move(setup.mail)));
+    const core::MonotonicTime now = core::system_clock().monotonic();
+    supervision::NotificationPolicy policy(setup.rules, setup.dcus, now, std::move(setup.style));
+    policy.serving(serving, now);
+    return std::make_shared<supervision::Notifier>(std::move(receiver), std::move(policy),
+                                                   supervision::mail_sender(std::move(setup.mail)));
+}
+
+// Whether this host holds server.ip, the service address that a standby pair moves between its
+// hosts; read before the notifier starts so that a standby sends no start-up summary.
+supervision::ServingWatch make_serving_watch(const core::SystemConfig& config) {
+    const std::optional<std::array<std::uint8_t, 4>> ip = core::parse_ipv4(config.server.ip);
+    supervision::ServingWatch watch;
+    watch.address = config.server.ip;
+    watch.check = [ip]() -> std::optional<bool> {
+        // An address that does not parse fails the bind later, with its own message.
+        return ip ? net::is_host_address(*ip) : std::optional<bool>(true);
+    };
+    supervision::start_watch(watch);
+    return watch;
+}
+
+// The listener. A service address that is not this host's can be bound only with the kernel's
+// non-local bind, which is how the standby of a pair listens before it holds the address.
+void bind_listener(net::Server& server, const core::SocketAddressV4& address) {
+    try {
+        server.bind(address);
+    } catch (const StartupError& error) {
+        if (net::is_host_address(address.octets).value_or(true)) {
+            throw;
+        }
+        throw StartupError(fmt::format(
+            "{}\n{} is not an address of this host; a standby host binds it with the sysctl "
+            "net.ipv4.ip_nonlocal_bind=1",
+            error.what(), address.ip_text()));
+    }
 }
 
 // SIGHUP's reload, when the configuration asks for it: the same readers as start-up, applied to
@@ -192,8 +225,15 @@ void run_service() {
     spawn_detached([shared, timeout = std::chrono::seconds(config.global.dcu.heartbeat_timeout)] {
         supervision::run_watchdog(shared, timeout);
     });
-    NotifierStop notifier_stop(make_notifier(config, std::move(notification_receiver)));
+    supervision::ServingWatch serving_watch = make_serving_watch(config);
+    NotifierStop notifier_stop(
+        make_notifier(config, std::move(notification_receiver), serving_watch.serving));
     spawn_detached([notifier = notifier_stop.notifier] { notifier->run(); });
+    serving_watch.changed = [notifier = notifier_stop.notifier](bool serving) {
+        notifier->serving(serving);
+    };
+    spawn_detached(
+        [watch = std::move(serving_watch)] { supervision::run_serving_watch(std::move(watch)); });
 
     std::vector<std::string> tls_warnings;
     core::SslContextPtr tls_context = net::build_tls_context(".", &tls_warnings);
@@ -228,7 +268,7 @@ void run_service() {
     } catch (const core::ConfigError& error) {
         throw FatalError(error.what());
     }
-    server.bind(address);
+    bind_listener(server, address);
     if (config.server.reload_on_sighup) {
         enable_reload(server, std::move(running), shared, reloads, notifier_stop.notifier,
                       tls_expiry);

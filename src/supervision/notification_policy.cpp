@@ -92,10 +92,30 @@ NotificationPolicy::Track& NotificationPolicy::track(const std::string& id) {
     return entry->second;
 }
 
+void NotificationPolicy::serving(bool serving, core::MonotonicTime now) {
+    advance(now);
+    if (serving == serving_) {
+        return;
+    }
+    serving_ = serving;
+    if (!serving) {
+        // The summary would speak for DCUs that another host serves now.
+        settle_ends_.reset();
+        return;
+    }
+    took_over_ = true;
+    if (settings_.startup.count() > 0) {
+        settle_ends_ = now + settings_.startup;
+    }
+}
+
 void NotificationPolicy::notification(const dcu::Notification& notification,
                                       core::MonotonicTime now) {
     advance(now);
     if (notification.change.id.empty()) {
+        if (!serving_) {
+            return;
+        }
         Entry entry;
         entry.subject = notification.subject;
         entry.body = notification.body;
@@ -114,6 +134,11 @@ void NotificationPolicy::change(const dcu::Notification& notification, core::Mon
     dcu.last = change;
     if (!dcu.notify) {
         ++counts_.not_mailed[index(NotMailed::NotifyOff)];
+        return;
+    }
+    if (!serving_) {
+        // A DCU that falls silent here has moved to the host that serves it now.
+        ++counts_.not_mailed[index(NotMailed::NotServing)];
         return;
     }
     if (settings_.flap_changes > 0) {
@@ -203,7 +228,10 @@ void NotificationPolicy::end_settle() {
                 break;
         }
     }
-    std::string text = fmt::format("ostiar started: {} of {} DCUs up", up, watched);
+    assert(serving_ && "a host that serves no DCU sends no summary");
+    std::string text = took_over_ ? fmt::format("ostiar on {} is serving: {} of {} DCUs up",
+                                                style_.host, up, watched)
+                                  : fmt::format("ostiar started: {} of {} DCUs up", up, watched);
     if (!not_seen.empty()) {
         text += fmt::format("; not seen: {}", names_text(not_seen));
     }

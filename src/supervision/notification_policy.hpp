@@ -42,8 +42,8 @@ struct WatchedDcu {
     bool notify = true;  // false: tracked and logged, never mailed
 };
 
-enum class NotMailed { NotifyOff, Flapping, Startup };
-inline constexpr std::size_t not_mailed_count = 3;
+enum class NotMailed { NotifyOff, Flapping, Startup, NotServing };
+inline constexpr std::size_t not_mailed_count = 4;
 
 struct PolicyCounts {
     std::array<std::uint64_t, mail_kind_count> mailed{};  // notifications in mails sent, by kind
@@ -67,6 +67,14 @@ class NotificationPolicy {
     // When take_mail may have something new without another notification; none: only a
     // notification or a result can change anything.
     std::optional<core::MonotonicTime> next_deadline() const;
+
+    // Whether this host holds the service address. A host that does not serves no DCU (the
+    // other host of a standby pair does): its changes are logged, never mailed, and a settle it
+    // was in ends without a summary. Serving again after a time without (a takeover) opens a
+    // settle of `startup` as at the start, ended by one summary naming this host. A single host
+    // always serves, so for it nothing here changes anything.
+    void serving(bool serving, core::MonotonicTime now);
+    bool is_serving() const { return serving_; }
 
     // A reloaded configuration: new rules, style and DCUs from the next notification on. A DCU
     // that stays keeps its state and flapping history; a new one starts NotSeen; a removed one
@@ -115,6 +123,8 @@ class NotificationPolicy {
     std::vector<std::string> order_;
     std::unordered_map<std::string, Track> tracks_;
     std::optional<core::MonotonicTime> settle_ends_;
+    bool serving_ = true;
+    bool took_over_ = false;  // the settle in progress follows a takeover, not the start
 
     std::vector<Entry> window_;
     std::optional<core::MonotonicTime> window_closes_;

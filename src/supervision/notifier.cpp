@@ -144,6 +144,18 @@ void Notifier::reconfigure(PolicySettings settings, const std::vector<WatchedDcu
     progress_.notify_all();
 }
 
+void Notifier::serving(bool serving) {
+    {
+        std::lock_guard lock(mutex_);
+        // What arrived before the change was seen under the old state.
+        take_arrivals(clock_.monotonic());
+        policy_.serving(serving, clock_.monotonic());
+    }
+    // A takeover's settle is a new deadline.
+    receiver_.wake();
+    progress_.notify_all();
+}
+
 NotifierStatus Notifier::status() const {
     std::lock_guard lock(mutex_);
     NotifierStatus status;

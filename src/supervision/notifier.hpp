@@ -52,6 +52,9 @@ class Notifier {
 
     NotifierStatus status() const;
 
+    // Whether this host holds the service address now (see NotificationPolicy::serving).
+    void serving(bool serving);
+
     // A reloaded configuration: rules, DCUs and the mail command's settings, for the next mail.
     // A mail being sent goes out as it was begun.
     void reconfigure(PolicySettings settings, const std::vector<WatchedDcu>& dcus, MailStyle style,

@@ -142,10 +142,12 @@ class Workspace:
         self.config_path.write_bytes(content)
 
     def start(self, syslog: str | None = "/dev/log", socket_path: Path | None = None,
-              extra_env: dict[str, str] | None = None) -> ServiceProcess:
+              extra_env: dict[str, str] | None = None,
+              prefix: list[str] | None = None) -> ServiceProcess:
         """Starts the service. syslog: "/dev/log", "/var/run/syslog" (the socket appears there
         and /dev/log does not exist) or None (no system log socket at all). socket_path: the
-        socket to put there instead of the collector's. extra_env: added to the environment."""
+        socket to put there instead of the collector's. extra_env: added to the environment.
+        prefix: a command that execs the rest, such as `ip netns exec NAME`."""
         socket_text = str(socket_path or self.log.path)
         options = {
             "/dev/log": ["--dev-log", socket_text],
@@ -163,8 +165,8 @@ class Workspace:
         }
         with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
             proc = subprocess.Popen(
-                ["/bin/sh", str(NAMESPACE_RUNNER), *options, "--cwd", str(self.work_dir), "--",
-                 str(self.binary)],
+                [*(prefix or []), "/bin/sh", str(NAMESPACE_RUNNER), *options, "--cwd",
+                 str(self.work_dir), "--", str(self.binary)],
                 stdin=subprocess.DEVNULL,
                 stdout=out,
                 stderr=err,

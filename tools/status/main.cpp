@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "dcu_check.hpp"
+#include "alive.hpp"
 #include "dcu_table.hpp"
 #include "expiry_check.hpp"
 #include "load_time.hpp"
@@ -44,6 +45,11 @@ int run(const Options& options) {
     if (options.output == Output::check) {
         return run_check(socket, options);
     }
+    if (options.output == Output::alive) {
+        const AliveResult alive = check_alive(socket);
+        fmt::print("{}\n", alive.line);
+        return alive.exit_status;
+    }
     try {
         switch (options.output) {
             case Output::json:
@@ -53,7 +59,8 @@ int run(const Options& options) {
                 fmt::print("{}", fetch(socket, "/metrics"));
                 break;
             case Output::table:
-            case Output::check: {
+            case Output::check:
+            case Output::alive: {
                 fmt::print("{}", render_table(parse_dcus(fetch(socket, "/dcus"))));
                 const std::string metrics = fetch(socket, "/metrics");
                 const std::string waiting = waiting_line(metrics);

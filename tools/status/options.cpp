@@ -14,6 +14,7 @@ const char* const usage_text =
     "usage: ostiar-status [--socket PATH] [--json | --metrics]\n"
     "       ostiar-status [--socket PATH] --check [-w N] [-c N] [--expiry DAYS]\n"
     "       ostiar-status [--socket PATH] --check --dcu ID [--expiry DAYS]\n"
+    "       ostiar-status [--socket PATH] --alive\n"
     "\n"
     "Asks the running ostiar through its status socket and prints one line per configured\n"
     "DCU: its id, state (Up, Down, NotSeen), last heartbeat and the address of its last request.\n"
@@ -33,9 +34,12 @@ const char* const usage_text =
     "  --expiry DAYS   with --check: also WARNING when a certificate (server, CA, or a\n"
     "                  DCU's as last seen) expires or the revocation list's next update\n"
     "                  comes within DAYS, CRITICAL when one already has\n"
+    "  --alive         the health check of a standby pair (keepalived's vrrp_script): one\n"
+    "                  line; exit 0 when the service answers with its DCU list, 2 otherwise\n"
     "  -h, --help      show this text\n"
     "\n"
-    "Exit status without --check: 0 when the service answered, 1 when it could not be asked,\n"
+    "Exit status without --check and --alive: 0 when the service answered, 1 when it could not be "
+    "asked,\n"
     "2 on a usage error.\n";
 
 namespace {
@@ -76,7 +80,8 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
         metrics_option,
         check_option,
         dcu_option,
-        expiry_option
+        expiry_option,
+        alive_option
     };
     static const option long_options[] = {
         {"socket", required_argument, nullptr, socket_option},
@@ -87,6 +92,7 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
         {"critical", required_argument, nullptr, 'c'},
         {"dcu", required_argument, nullptr, dcu_option},
         {"expiry", required_argument, nullptr, expiry_option},
+        {"alive", no_argument, nullptr, alive_option},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -147,6 +153,9 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
                         fmt::format("--expiry needs a number of days, not '{}'", optarg));
                 }
                 break;
+            case alive_option:
+                choose(Output::alive);
+                break;
             case 'h':
                 return HelpRequested{};
             case ':':
@@ -161,7 +170,7 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
         error = fmt::format("unexpected argument '{}'", argv[optind]);
     }
     if (!error && outputs > 1) {
-        error = "--json, --metrics and --check exclude each other";
+        error = "--json, --metrics, --check and --alive exclude each other";
     }
     if (!error && options.output != Output::check && (limits_given || options.dcu)) {
         error = "-w, -c and --dcu need --check";

@@ -37,7 +37,8 @@ MailStyle test_style(bool detailed) {
                      }};
 }
 
-enum class Event { Up, Down, Flush };
+// Serving and NotServing: this host gains or loses the service address.
+enum class Event { Up, Down, Flush, Serving, NotServing };
 
 struct Step {
     std::int64_t at;
@@ -68,6 +69,7 @@ struct Case {
     std::int64_t end;
     std::vector<Sent> mails;
     std::int64_t mail_works_from = 0;  // mails taken before this second fail
+    bool serving_at_start = true;
 };
 
 dcu::Notification change_at(const std::string& id, Event event, std::int64_t second) {
@@ -91,6 +93,7 @@ dcu::Notification change_at(const std::string& id, Event event, std::int64_t sec
 // deadline the policy asks for, taking each due mail and answering it at once.
 std::vector<Sent> play(const Case& c) {
     NotificationPolicy policy(c.settings, c.dcus, mono(0), test_style(c.settings.any_rule()));
+    policy.serving(c.serving_at_start, mono(0));
     std::vector<Sent> sent;
     auto send_due = [&](std::int64_t now) {
         while (auto mail = policy.take_mail(mono(now))) {
@@ -110,6 +113,8 @@ std::vector<Sent> play(const Case& c) {
         run_until(step.at);
         if (step.event == Event::Flush) {
             policy.flush(mono(step.at));
+        } else if (step.event == Event::Serving || step.event == Event::NotServing) {
+            policy.serving(step.event == Event::Serving, mono(step.at));
         } else {
             policy.notification(change_at(step.id, step.event, step.at), mono(step.at));
         }
@@ -367,6 +372,86 @@ const std::vector<Case> cases{
      {{10, "ostiar started: 1 of 2 DCUs up; down: door-2", std::nullopt},
       {10, "ACU door-2 is DOWN", std::nullopt},
       {11, "ACU door-1 is DOWN", std::nullopt}}},
+    {"AHostThatStartsWithoutTheAddressMailsNothingNotEvenDownsOfDcusNeverSeen",
+     settling(60),
+     doors(2),
+     {{1, Event::Up, "door-1"}, {90, Event::Down, "door-1"}, {90, Event::Down, "door-2"}},
+     1000,
+     {},
+     0,
+     false},
+    {"WithoutTheSettleAHostWithoutTheAddressStillMailsNothing",
+     grouped(30),
+     doors(2),
+     {{1, Event::Down, "door-2"}, {2, Event::Up, "door-1"}},
+     1000,
+     {},
+     0,
+     false},
+    {"ATakeoverIsOneSummaryNamingTheHostAndWhatIsMissing",
+     settling(60),
+     doors(4),
+     {{0, Event::Down, "door-4"},
+      {100, Event::Serving, ""},
+      {101, Event::Up, "door-1"},
+      {102, Event::Up, "door-2"},
+      {150, Event::Down, "door-2"},
+      {170, Event::Up, "door-3"}},
+     1000,
+     {{150, "ACU door-2 is DOWN", std::nullopt},
+      {160, "ostiar on gate is serving: 1 of 4 DCUs up; not seen: door-3; down: door-2, door-4",
+       "ostiar on gate is serving: 1 of 4 DCUs up; not seen: door-3; down: door-2, door-4\n\n"
+       "Seen by: gate"},
+      {170, "DCU door-3 is UP", std::nullopt}},
+     0,
+     false},
+    {"ATakeoverWithoutTheSettleMailsEachChangeAsUsual",
+     PolicySettings{},
+     doors(2),
+     {{5, Event::Up, "door-1"}, {10, Event::Serving, ""}, {11, Event::Up, "door-2"}},
+     1000,
+     {{11, "DCU door-2 is UP", "DCU door-2 is UP"}},
+     0,
+     false},
+    {"LosingTheAddressLogsTheMovedDcusDownWithoutMailAndDropsTheSummary",
+     settling(60),
+     doors(2),
+     {{1, Event::Up, "door-1"},
+      {30, Event::NotServing, ""},
+      {100, Event::Down, "door-1"},
+      {100, Event::Down, "door-2"}},
+     1000,
+     {}},
+    {"ChangesHeldBeforeTheAddressLeftAreStillSent",
+     grouped(60),
+     doors(2),
+     {{1, Event::Down, "door-1"}, {30, Event::NotServing, ""}, {40, Event::Down, "door-2"}},
+     1000,
+     {{61, "ACU door-1 is DOWN", std::nullopt}}},
+    {"TheAddressBackAfterATimeAwayIsATakeoverWithItsSummary",
+     settling(20),
+     doors(2),
+     {{1, Event::Up, "door-1"},
+      {2, Event::Up, "door-2"},
+      {30, Event::NotServing, ""},
+      {60, Event::Down, "door-1"},
+      {60, Event::Down, "door-2"},
+      {200, Event::Serving, ""},
+      {201, Event::Up, "door-1"},
+      {202, Event::Up, "door-2"}},
+     1000,
+     {{20, "ostiar started: 2 of 2 DCUs up", std::nullopt},
+      {220, "ostiar on gate is serving: 2 of 2 DCUs up", std::nullopt}}},
+    {"AFlappingCountDoesNotGrowWhileNotServing",
+     flapping(3, 10),
+     doors(1),
+     {{0, Event::NotServing, ""},
+      {10, Event::Up, "door-1"},
+      {20, Event::Down, "door-1"},
+      {30, Event::Serving, ""},
+      {40, Event::Up, "door-1"}},
+     2000,
+     {{40, "DCU door-1 is UP", std::nullopt}}},
 };
 
 class NotificationRules : public ::testing::TestWithParam<Case> {};
@@ -420,6 +505,8 @@ TEST(NotificationPolicy, CountsWhatItDidNotMailAndWhy) {
     policy.notification(change_at("door-1", Event::Down, 3), mono(3));
     policy.notification(change_at("door-1", Event::Up, 4), mono(4));    // starts flapping
     policy.notification(change_at("door-1", Event::Down, 5), mono(5));  // flapping
+    policy.serving(false, mono(6));
+    policy.notification(change_at("door-3", Event::Down, 7), mono(7));  // not serving
     EXPECT_EQ(policy.flapping_ids(), std::vector<std::string>{"door-1"});
     EXPECT_EQ(policy.take_log_lines(),
               std::vector<std::string>{"DCU door-1 is flapping (2 changes in 5 minutes)"});
@@ -427,6 +514,7 @@ TEST(NotificationPolicy, CountsWhatItDidNotMailAndWhy) {
     EXPECT_EQ(not_mailed[static_cast<std::size_t>(NotMailed::NotifyOff)], 1u);
     EXPECT_EQ(not_mailed[static_cast<std::size_t>(NotMailed::Startup)], 1u);
     EXPECT_EQ(not_mailed[static_cast<std::size_t>(NotMailed::Flapping)], 1u);
+    EXPECT_EQ(not_mailed[static_cast<std::size_t>(NotMailed::NotServing)], 1u);
 }
 
 TEST(NotificationPolicy, WaitingCountsWhatIsHeldAndItsAge) {

@@ -62,15 +62,15 @@ dcu::Notification change(const std::string& id, dcu::ChangeKind kind) {
 
 class NotifierTest : public ::testing::Test {
   protected:
-    void start(PolicySettings settings) {
+    void start(PolicySettings settings, bool serving = true) {
         auto [sender, receiver] = core::make_channel<dcu::Notification>();
         sender_.emplace(std::move(sender));
         const auto& clock = core::system_clock();
-        notifier_ = std::make_unique<Notifier>(
-            std::move(receiver),
-            NotificationPolicy(settings, {{"door-1", true}, {"door-2", true}}, clock.monotonic(),
-                               MailStyle{.detailed = false, .host = "gate"}),
-            mail_.sender(), clock);
+        NotificationPolicy policy(settings, {{"door-1", true}, {"door-2", true}}, clock.monotonic(),
+                                  MailStyle{.detailed = false, .host = "gate"});
+        policy.serving(serving, clock.monotonic());
+        notifier_ = std::make_unique<Notifier>(std::move(receiver), std::move(policy),
+                                               mail_.sender(), clock);
         thread_ = std::thread([this] { notifier_->run(); });
     }
     void send(const std::string& id, dcu::ChangeKind kind) {
@@ -143,6 +143,20 @@ TEST_F(NotifierTest, AFailedMailIsSentAgainAfterTheFirstRetryDelay) {
     EXPECT_EQ(mail_.wait_for(2),
               (std::vector<std::string>{"DCU door-1 is UP", "DCU door-1 is UP"}));
     EXPECT_EQ(finish_in(20s), 0u);
+}
+
+TEST_F(NotifierTest, ATakeoverEndsItsSettleWithOneSummaryWithoutAnotherNotification) {
+    PolicySettings settings;
+    settings.startup = 1s;
+    start(settings, false);
+    send("door-1", dcu::ChangeKind::Down);
+    send("door-1", dcu::ChangeKind::Up);
+    notifier_->serving(true);
+    EXPECT_EQ(
+        mail_.wait_for(1),
+        std::vector<std::string>{"ostiar on gate is serving: 1 of 2 DCUs up; not seen: door-2"});
+    EXPECT_EQ(finish_in(10s), 0u);
+    EXPECT_EQ(mail_.wait_for(1).size(), 1u);  // the changes before it were not mailed
 }
 
 TEST_F(NotifierTest, TheStatusShowsWhatWaitsAndHowOld) {
