@@ -141,10 +141,8 @@ void bind_listener(net::Server& server, const core::SocketAddressV4& address) {
         if (net::is_host_address(address.octets).value_or(true)) {
             throw;
         }
-        throw StartupError(fmt::format(
-            "{}\n{} is not an address of this host; a standby host binds it with the sysctl "
-            "net.ipv4.ip_nonlocal_bind=1",
-            error.what(), address.ip_text()));
+        throw StartupError(
+            fmt::format("{}\n{}", error.what(), net::not_host_address_line(address.ip_text())));
     }
 }
 

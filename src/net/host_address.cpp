@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 namespace ostiar::net {
 
 std::optional<bool> is_host_address(const std::array<std::uint8_t, 4>& address) {
@@ -39,6 +41,13 @@ std::optional<bool> is_host_address(const std::array<std::uint8_t, 4>& address) 
         }
     }
     return false;
+}
+
+std::string not_host_address_line(std::string_view ip_text) {
+    return fmt::format(
+        "{} is not an address of this host; a standby host binds it with the sysctl "
+        "net.ipv4.ip_nonlocal_bind=1",
+        ip_text);
 }
 
 }  // namespace ostiar::net

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/startup_error.hpp"
+#include "net/host_address.hpp"
 
 namespace ostiar::check {
 
@@ -69,15 +70,17 @@ void check_listener(const core::SystemConfig& config, Report& report) {
             where));
         return;
     }
-    std::string hint;
-    if (error == EADDRINUSE) {
-        hint = fmt::format("{} is in use (is ostiar already running?)", where);
-    } else if (error == EADDRNOTAVAIL) {
-        hint = fmt::format("{} is not an address of this host", address.ip_text());
-    } else {
-        hint = fmt::format("{} cannot be bound", where);
+    const std::string diagnostic = fmt::format("Error: {}", core::describe_os_error(error));
+    if (error == EADDRNOTAVAIL) {
+        // The service itself names the address and the standby's way to bind it.
+        report.service_failure(
+            1, fmt::format("{}\n{}", diagnostic, net::not_host_address_line(address.ip_text())));
+        return;
     }
-    report.service_failure(1, fmt::format("Error: {}", core::describe_os_error(error)), hint);
+    const std::string hint = error == EADDRINUSE
+                                 ? fmt::format("{} is in use (is ostiar already running?)", where)
+                                 : fmt::format("{} cannot be bound", where);
+    report.service_failure(1, diagnostic, hint);
 }
 
 }  // namespace ostiar::check
