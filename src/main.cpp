@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/application.hpp"
+#include "app/metrics_only.hpp"
 #include "app/reload.hpp"
 #include "app/routes.hpp"
 #include "app/status_application.hpp"
@@ -54,8 +55,7 @@ void spawn_detached(Function&& function) {
     }
 }
 
-// The status socket when the configuration names one. It serves until `status` is destroyed,
-// which removes it.
+// The notifier's counts, as the status shows them.
 app::NotificationTotals notification_totals(const supervision::Notifier& notifier) {
     const supervision::NotifierStatus status = notifier.status();
     app::NotificationTotals totals;
@@ -70,11 +70,18 @@ app::NotificationTotals notification_totals(const supervision::Notifier& notifie
     return totals;
 }
 
-void start_status_server(std::optional<net::StatusServer>& status, const core::SystemConfig& config,
-                         dcu::SharedRegistryHandle shared, core::UtcTime started,
-                         std::shared_ptr<supervision::Notifier> notifier,
-                         std::shared_ptr<const app::ReloadLedger> reloads,
-                         std::shared_ptr<const app::TlsExpiryLedger> tls_expiry) {
+// The status socket, and the TCP listener for /metrics beside it, when the configuration names
+// them. Each serves until destroyed; the socket file goes with its server.
+struct StatusListeners {
+    std::optional<net::StatusServer> socket;
+    std::optional<net::StatusServer> metrics;
+};
+
+void start_status_servers(StatusListeners& listeners, const core::SystemConfig& config,
+                          dcu::SharedRegistryHandle shared, core::UtcTime started,
+                          std::shared_ptr<supervision::Notifier> notifier,
+                          std::shared_ptr<const app::ReloadLedger> reloads,
+                          std::shared_ptr<const app::TlsExpiryLedger> tls_expiry) {
     if (!config.status) {
         return;
     }
@@ -82,15 +89,21 @@ void start_status_server(std::optional<net::StatusServer>& status, const core::S
         const supervision::MailCounts counts = supervision::mail_counts();
         return app::MailTotals{counts.sent, counts.failed};
     };
-    status.emplace(config.status->socket,
-                   app::make_status_application(app::StatusSources{
-                       .shared = std::move(shared),
-                       .mails = mails,
-                       .notifications = [notifier] { return notification_totals(*notifier); },
-                       .started = started,
-                       .reloads = std::move(reloads),
-                       .tls_expiry = std::move(tls_expiry)}));
-    status->start();
+    const net::Application status = app::make_status_application(
+        app::StatusSources{.shared = std::move(shared),
+                           .mails = mails,
+                           .notifications = [notifier] { return notification_totals(*notifier); },
+                           .started = started,
+                           .reloads = std::move(reloads),
+                           .tls_expiry = std::move(tls_expiry)});
+    listeners.socket.emplace(config.status->socket, status);
+    if (config.status->metrics_listen) {
+        listeners.metrics.emplace(*config.status->metrics_listen, app::metrics_only(status));
+    }
+    listeners.socket->start();
+    if (listeners.metrics) {
+        listeners.metrics->start();
+    }
 }
 
 // The notifier and the end of the stop's time for it. Whatever way run_service ends, what the
@@ -271,9 +284,9 @@ void run_service() {
         enable_reload(server, std::move(running), shared, reloads, notifier_stop.notifier,
                       tls_expiry);
     }
-    std::optional<net::StatusServer> status;
-    start_status_server(status, config, shared, started, notifier_stop.notifier, reloads,
-                        tls_expiry);
+    StatusListeners status;
+    start_status_servers(status, config, shared, started, notifier_stop.notifier, reloads,
+                         tls_expiry);
     // The listener accepts from here on (connections wait in its backlog until the workers run).
     net::notify_ready();
     server.run();

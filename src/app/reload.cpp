@@ -31,6 +31,19 @@ constexpr RestartOnlySetting restart_only[] = {
     {"status.socket",
      [](const core::SystemConfig& c) { return c.status ? c.status->socket : std::string("none"); },
      [](const core::SystemConfig& r, core::SystemConfig& f) { f.status = r.status; }},
+    // Bound at start; after status.socket, which may already have put the whole table back.
+    {"status.metrics_listen",
+     [](const core::SystemConfig& c) {
+         return c.status && c.status->metrics_listen ? c.status->metrics_listen->to_string()
+                                                     : std::string("none");
+     },
+     [](const core::SystemConfig& r, core::SystemConfig& f) {
+         if (r.status && f.status) {
+             f.status->metrics_listen = r.status->metrics_listen;
+         } else {
+             f.status = r.status;
+         }
+     }},
     // The watchdog took its copy at start.
     {"global.dcu.heartbeat_timeout",
      [](const core::SystemConfig& c) { return std::to_string(c.global.dcu.heartbeat_timeout); },
@@ -87,6 +100,9 @@ std::span<const RestartOnlySetting> restart_only_settings() {
 
 std::vector<std::string> keep_restart_only_settings(const core::SystemConfig& running,
                                                     core::SystemConfig& fresh) {
+    // Every difference is found before any is undone: one keep may restore more than its own
+    // key (status.socket brings back the whole [status] table).
+    std::vector<const RestartOnlySetting*> changed;
     std::vector<std::string> warnings;
     for (const RestartOnlySetting& setting : restart_only) {
         const std::string now = setting.value(running);
@@ -95,8 +111,11 @@ std::vector<std::string> keep_restart_only_settings(const core::SystemConfig& ru
             warnings.push_back(
                 fmt::format("{} needs a restart to change: still {}, the configuration now says {}",
                             setting.name, now, wanted));
-            setting.keep(running, fresh);
+            changed.push_back(&setting);
         }
+    }
+    for (const RestartOnlySetting* setting : changed) {
+        setting->keep(running, fresh);
     }
     return warnings;
 }

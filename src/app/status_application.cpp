@@ -1,5 +1,6 @@
 #include "app/status_application.hpp"
 
+#include "app/metrics_only.hpp"
 #include "app/status_documents.hpp"
 #include "app/version.hpp"
 #include "core/syslog_sink.hpp"
@@ -39,7 +40,7 @@ net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& re
                           notifications.flapping),
                 json_content_type};
     }
-    if (request.path == "/metrics") {
+    if (request.path == metrics_path) {
         std::vector<dcu::DcuSnapshot> dcus = dcu::take_snapshot(*sources.shared);
         MetricsInput input{
             .dcus = count_states(dcus),

@@ -85,6 +85,9 @@ struct LogConfig {
 // The optional read-only status socket; without the table there is none.
 struct StatusConfig {
     std::string socket;  // a filesystem path
+    // A TCP address that answers GET /metrics alone, for a scraper that cannot read the Unix
+    // socket; none: no such listener.
+    std::optional<SocketAddressV4> metrics_listen;
 };
 
 struct SystemConfig {

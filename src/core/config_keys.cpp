@@ -118,6 +118,24 @@ struct Value<std::vector<std::string>> {
     }
 };
 
+// A listening address: an IPv4 address and a fixed port (port 0 would make the kernel pick
+// another one at every start, where no scraper could find it).
+template <>
+struct Value<SocketAddressV4> {
+    static constexpr std::string_view type =
+        R"(an IPv4 address and a port from 1 to 65535, "a.b.c.d:port")";
+    static SocketAddressV4 read(const toml::node& node, const std::string& path) {
+        const std::string text = read_config_string(node, path, type);
+        const std::optional<SocketAddressV4> address = parse_socket_address_v4(text);
+        if (!address || address->port == 0) {
+            fail_config(
+                fmt::format("invalid value: string {}, expected {}", debug_quoted(text), type),
+                path, node.source());
+        }
+        return *address;
+    }
+};
+
 template <>
 struct Value<LogLevel> {
     static constexpr std::string_view type = R"(one of "error", "warning", "info", "debug")";
@@ -369,6 +387,9 @@ struct Table<StatusConfig> {
     static constexpr ConfigKey keys[] = {
         value_key<&StatusConfig::socket>(
             "socket", required, "the path of the Unix socket that answers status requests"),
+        value_key<&StatusConfig::metrics_listen>(
+            "metrics_listen", defaults_to("no TCP listener"),
+            "an address such as 127.0.0.1:9464 that answers GET /metrics alone, plain HTTP"),
     };
 };
 

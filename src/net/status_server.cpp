@@ -1,6 +1,7 @@
 #include "net/status_server.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "core/startup_error.hpp"
 #include "net/http1_parse_error.hpp"
 #include "net/http_message.hpp"
+#include "net/tcp_listener.hpp"
 #include "net/unix_listener.hpp"
 
 namespace ostiar::net {
@@ -28,7 +30,7 @@ namespace ostiar::net {
 namespace {
 
 namespace http = boost::beast::http;
-using boost::asio::local::stream_protocol;
+using boost::asio::generic::stream_protocol;
 
 constexpr int status_backlog = 16;
 constexpr std::string_view plain_text = "text/plain; charset=utf-8";
@@ -180,17 +182,31 @@ class StatusSession : public std::enable_shared_from_this<StatusSession> {
 
 StatusServer::StatusServer(std::filesystem::path path, Application application,
                            StatusServerLimits limits)
+    : StatusServer(open_unix_listener(path, status_backlog), AF_UNIX, path, std::move(application),
+                   limits) {}
+
+StatusServer::StatusServer(const core::SocketAddressV4& address, Application application,
+                           StatusServerLimits limits)
+    : StatusServer(open_tcp_listener(address, status_backlog), AF_INET, {}, std::move(application),
+                   limits) {}
+
+StatusServer::StatusServer(int fd, int family, std::filesystem::path path, Application application,
+                           StatusServerLimits limits)
     : path_(std::move(path)), application_(std::move(application)), limits_(limits) {
-    const int fd = open_unix_listener(path_, status_backlog);
+    assert(fd >= 0);
     struct stat made {};
-    if (::stat(path_.c_str(), &made) == 0) {
+    if (!path_.empty() && ::stat(path_.c_str(), &made) == 0) {
         device_ = made.st_dev;
         inode_ = made.st_ino;
     }
     boost::system::error_code error;
-    acceptor_.assign(stream_protocol(), fd, error);
+    acceptor_.assign(stream_protocol(family, SOCK_STREAM), fd, error);
     if (error) {
         ::close(fd);
+        if (path_.empty()) {
+            throw core::StartupError(
+                fmt::format("metrics listener: {}", core::describe_os_error(error.value())));
+        }
         ::unlink(path_.c_str());
         throw core::StartupError(fmt::format("status socket {}: {}", path_.string(),
                                              core::describe_os_error(error.value())));
@@ -205,7 +221,8 @@ StatusServer::~StatusServer() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     struct stat now {};
-    if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) {
+    if (!path_.empty() && ::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ &&
+        now.st_ino == inode_) {
         ::unlink(path_.c_str());
     }
 }

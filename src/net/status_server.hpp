@@ -1,7 +1,8 @@
 // The status socket: a read-only HTTP/1.1 server on a Unix stream socket, without TLS. It serves
 // GET only, one request per connection, with small requests, few connections at once and short
 // time limits, on a thread of its own so that it answers while every worker is busy. What it
-// serves is up to the application it is given.
+// serves is up to the application it is given. The same server, limits and all, listens on TCP
+// for the metrics scraper.
 #pragma once
 
 #include <sys/types.h>
@@ -13,10 +14,12 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/socket_address.hpp"
 #include "net/application.hpp"
 
 namespace ostiar::net {
@@ -38,7 +41,10 @@ class StatusServer {
     // Creates the socket (see open_unix_listener); throws StartupError when it cannot.
     StatusServer(std::filesystem::path path, Application application,
                  StatusServerLimits limits = {});
-    // Stops serving and removes the socket file, unless another has taken its place.
+    // Listens on TCP (see open_tcp_listener); throws StartupError when it cannot.
+    StatusServer(const core::SocketAddressV4& address, Application application,
+                 StatusServerLimits limits = {});
+    // Stops serving and removes the socket file (if any), unless another has taken its place.
     ~StatusServer();
     StatusServer(const StatusServer&) = delete;
     StatusServer& operator=(const StatusServer&) = delete;
@@ -47,12 +53,15 @@ class StatusServer {
     void start();
 
   private:
+    // Takes the listening `fd`; `path` is the socket file to remove at the end, empty for TCP.
+    StatusServer(int fd, int family, std::filesystem::path path, Application application,
+                 StatusServerLimits limits);
     void accept_next();
     // Forgets the sessions that have ended; at the limit, closes the oldest that waits for its
     // client.
     void make_room();
 
-    const std::filesystem::path path_;
+    const std::filesystem::path path_;  // empty: no socket file
     const Application application_;
     const StatusServerLimits limits_;
     dev_t device_ = 0;  // of the socket file this server made
@@ -60,7 +69,8 @@ class StatusServer {
     // Oldest first; the server's thread only. Outlives the connections in io_.
     std::list<std::weak_ptr<StatusSession>> sessions_;
     boost::asio::io_context io_{1};
-    boost::asio::local::stream_protocol::acceptor acceptor_{io_};
+    // A Unix or a TCP listener: the sessions do not care which.
+    boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol> acceptor_{io_};
     boost::asio::steady_timer retry_{io_};
     std::thread thread_;
 };

@@ -92,6 +92,7 @@ DEFAULTS: dict[str, Any] = {
     "granted": ["04A1B2C3D4E5F6", "DEADBEEF"],
     "dcus": [Dcu("door-1"), Dcu("door-2", door_timeout=10)],
     "status_socket": OMIT,  # a path: the [status] table with it
+    "metrics_listen": OMIT,  # "a.b.c.d:port", in the [status] table
     "log_threshold": OMIT,  # "error" ... "debug": [log] level, the table with it
 }
 
@@ -137,7 +138,8 @@ def render_config(**overrides: Any) -> str:
     if v["granted"] is not OMIT:
         lines += _table("[global.cards]", [("granted", v["granted"])])
     if v["status_socket"] is not OMIT:
-        lines += _table("[status]", [("socket", v["status_socket"])])
+        lines += _table("[status]", [("socket", v["status_socket"]),
+                                     ("metrics_listen", v["metrics_listen"])])
     if v["log_threshold"] is not OMIT:
         lines += _table("[log]", [("level", v["log_threshold"])])
     if v["dcus"] is not OMIT:

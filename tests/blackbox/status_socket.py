@@ -1,5 +1,6 @@
 """A client of the service's status socket: raw HTTP/1.1 over a Unix stream socket, so that the
-tests see exactly what the service writes."""
+tests see exactly what the service writes. Every call also takes a ("127.0.0.1", port) pair for
+the TCP listener of the metrics."""
 
 from __future__ import annotations
 
@@ -22,11 +23,22 @@ class StatusResponse:
         return json.loads(self.body)
 
 
-def request(path: Path, raw: bytes, timeout: float = 10.0) -> bytes:
+Target = Path | tuple[str, int]
+
+
+def connect(target: Target) -> socket.socket:
+    """A connected socket: Unix for a path, TCP for an address and port."""
+    if isinstance(target, tuple):
+        return socket.create_connection(target, timeout=10)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(str(target))
+    return sock
+
+
+def request(path: Target, raw: bytes, timeout: float = 10.0) -> bytes:
     """Sends raw bytes and reads until the service closes the connection."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+    with connect(path) as sock:
         sock.settimeout(timeout)
-        sock.connect(str(path))
         sock.sendall(raw)
         chunks = []
         while chunk := sock.recv(65536):
@@ -48,7 +60,7 @@ def parse_response(data: bytes) -> StatusResponse:
     return StatusResponse(int(status), headers, body)
 
 
-def get(path: Path, target: str, method: str = "GET") -> StatusResponse:
+def get(path: Target, target: str, method: str = "GET") -> StatusResponse:
     raw = f"{method} {target} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode()
     return parse_response(request(path, raw))
 
@@ -64,7 +76,7 @@ def states(path: Path) -> dict[str, str]:
     return {entry["id"]: entry["state"] for entry in dcus(path)}
 
 
-def metrics(path: Path) -> dict[tuple[str, tuple[tuple[str, str], ...]], float]:
+def metrics(path: Target) -> dict[tuple[str, tuple[tuple[str, str], ...]], float]:
     """Every sample as (name, sorted labels) -> value, read with the exposition format's own
     parser, so that a malformed line fails."""
     response = get(path, "/metrics")

@@ -71,6 +71,14 @@ def test_good_directory_shows_what_the_service_will_use(check_dir: CheckDir, che
     assert SECRET not in out
 
 
+@pytest.mark.parametrize("address", ["127.0.0.1:9464", "0.0.0.0:1", "010.0.0.1:65535"])
+def test_a_metrics_listener_address_is_accepted(check_dir: CheckDir, check, address: str) -> None:
+    check_dir.write_config(status_socket="status.sock", metrics_listen=address)
+    result = check(check_dir)
+    assert result.returncode == 0, result.describe()
+    assert "error:" not in check_output(result)
+
+
 @pytest.mark.parametrize("threshold, shown", [(OMIT, "debug"), ("info", "info"),
                                                ("error", "error")])
 def test_log_threshold_is_shown_and_server_log_level_named_as_without_effect(
@@ -202,6 +210,16 @@ REFUSALS = [
             ("`log.level`", "invalid type: integer `3`"), 101),
     Refusal("half a flapping rule", _config(flap_changes=5),
             ("flap_changes (2 or more) and flap_minutes (1 or more) go together",), 101),
+    Refusal("metrics listener without a port",
+            _config(status_socket="status.sock", metrics_listen="127.0.0.1"),
+            ("`status.metrics_listen`",
+             'invalid value: string "127.0.0.1", expected an IPv4 address and a port'), 101),
+    Refusal("metrics listener on port 0",
+            _config(status_socket="status.sock", metrics_listen="127.0.0.1:0"),
+            ("`status.metrics_listen`", 'invalid value: string "127.0.0.1:0"'), 101),
+    Refusal("metrics listener on a host name",
+            _config(status_socket="status.sock", metrics_listen="localhost:9464"),
+            ("`status.metrics_listen`", 'invalid value: string "localhost:9464"'), 101),
 ]
 
 

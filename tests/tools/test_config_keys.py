@@ -3,7 +3,8 @@ two places that describe the keys to an operator: the shipped example configurat
 README's configuration section. The rule:
 
 - the shipped configuration sets every key that holds a value, and no other key: it is the
-  example that explains every key;
+  example that explains every key; an optional key whose mere presence turns something on (a
+  listener) is shown commented out instead, as `# key = value` in its table;
 - the manual page ostiar(8) names every key that holds a value;
 - the README's key table has a row for every key that holds a value (a table is described by its
   keys' rows, an array of tables may have its own row), and names no key that the service does
@@ -98,10 +99,19 @@ def readme_example_keys() -> set[str]:
     return set().union(*(flatten(tomllib.loads(block)) for block in blocks))
 
 
+def commented_out(text: str) -> str:
+    """The document with its commented-out settings (`# name = value`) set."""
+    return re.sub(r"(?m)^# ([a-z_]+ = .+)$", r"\1", text)
+
+
 def test_shipped_configuration_sets_every_key_and_no_other(keys: dict[str, Key]) -> None:
-    shipped = flatten(tomllib.loads(SHIPPED_CONFIG.read_text()))
-    assert sorted(value_keys(keys) - shipped) == [], "not in the shipped configuration"
-    assert sorted(shipped - set(keys)) == [], "in the shipped configuration, unknown to ostiar"
+    text = SHIPPED_CONFIG.read_text()
+    shipped = flatten(tomllib.loads(text))
+    shown = flatten(tomllib.loads(commented_out(text)))
+    assert sorted(value_keys(keys) - shown) == [], "not in the shipped configuration"
+    assert sorted(shown - set(keys)) == [], "in the shipped configuration, unknown to ostiar"
+    assert sorted(k for k in shown - shipped if not is_optional(keys, k)) == [], (
+        "required, but commented out in the shipped configuration")
 
 
 def test_readme_describes_every_key_and_no_other(keys: dict[str, Key]) -> None:

@@ -1,5 +1,6 @@
 #include "app/reload.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/startup_error.hpp"
@@ -182,6 +183,77 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// The TCP listener for /metrics is bound at start: a reload names every change of it and keeps
+// the running [status] table, whichever of its keys changed.
+struct StatusChange {
+    const char* name;
+    std::optional<StatusConfig> running;
+    std::optional<StatusConfig> fresh;
+    std::vector<std::string> warnings;
+};
+
+class RestartOnlyStatus : public ::testing::TestWithParam<StatusChange> {};
+
+TEST_P(RestartOnlyStatus, WarnsForEachChangedKeyAndKeepsTheRunningTable) {
+    const StatusChange& change = GetParam();
+    SystemConfig running = config_with({}, {});
+    running.status = change.running;
+    SystemConfig fresh = running;
+    fresh.status = change.fresh;
+
+    EXPECT_EQ(keep_restart_only_settings(running, fresh), change.warnings);
+    ASSERT_EQ(fresh.status.has_value(), running.status.has_value());
+    if (running.status) {
+        EXPECT_EQ(fresh.status->socket, running.status->socket);
+        EXPECT_EQ(fresh.status->metrics_listen, running.status->metrics_listen);
+    }
+}
+
+const SocketAddressV4 metrics_address{{127, 0, 0, 1}, 9464};
+const SocketAddressV4 other_address{{127, 0, 0, 2}, 9464};
+
+std::string restart_warning(std::string_view key, std::string_view now, std::string_view wanted) {
+    return fmt::format("{} needs a restart to change: still {}, the configuration now says {}", key,
+                       now, wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reload, RestartOnlyStatus,
+    ::testing::Values(
+        StatusChange{"Unchanged",
+                     StatusConfig{"s", metrics_address},
+                     StatusConfig{"s", metrics_address},
+                     {}},
+        StatusChange{"Added",
+                     StatusConfig{"s", std::nullopt},
+                     StatusConfig{"s", metrics_address},
+                     {restart_warning("status.metrics_listen", "none", "127.0.0.1:9464")}},
+        StatusChange{
+            "Moved",
+            StatusConfig{"s", metrics_address},
+            StatusConfig{"s", other_address},
+            {restart_warning("status.metrics_listen", "127.0.0.1:9464", "127.0.0.2:9464")}},
+        StatusChange{"Removed",
+                     StatusConfig{"s", metrics_address},
+                     StatusConfig{"s", std::nullopt},
+                     {restart_warning("status.metrics_listen", "127.0.0.1:9464", "none")}},
+        StatusChange{"TableRemoved",
+                     StatusConfig{"s", metrics_address},
+                     std::nullopt,
+                     {restart_warning("status.socket", "s", "none"),
+                      restart_warning("status.metrics_listen", "127.0.0.1:9464", "none")}},
+        StatusChange{"TableAddedWithListener",
+                     std::nullopt,
+                     StatusConfig{"s", metrics_address},
+                     {restart_warning("status.socket", "none", "s"),
+                      restart_warning("status.metrics_listen", "none", "127.0.0.1:9464")}},
+        StatusChange{"SocketAndListenerChanged",
+                     StatusConfig{"s", std::nullopt},
+                     StatusConfig{"t", metrics_address},
+                     {restart_warning("status.socket", "s", "t"),
+                      restart_warning("status.metrics_listen", "none", "127.0.0.1:9464")}}),
+    [](const ::testing::TestParamInfo<StatusChange>& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace ostiar

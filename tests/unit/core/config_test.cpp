@@ -65,6 +65,24 @@ TEST(Config, ReadsTheStatusSocket) {
         parse_config(document() + "\n[status]\nsocket = '/run/ostiar/status.sock'\n");
     ASSERT_TRUE(config.status);
     EXPECT_EQ(config.status->socket, "/run/ostiar/status.sock");
+    EXPECT_FALSE(config.status->metrics_listen);
+}
+
+TEST(Config, ReadsTheMetricsListener) {
+    const struct {
+        std::string_view text;
+        SocketAddressV4 address;
+    } cases[] = {
+        {"127.0.0.1:9464", {{127, 0, 0, 1}, 9464}},
+        {"0.0.0.0:1", {{0, 0, 0, 0}, 1}},
+        {"192.0.2.7:65535", {{192, 0, 2, 7}, 65535}},
+    };
+    for (const auto& c : cases) {
+        SystemConfig config = parse_config(fmt::format(
+            "{}\n[status]\nsocket = '/s'\nmetrics_listen = '{}'\n", document(), c.text));
+        ASSERT_TRUE(config.status && config.status->metrics_listen) << c.text;
+        EXPECT_EQ(*config.status->metrics_listen, c.address) << c.text;
+    }
 }
 
 struct Accepted {
@@ -240,6 +258,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "missing field `socket`", "`status`"},
         Rejected{"status_socket_not_a_string", document() + "\n[status]\nsocket = 1\n",
                  "invalid type: integer `1`, expected a string", "`status.socket`"},
+        Rejected{"metrics_listen_without_port",
+                 document() + "\n[status]\nsocket = '/s'\nmetrics_listen = '127.0.0.1'\n",
+                 "invalid value: string \"127.0.0.1\", expected an IPv4 address",
+                 "`status.metrics_listen`"},
+        Rejected{"metrics_listen_port_zero",
+                 document() + "\n[status]\nsocket = '/s'\nmetrics_listen = '127.0.0.1:0'\n",
+                 "invalid value: string \"127.0.0.1:0\"", "`status.metrics_listen`"},
+        Rejected{"metrics_listen_port_too_large",
+                 document() + "\n[status]\nsocket = '/s'\nmetrics_listen = '127.0.0.1:65536'\n",
+                 "invalid value: string \"127.0.0.1:65536\"", "`status.metrics_listen`"},
+        Rejected{"metrics_listen_host_name",
+                 document() + "\n[status]\nsocket = '/s'\nmetrics_listen = 'localhost:9464'\n",
+                 "invalid value: string \"localhost:9464\"", "`status.metrics_listen`"},
+        Rejected{"metrics_listen_ipv6",
+                 document() + "\n[status]\nsocket = '/s'\nmetrics_listen = '[::1]:9464'\n",
+                 "invalid value: string \"[::1]:9464\"", "`status.metrics_listen`"},
+        Rejected{"metrics_listen_trailing_space",
+                 document() + "\n[status]\nsocket = '/s'\nmetrics_listen = '127.0.0.1:9464 '\n",
+                 "invalid value: string \"127.0.0.1:9464 \"", "`status.metrics_listen`"},
+        Rejected{"metrics_listen_not_a_string",
+                 document() + "\n[status]\nsocket = '/s'\nmetrics_listen = 9464\n",
+                 "invalid type: integer `9464`, expected an IPv4 address",
+                 "`status.metrics_listen`"},
         Rejected{"duplicate_key",
                  document("[server]\nip = '1.2.3.4'\nport = 1\nport = 2\nlog_level = 1"),
                  "duplicate field `port`", "line 4"},
