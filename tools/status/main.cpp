@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "dcu_check.hpp"
 #include "alive.hpp"
+#include "dcu_check.hpp"
 #include "dcu_table.hpp"
 #include "expiry_check.hpp"
 #include "load_time.hpp"
