@@ -13,7 +13,7 @@ namespace ostiar::net {
 
 namespace {
 
-class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
+class TlsHandshake : public std::enable_shared_from_this<TlsHandshake>, public PendingHandshake {
   public:
     TlsHandshake(Worker& worker, boost::asio::ip::tcp::socket socket,
                  ConnectionsPerAddress::Claim claim)
@@ -21,6 +21,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
           stream_(std::move(socket), worker.tls()),
           token_(worker, std::move(claim)),
           timer_(worker.io()) {}
+    ~TlsHandshake() override { begun(); }
 
     // Until the client's first bytes (its ClientHello) arrive the connection holds no handshake
     // slot, only its descriptor, and that for a short time.
@@ -28,6 +29,12 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         if (!stream_.valid()) {
             return;
         }
+        if (worker_.stopping()) {
+            stream_.close();  // handed over as the stop began
+            return;
+        }
+        worker_.add_pending(this);
+        pending_ = true;
         close_after(worker_.connection_settings().first_byte_timeout, Phase::first_bytes);
         stream_.socket().async_wait(
             boost::asio::ip::tcp::socket::wait_read,
@@ -36,8 +43,25 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
             });
     }
 
+    // The worker is stopping: the connection waits for its first bytes or for a slot.
+    void close() override {
+        auto self = shared_from_this();  // the slot's entry may hold the last reference
+        begun();
+        stop_timer();
+        worker_.handshakes().leave(slot_);
+        stream_.close();
+    }
+
   private:
     enum class Phase { first_bytes, handshake };
+
+    // No longer pending: its handshake begins, or it ends before.
+    void begun() {
+        if (pending_) {
+            pending_ = false;
+            worker_.remove_pending(this);
+        }
+    }
 
     // The limits measure the client, not this worker: a limit that passes while the client's
     // bytes wait unread (the worker was busy) does not end the connection, as long as its
@@ -83,8 +107,8 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     }
 
     void on_first_bytes(const boost::system::error_code& error) {
-        if (error) {
-            return;  // closed by its first-byte limit
+        if (error || !stream_.socket().is_open()) {
+            return;  // closed by its first-byte limit, or by the worker's stop
         }
         close_after(worker_.connection_settings().handshake_timeout, Phase::handshake);
         boost::system::error_code peer_error;
@@ -120,6 +144,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
 
     // In a handshake slot.
     bool handshake() {
+        begun();
         if (!stream_.socket().is_open() || worker_.stopping()) {
             stream_.close();
             return false;  // gone while it waited for the slot, or the service is stopping
@@ -184,6 +209,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     std::uint64_t timer_number_ = 0;  // only the latest limit acts
     HandshakeSlots::Id slot_ = 0;     // its entry among the worker's handshakes
     bool timed_out_ = false;
+    bool pending_ = false;  // registered with the worker until its handshake begins
 };
 
 }  // namespace

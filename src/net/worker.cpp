@@ -149,6 +149,14 @@ void Worker::stop_gracefully() {
             return;
         }
         spdlog::info("Graceful worker shutdown, {} connections", open);
+        // Connections that have not begun their handshake close now, not at their first-byte
+        // limit; handshakes under way run on to their end or their limit.
+        auto pending = pending_;
+        for (PendingHandshake* handshake : pending) {
+            if (pending_.contains(handshake)) {
+                handshake->close();
+            }
+        }
         // Idle connections close now; busy ones after their current response.
         auto snapshot = open_;
         for (Connection* connection : snapshot) {
@@ -156,7 +164,10 @@ void Worker::stop_gracefully() {
                 connection->stop_gracefully();
             }
         }
-        check_drained(std::chrono::steady_clock::now() + settings_.graceful_shutdown_timeout);
+        // After the handlers of the closes just made, which end their connections.
+        const auto deadline =
+            std::chrono::steady_clock::now() + settings_.graceful_shutdown_timeout;
+        boost::asio::post(io_, [this, deadline] { check_drained(deadline); });
     });
 }
 

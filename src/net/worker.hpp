@@ -41,6 +41,14 @@ class Connection {
     virtual const ConnectionFacts& facts() const = 0;
 };
 
+// A connection that has not begun its TLS handshake: it waits for its first bytes or for a
+// handshake slot. Nothing of it is in progress, so a stopping worker closes it at once.
+class PendingHandshake {
+  public:
+    virtual ~PendingHandshake() = default;
+    virtual void close() = 0;
+};
+
 class Worker {
   public:
     // `on_stopped` runs on the worker's thread once its loop has ended, whether it was stopped
@@ -107,6 +115,15 @@ class Worker {
         open_.insert(connection);
     }
     void remove(Connection* connection) { open_.erase(connection); }
+    void add_pending(PendingHandshake* handshake) {
+        assert(on_own_thread());  // pending_ has no lock
+        pending_.insert(handshake);
+    }
+    void remove_pending(PendingHandshake* handshake) {
+        // Also from the destruction of the handlers left in a loop that has ended.
+        assert(ended() || on_own_thread());
+        pending_.erase(handshake);
+    }
 
   private:
     bool on_own_thread() { return io_.get_executor().running_in_this_thread(); }
@@ -127,6 +144,7 @@ class Worker {
 
     // Destroyed after io_, whose pending handlers still own connections that unregister here.
     std::unordered_set<Connection*> open_;
+    std::unordered_set<PendingHandshake*> pending_;
     Application application_;
     bool stopping_ = false;
     boost::asio::io_context io_{1};

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import signal
+import socket
 import time
 
 import pytest
@@ -84,6 +85,29 @@ def test_sigterm_waits_for_the_open_connection_then_exits(ws: Workspace) -> None
         ["Graceful worker shutdown, 1 connections"]
         + ["Shutting down worker, 0 connections"] * (workers - 1)
     )
+
+
+def test_sigterm_does_not_wait_for_connections_that_never_spoke(ws: Workspace) -> None:
+    service = ws.start_ready()
+    wait_serving(ws, service)
+    served = Served(ws, service)
+    silent = [socket.create_connection(("127.0.0.1", ws.port), timeout=20) for _ in range(4)]
+    try:
+        # Accepted in order: once a later connection is answered, the silent ones are the
+        # workers', each waiting for its first bytes (10 s).
+        with served.client().http1() as connection:
+            assert connection.request("GET", "/").status == 200
+
+        signalled = time.monotonic()
+        service.send(signal.SIGTERM)
+        status = service.wait_exit(timeout=40)
+        took = time.monotonic() - signalled
+    finally:
+        for sock in silent:
+            sock.close()
+
+    assert status == 0
+    assert took < 5, f"the graceful stop took {took:.1f} s"
 
 
 def test_sigint_exits_at_once_with_a_client_connected(ws: Workspace) -> None:

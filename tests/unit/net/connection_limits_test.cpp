@@ -296,5 +296,61 @@ TEST(ClientLimits, APassedLimitWithTheClientsBytesWaitingUnreadIsTheWorkersDelay
     }
 }
 
+// --- Graceful stop -----------------------------------------------------------------------------
+
+// Whether `condition` holds within a few seconds, far below every limit of the test's worker.
+template <typename Condition>
+bool within_seconds(Condition condition) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+        if (condition()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A graceful stop closes the connections that have not begun their handshake at once, whether they
+// wait for their first bytes or for a handshake slot, and any handed over after it began; a
+// handshake under way keeps the worker until it ends. Every limit is a minute: a connection closed
+// within the client's bound was closed by the stop.
+TEST(GracefulStop, ClosesConnectionsThatHaveNotBegunTheirHandshakeAtOnce) {
+    net::ServerSettings settings;
+    settings.max_handshakes_per_worker = 1;
+    settings.max_handshakes_per_address = 4;
+    settings.handshake_stall = std::chrono::hours(1);
+    settings.connection.first_byte_timeout = 60s;
+    settings.connection.handshake_timeout = 60s;
+    settings.graceful_shutdown_timeout = 60s;
+    LoopbackWorker worker(settings, busy_on_slow());
+    const auto in_slots = [&worker] {
+        return worker.on_loop([](net::Worker& w) { return w.handshakes().in_use(); });
+    };
+    const auto waiting = [&worker] {
+        return worker.on_loop([](net::Worker& w) { return w.handshakes().waiting(); });
+    };
+
+    const int under_way = worker.open();
+    ASSERT_TRUE(send_stalled_record(under_way));
+    ASSERT_TRUE(within_seconds([&] { return in_slots() == 1; }));
+    const int queued = worker.open();
+    ASSERT_TRUE(send_stalled_record(queued));
+    ASSERT_TRUE(within_seconds([&] { return waiting() == 1; }));
+    const int silent = worker.open();
+
+    worker.stop_gracefully();
+    const int late = worker.open();
+    EXPECT_TRUE(closed_by_server(queued)) << "waiting for a slot";
+    EXPECT_TRUE(closed_by_server(silent)) << "waiting for its first bytes";
+    EXPECT_TRUE(closed_by_server(late)) << "handed over after the stop began";
+    EXPECT_TRUE(still_open(under_way)) << "a handshake under way was cut off";
+    EXPECT_FALSE(worker.ended());
+
+    ::close(under_way);  // its handshake fails: the worker's last connection ends
+    EXPECT_TRUE(within_seconds([&] { return worker.ended(); }));
+    for (int socket : {queued, silent, late}) {
+        ::close(socket);
+    }
+}
+
 }  // namespace
 }  // namespace ostiar

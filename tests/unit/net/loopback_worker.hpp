@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <openssl/x509.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/openssl_handles.hpp"
 #include "net/alpn.hpp"
@@ -70,6 +72,14 @@ class LoopbackWorker {
     // descriptor until it passes it to start_tls), then the client's TLS handshake on it.
     int open(int receive_buffer = 0);
     std::unique_ptr<TlsClient> start_tls(int socket, std::string_view alpn);
+
+    // The service's graceful stop of this worker, and whether its loop has ended since.
+    void stop_gracefully() { worker_->stop_gracefully(); }
+    bool ended() const { return worker_->ended(); }
+    // Runs `read` on the worker's loop, where its state lives, and returns what it returns.
+    // Throws when the loop does not run it within a few seconds.
+    template <typename Read>
+    auto on_loop(Read read);
 
   private:
     core::SslContextPtr server_tls_;
@@ -235,6 +245,18 @@ inline std::unique_ptr<TlsClient> LoopbackWorker::start_tls(int socket, std::str
         return nullptr;
     }
     return client;
+}
+
+template <typename Read>
+auto LoopbackWorker::on_loop(Read read) {
+    using Result = decltype(read(*worker_));
+    // Shared with the posted handler, which may outlive this call when the wait times out.
+    auto result = std::make_shared<std::promise<Result>>();
+    auto done = result->get_future();
+    boost::asio::post(worker_->io(), [this, read, result] { result->set_value(read(*worker_)); });
+    loopback_detail::check(done.wait_for(std::chrono::seconds(5)) == std::future_status::ready,
+                           "the worker's loop did not run the call");
+    return done.get();
 }
 
 }  // namespace ostiar::testing
