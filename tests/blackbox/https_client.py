@@ -22,6 +22,7 @@ from pathlib import Path
 import h2.config
 import h2.connection
 import h2.events
+import pytest
 
 SERVER_IP = "127.0.0.1"
 DEFAULT_TIMEOUT = 10.0
@@ -550,3 +551,21 @@ def serve(ws, **config) -> Served:
 def heartbeat(served: Served, dcu_id: str) -> None:
     """One heartbeat of the DCU at 127.0.0.1, answered 200."""
     assert served.client(f"{dcu_id}@127.0.0.1").get("/heartbeat").status == 200
+
+
+def refused_handshake(served: Served, identity: Identity, source_ip: str) -> int:
+    """Opens a connection whose handshake the service refuses; returns its client port."""
+    context = tls_context(served.ca_file, identity)
+    context.maximum_version = ssl.TLSVersion.TLSv1_2  # the verdict comes within the handshake
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.settimeout(10)
+    raw.bind((source_ip, 0))
+    port = raw.getsockname()[1]
+    raw.connect(("127.0.0.1", served.port))
+    with pytest.raises((ssl.SSLError, ConnectionError)):
+        with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+            tls.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert tls.recv(1) == b""
+            raise ConnectionError("closed")
+    raw.close()
+    return port

@@ -10,19 +10,17 @@ from __future__ import annotations
 
 import contextlib
 import errno
-import functools
 import multiprocessing
 import os
 import resource
 import selectors
 import socket
-import subprocess
 import threading
 import time
 from pathlib import Path
-from typing import Iterator
 
 import pytest
+from descriptor_limits import children_get_descriptor_limits, raise_own_limit
 from https_client import SERVER_IP, Served, wait_serving
 from service_runner import ServiceProcess, Workspace
 
@@ -38,29 +36,8 @@ CROWD_HARD_LIMIT = 8192
 HEARTBEAT = "/heartbeat"
 
 
-@contextlib.contextmanager
-def _children_get_descriptor_limits(soft: int, hard: int) -> Iterator[None]:
-    """Processes started inside get this RLIMIT_NOFILE, set in the child between fork and exec;
-    the limits of the test process itself stay (a container may not let even root raise a hard
-    limit again)."""
-
-    def limit() -> None:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(subprocess, "Popen", functools.partial(subprocess.Popen, preexec_fn=limit))
-        yield
-
-
-def _raise_own_limit(needed: int) -> None:
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard < needed:
-        pytest.skip(f"the test needs {needed} descriptors, its hard limit is {hard}")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
 def _serve(ws: Workspace, soft: int = SOFT_LIMIT, hard: int = HARD_LIMIT) -> Served:
-    with _children_get_descriptor_limits(soft, hard):
+    with children_get_descriptor_limits(soft, hard):
         service = ws.start()
     service.wait_ready(ws.binary)
     wait_serving(ws, service)
@@ -190,7 +167,7 @@ def test_the_soft_descriptor_limit_is_raised_to_the_hard_limit(ws: Workspace) ->
 def test_a_dcu_is_answered_within_a_second_while_3000_silent_connections_are_held(
     ws: Workspace,
 ) -> None:
-    _raise_own_limit(SILENT + 100)
+    raise_own_limit(SILENT + 100)
     served = _serve(ws, hard=CROWD_HARD_LIMIT)
     # Several source addresses, so the share of one address is not what is tried here.
     sources = [f"127.0.1.{n}" for n in range(1, 7)]
@@ -213,7 +190,7 @@ def test_a_dcu_is_answered_within_a_second_while_3000_silent_connections_are_hel
 
 def test_one_address_over_its_share_cannot_lock_out_a_dcu_from_another(ws: Workspace) -> None:
     flood_size = HARD_LIMIT + 500
-    _raise_own_limit(flood_size + 100)
+    raise_own_limit(flood_size + 100)
     served = _serve(ws)
     # More connections from one address than the service has descriptors.
     flood = [_silent_connection(served.port, "127.0.0.3") for _ in range(flood_size)]
@@ -396,7 +373,7 @@ def _reconnect_timings(served: Served, seconds: float) -> list[float]:
 def test_a_reconnecting_dcu_gets_a_handshake_while_one_byte_connections_are_held(
     ws: Workspace, count: int, sources: list[str]
 ) -> None:
-    _raise_own_limit(min(count, PER_CROWD_PROCESS) + 100)
+    raise_own_limit(min(count, PER_CROWD_PROCESS) + 100)
     own_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     # The service must hold the whole crowd; a machine whose hard limit is lower holds what fits.
     held = min(count, own_hard - 200)

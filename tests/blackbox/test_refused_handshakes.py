@@ -6,10 +6,8 @@ Every client connects from its own loopback address, so each one's first refusal
 from __future__ import annotations
 
 import datetime
-import re
 import signal
 import socket
-import ssl
 import threading
 import time
 from pathlib import Path
@@ -20,7 +18,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.x509.oid import NameOID
 
 import status_socket as status
-from https_client import (SERVER_IP, Identity, Served, access_line_pattern, tls_context,
+from https_client import (SERVER_IP, Identity, Served, access_line_pattern, refused_handshake,
                           wait_serving)
 from pki import Issued, new_rsa_key
 from service_runner import Workspace
@@ -107,24 +105,6 @@ def _wait_failures(served: Served, total: float, timeout: float = 30.0) -> None:
     served.wait_since(mark, access_line_pattern(SERVER_IP, response.client_port), timeout=timeout)
 
 
-def _refuse(served: Served, identity: Identity, source_ip: str) -> int:
-    """One handshake that the service refuses, from source_ip; returns the client's port."""
-    context = tls_context(served.ca_file, identity)
-    context.maximum_version = ssl.TLSVersion.TLSv1_2  # the verdict comes within the handshake
-    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    raw.settimeout(10)
-    raw.bind((source_ip, 0))
-    port = raw.getsockname()[1]
-    raw.connect(("127.0.0.1", served.port))
-    with pytest.raises((ssl.SSLError, ConnectionError)):
-        with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
-            tls.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-            assert tls.recv(1) == b""
-            raise ConnectionError("closed")
-    raw.close()
-    return port
-
-
 def _not_tls(served: Served, source_ip: str) -> None:
     """A client that speaks plain HTTP to the TLS port: the cheapest refusal to send."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as raw:
@@ -168,7 +148,7 @@ def test_each_refused_client_leaves_one_warning_with_reason_and_name(
     before = _failures_total(served)
     mark = served.mark()
 
-    port = _refuse(served, identity, source_ip)
+    port = refused_handshake(served, identity, source_ip)
 
     _wait_failures(served, before + 1)
     lines = _refusal_lines(served, mark, source_ip)
@@ -187,7 +167,7 @@ def test_a_burst_from_one_address_leaves_one_line(served: Served) -> None:
     before = _failures_total(served)
     mark = served.mark()
 
-    ports = [_refuse(served, stranger, source_ip) for _ in range(50)]
+    ports = [refused_handshake(served, stranger, source_ip) for _ in range(50)]
 
     _wait_failures(served, before + 50)
     lines = _refusal_lines(served, mark, source_ip)
@@ -205,8 +185,8 @@ def test_a_handshake_flood_from_several_addresses_writes_a_line_per_address(
     stranger = served.clients.identity(served.ws.pki.client("flood@127.0.3.1",
                                                             ca=served.ws.pki.other_ca))
     attempts = [lambda ip: _not_tls(served, ip),
-                lambda ip: _refuse(served, Identity.none(), ip),
-                lambda ip: _refuse(served, stranger, ip)]
+                lambda ip: refused_handshake(served, Identity.none(), ip),
+                lambda ip: refused_handshake(served, stranger, ip)]
     errors: list[BaseException] = []
 
     def flood(source_ip: str) -> None:
@@ -245,7 +225,7 @@ def test_absent_setting_logs_nothing_until_a_reload_turns_it_on(ws: Workspace) -
                ("127.0.4.3", served.clients.identity(
                    ws.pki.client("door-1@127.0.4.3", ca=ws.pki.other_ca)))]
     for source_ip, identity in refused:
-        _refuse(served, identity, source_ip)
+        refused_handshake(served, identity, source_ip)
     _wait_failures(served, len(refused))
     assert [line.message for line in ws.log.lines() if "Refused TLS" in line.message] == []
 
@@ -254,7 +234,7 @@ def test_absent_setting_logs_nothing_until_a_reload_turns_it_on(ws: Workspace) -
                     log_refused_handshakes=True)
     served.service.send(signal.SIGHUP)
     served.wait_since(mark, "^Configuration reloaded: ")
-    port = _refuse(served, Identity.none(), "127.0.4.1")
+    port = refused_handshake(served, Identity.none(), "127.0.4.1")
     _wait_failures(served, len(refused) + 1)
     assert [line.message for line in _refusal_lines(served, mark, "127.0.4.1")] == [
         f"Refused TLS client 127.0.4.1:{port}: peer did not return a certificate"]

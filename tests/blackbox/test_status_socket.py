@@ -8,7 +8,6 @@ import os
 import re
 import signal
 import socket
-import ssl
 import stat
 import subprocess
 import time
@@ -18,7 +17,7 @@ import pytest
 
 import status_socket as status
 from config_file import Dcu
-from https_client import Identity, Served, open_tls, tls_context, wait_serving
+from https_client import Identity, Served, refused_handshake, wait_serving
 
 # Configuration order that neither sorting nor hashing would give.
 DCUS = [Dcu("door-9"), Dcu("door-1", door_timeout=10), Dcu("door-5")]
@@ -57,24 +56,6 @@ def heartbeat(served: Served, dcu: str, http2: bool = False):
     response = served.client(f"{dcu}@127.0.0.1").get("/heartbeat", http2=http2)
     assert response.status == 200, response
     return response
-
-
-def refused_handshake(served: Served, identity: Identity, source_ip: str) -> int:
-    """Opens a connection whose handshake the service refuses; returns its client port."""
-    context = tls_context(served.ca_file, identity)
-    context.maximum_version = ssl.TLSVersion.TLSv1_2  # the verdict comes within the handshake
-    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    raw.settimeout(10)
-    raw.bind((source_ip, 0))
-    port = raw.getsockname()[1]
-    raw.connect(("127.0.0.1", served.port))
-    with pytest.raises((ssl.SSLError, ConnectionError)):
-        with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
-            tls.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-            assert tls.recv(1) == b""
-            raise ConnectionError("closed")
-    raw.close()
-    return port
 
 
 def test_dcus_follow_heartbeats_in_configuration_order(served: Served, status_bin: Path) -> None:

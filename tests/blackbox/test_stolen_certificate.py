@@ -6,16 +6,13 @@ loopback, and every load is bounded in count and time."""
 from __future__ import annotations
 
 import contextlib
-import functools
 import re
-import resource
 import ssl
-import subprocess
 import time
-from typing import Iterator
 
 import h2.events
 import pytest
+from descriptor_limits import children_get_descriptor_limits, raise_own_limit
 from https_client import (
     ConnectionClosed,
     H2Connection,
@@ -111,26 +108,6 @@ REFUSALS_IN_A_ROW = 3
 FILL_DEADLINE = 120.0
 
 
-@contextlib.contextmanager
-def _children_get_descriptor_limit(limit: int) -> Iterator[None]:
-    """The service gets this soft and hard RLIMIT_NOFILE, set between fork and exec; the test
-    process keeps its own."""
-
-    def apply() -> None:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(subprocess, "Popen", functools.partial(subprocess.Popen, preexec_fn=apply))
-        yield
-
-
-def _raise_own_limit(needed: int) -> None:
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard < needed:
-        pytest.skip(f"the test needs {needed} descriptors, its hard limit is {hard}")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
 def _open_idle(served: Served, source_ip: str) -> H2Connection | None:
     """An HTTP/2 connection with the copied certificate, its handshake and preface done; None
     when the service refuses it or does not take it within a short time."""
@@ -167,9 +144,9 @@ def _timed_heartbeat(served: Served) -> float:
 
 
 def test_a_copied_certificate_on_four_addresses_leaves_room_for_the_dcu(ws: Workspace) -> None:
-    _raise_own_limit(len(FOREIGN) * PER_ADDRESS + 200)
+    raise_own_limit(len(FOREIGN) * PER_ADDRESS + 200)
     ws.write_config()
-    with _children_get_descriptor_limit(DESCRIPTORS):
+    with children_get_descriptor_limits(DESCRIPTORS, DESCRIPTORS):
         service = ws.start()
     service.wait_ready(ws.binary)
     wait_serving(ws, service)

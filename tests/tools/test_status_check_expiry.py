@@ -5,58 +5,13 @@ DCUs' own verdict wins, and the line names each, soonest first."""
 
 from __future__ import annotations
 
-import json
-import socket
-import threading
 import time
 from pathlib import Path
 
 import pytest
+from status_fixtures import FakeStatusSocket
 
 DAY = 86400
-
-
-class CannedStatusSocket:
-    """A Unix socket that answers GET /dcus and GET /metrics with fixed documents."""
-
-    def __init__(self, path: Path, dcus: list[dict], metrics: str) -> None:
-        self.documents = {"/dcus": json.dumps(dcus).encode(), "/metrics": metrics.encode()}
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(str(path))
-        self.listener.listen(8)
-        self.listener.settimeout(0.2)
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self) -> None:
-        while not self.stopping.is_set():
-            try:
-                connection, _ = self.listener.accept()
-            except (socket.timeout, TimeoutError):
-                continue
-            except OSError:
-                return
-            with connection:
-                connection.settimeout(10)
-                request = b""
-                while b"\r\n\r\n" not in request:
-                    chunk = connection.recv(4096)
-                    if not chunk:
-                        break
-                    request += chunk
-                target = request.split(b" ", 2)[1].decode() if request.count(b" ") >= 2 else ""
-                body = self.documents.get(target)
-                if body is None:
-                    connection.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-                else:
-                    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n"
-                                       b"Connection: close\r\n\r\n%s" % (len(body), body))
-
-    def close(self) -> None:
-        self.stopping.set()
-        self.listener.close()
-        self.thread.join(timeout=10)
 
 
 def dcu(dcu_id: str, state: str = "Up") -> dict:
@@ -89,11 +44,13 @@ def status_bin(env_tool) -> Path:
 @pytest.fixture
 def serve(tmp_path: Path):
     """serve(dcus, metrics) -> the socket path; served until the test ends."""
-    servers: list[CannedStatusSocket] = []
+    servers: list[FakeStatusSocket] = []
 
     def start(dcus: list[dict], metrics: str) -> Path:
         path = tmp_path / f"status-{len(servers)}.sock"
-        servers.append(CannedStatusSocket(path, dcus, metrics))
+        server = FakeStatusSocket(path)
+        server.dcus, server.metrics = dcus, metrics
+        servers.append(server)
         return path
 
     yield start

@@ -29,68 +29,6 @@ constexpr UnlabelledSeries tls_series[] = {
 
 constexpr std::string_view dcu_series = "ostiar_dcu_certificate_expiry_timestamp_seconds";
 
-// The value of an `id="..."` label, unescaped; none when the labels hold no id.
-std::optional<std::string> id_label(std::string_view labels) {
-    constexpr std::string_view key = "id=\"";
-    std::size_t at = 0;
-    while ((at = labels.find(key, at)) != std::string_view::npos) {
-        if (at == 0 || labels[at - 1] == ',' || labels[at - 1] == '{') {
-            break;
-        }
-        at += key.size();
-    }
-    if (at == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string id;
-    for (std::size_t i = at + key.size(); i < labels.size(); ++i) {
-        if (labels[i] == '"') {
-            return id;
-        }
-        if (labels[i] == '\\' && i + 1 < labels.size()) {
-            ++i;
-            id += labels[i] == 'n' ? '\n' : labels[i];
-        } else {
-            id += labels[i];
-        }
-    }
-    return std::nullopt;  // no closing quote
-}
-
-// Every sample of `name` that has an id label, as (id, value).
-std::vector<std::pair<std::string, double>> samples_by_id(std::string_view metrics,
-                                                          std::string_view name) {
-    std::vector<std::pair<std::string, double>> found;
-    std::size_t start = 0;
-    while (start < metrics.size()) {
-        std::size_t end = metrics.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = metrics.size();
-        }
-        const std::string_view line = metrics.substr(start, end - start);
-        start = end + 1;
-        if (line.size() <= name.size() || line.substr(0, name.size()) != name ||
-            line[name.size()] != '{') {
-            continue;
-        }
-        // Label values may hold '}' or ' ': the value follows the last space.
-        const std::size_t space = line.rfind(' ');
-        if (space == std::string_view::npos || space < name.size()) {
-            continue;
-        }
-        const std::string value(line.substr(space + 1));
-        char* parsed_end = nullptr;
-        const double number = std::strtod(value.c_str(), &parsed_end);
-        if (parsed_end == value.c_str()) {
-            continue;
-        }
-        if (auto id = id_label(line.substr(name.size(), space - name.size()))) {
-            found.emplace_back(std::move(*id), number);
-        }
-    }
-    return found;
-}
-
 // "3 d", "5 h", "12 min", "40 s".
 std::string span_text(double seconds) {
     const auto whole = static_cast<std::int64_t>(std::floor(std::abs(seconds)));
