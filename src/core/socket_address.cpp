@@ -70,4 +70,9 @@ std::optional<SocketAddressV4> parse_socket_address_v4(std::string_view text) {
     return SocketAddressV4{*octets, static_cast<std::uint16_t>(port)};
 }
 
+std::uint32_t ipv4_number(const std::array<std::uint8_t, 4>& octets) {
+    return std::uint32_t{octets[0]} << 24 | std::uint32_t{octets[1]} << 16 |
+           std::uint32_t{octets[2]} << 8 | std::uint32_t{octets[3]};
+}
+
 }  // namespace ostiar::core

@@ -22,6 +22,9 @@ struct SocketAddressV4 {
 // allowed, so 010 reads as 10). Written by hand because inet_pton refuses those leading zeros.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text);
 
+// The address as one number in host order (127.0.0.1 is 0x7F000001): a key for tables of peers.
+std::uint32_t ipv4_number(const std::array<std::uint8_t, 4>& octets);
+
 // "a.b.c.d:port" with nothing before or after.
 std::optional<SocketAddressV4> parse_socket_address_v4(std::string_view text);
 

@@ -53,9 +53,7 @@ void remember_if_identified(const HttpResponse& response,
 }
 
 std::uint32_t address_value(const core::SocketAddressV4& address) {
-    const auto& octets = address.octets;
-    return std::uint32_t{octets[0]} << 24 | std::uint32_t{octets[1]} << 16 |
-           std::uint32_t{octets[2]} << 8 | std::uint32_t{octets[3]};
+    return core::ipv4_number(address.octets);
 }
 
 std::size_t identified_reserve(std::size_t capacity) {

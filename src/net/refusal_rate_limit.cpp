@@ -2,13 +2,14 @@
 
 #include <cassert>
 
+#include "core/socket_address.hpp"
+
 namespace ostiar::net {
 
 namespace {
 
 std::uint32_t key_of(const RefusalRateLimit::Address& address) {
-    return (std::uint32_t{address[0]} << 24) | (std::uint32_t{address[1]} << 16) |
-           (std::uint32_t{address[2]} << 8) | std::uint32_t{address[3]};
+    return core::ipv4_number(address);
 }
 
 }  // namespace
