@@ -32,19 +32,27 @@ std::optional<HandshakeSlots::Id> HandshakeSlots::enter(Contender contender) {
     if (from(address) >= limits_.per_address) {
         const auto victim = most_stalled(by_address_[address], now);
         if (!victim) {
-            return std::nullopt;
+            if (lined_up_ >= limits_.lined_up) {
+                return std::nullopt;
+            }
+            const Id id = next_id_++;
+            entries_.emplace(id, Entry{std::move(contender), now});
+            lines_[address].insert(id);
+            ++lined_up_;
+            return id;
         }
-        displace(*victim);
+        displace(*victim, true);
     }
-    if (in_use_ >= limits_.slots) {
-        if (const auto victim = most_stalled(in_slots_, now)) {
-            displace(*victim);
-        }
-    }
+    const auto holder = in_use_ >= limits_.slots ? most_stalled(in_slots_, now) : std::nullopt;
     const Id id = next_id_++;
-    entries_.emplace(id, Entry{std::move(contender), now});
+    auto& entry = entries_.emplace(id, Entry{std::move(contender), now}).first->second;
     by_address_[address].push_back(id);
-    waiting_.insert(id);  // behind those already waiting
+    queue(id, entry, now);  // behind those already waiting
+    if (holder) {
+        // After the newcomer is queued: the first of the holder's line, if it has one, queues
+        // behind it.
+        displace(*holder, false);
+    }
     fill(now);
     return id;
 }
@@ -63,7 +71,7 @@ bool HandshakeSlots::outlasts_limit(Id id) {
     if (it == entries_.end()) {
         return false;
     }
-    if (it->second.in_slot && it->second.contender.bytes_waiting()) {
+    if (it->second.place == Place::slot && it->second.contender.bytes_waiting()) {
         return true;
     }
     leave(id);
@@ -75,8 +83,13 @@ std::size_t HandshakeSlots::from(std::uint32_t address) const {
     return it == by_address_.end() ? 0 : it->second.size();
 }
 
+std::size_t HandshakeSlots::lined_up(std::uint32_t address) const {
+    auto it = lines_.find(address);
+    return it == lines_.end() ? 0 : it->second.size();
+}
+
 HandshakeSlots::Clock::duration HandshakeSlots::stalled_for(Entry& entry, Clock::time_point now) {
-    if (entry.in_slot) {
+    if (entry.place == Place::slot) {
         const std::uint64_t read = entry.contender.bytes_read();
         if (read != entry.read) {
             entry.read = read;
@@ -100,7 +113,7 @@ std::optional<HandshakeSlots::Id> HandshakeSlots::most_stalled(const std::vector
     if (longest) {
         Entry& entry = entries_.at(*longest);
         // Bytes that wait unread are the worker's delay: the client did not stall.
-        if (entry.in_slot && entry.contender.bytes_waiting()) {
+        if (entry.place == Place::slot && entry.contender.bytes_waiting()) {
             entry.progressed = now;
             return std::nullopt;
         }
@@ -108,39 +121,72 @@ std::optional<HandshakeSlots::Id> HandshakeSlots::most_stalled(const std::vector
     return longest;
 }
 
-void HandshakeSlots::displace(Id id) {
-    Contender gone = remove(id);
+void HandshakeSlots::displace(Id id, bool to_newcomer) {
+    Contender gone = remove(id, to_newcomer);
     gone.close();
 }
 
-HandshakeSlots::Contender HandshakeSlots::remove(Id id) {
+HandshakeSlots::Contender HandshakeSlots::remove(Id id, bool to_newcomer) {
     auto it = entries_.find(id);
     assert(it != entries_.end());
     Entry entry = std::move(it->second);
     entries_.erase(it);
-    auto& mine = by_address_.at(entry.contender.address);
-    erase_one(mine, id);
-    if (mine.empty()) {
-        by_address_.erase(entry.contender.address);  // the map stays as small as the live peers
+    const std::uint32_t address = entry.contender.address;
+    if (entry.place == Place::line) {
+        auto line = lines_.find(address);
+        assert(line != lines_.end() && line->second.contains(id));
+        line->second.erase(id);
+        if (line->second.empty()) {
+            lines_.erase(line);
+        }
+        --lined_up_;
+        return std::move(entry.contender);
     }
-    if (entry.in_slot) {
+    auto& mine = by_address_.at(address);
+    erase_one(mine, id);
+    if (entry.place == Place::slot) {
         erase_one(in_slots_, id);
         assert(in_use_ > 0);
         --in_use_;
     } else {
-        waiting_.erase(id);
+        waiting_.erase(entry.turn);
+    }
+    auto line = lines_.find(address);
+    if (!to_newcomer && line != lines_.end()) {
+        // The first of the line takes the place; the line is kept only while the address is at
+        // its bound.
+        assert(mine.size() + 1 == limits_.per_address);
+        const Id first = *line->second.begin();
+        line->second.erase(line->second.begin());
+        if (line->second.empty()) {
+            lines_.erase(line);
+        }
+        --lined_up_;
+        mine.push_back(first);
+        queue(first, entries_.at(first), now_());
+    } else if (mine.empty()) {
+        by_address_.erase(address);  // the map stays as small as the live peers
     }
     return std::move(entry.contender);
+}
+
+void HandshakeSlots::queue(Id id, Entry& entry, Clock::time_point now) {
+    if (entry.place == Place::line) {
+        entry.progressed = now;  // its time in the line was its address's, not its own stall
+    }
+    entry.place = Place::queue;
+    entry.turn = next_turn_++;
+    waiting_.emplace(entry.turn, id);
 }
 
 void HandshakeSlots::fill(Clock::time_point now) {
     // A loop, not a recursion: a long queue of connections that have gone must not grow the
     // stack.
     while (in_use_ < limits_.slots && !waiting_.empty()) {
-        const Id id = *waiting_.begin();
+        const Id id = waiting_.begin()->second;
         waiting_.erase(waiting_.begin());
         Entry& entry = entries_.at(id);
-        entry.in_slot = true;
+        entry.place = Place::slot;
         in_slots_.push_back(id);
         ++in_use_;
         if (!entry.contender.start()) {

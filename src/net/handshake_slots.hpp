@@ -2,11 +2,14 @@
 // enters only once its first bytes (the ClientHello) have arrived, so connections that send
 // nothing cost a descriptor but no place here. Past the limit, connections wait in the order they
 // spoke. Three rules keep clients that stall their handshakes from holding every slot:
-// - one source address has at most a small share of the places, waiting or in a slot;
+// - one source address has at most a small share of the places, waiting or in a slot; past it,
+//   its newcomers wait in that address's own line and take its places in turn, so that many
+//   DCUs behind one NAT address reconnecting at once all get in, one share at a time;
 // - a handshake that has taken in nothing for a while gives its place to a newcomer: to one from
 //   its own address at that address's bound, and its slot to the longest waiter when all are
 //   taken;
-// - the time a connection spends here counts against its handshake limit (see outlasts_limit).
+// - the time a connection spends here, in its address's line included, counts against its
+//   handshake limit (see outlasts_limit).
 // Worker thread only: no locks.
 #pragma once
 
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -29,6 +33,9 @@ class HandshakeSlots {
     struct Limits {
         std::size_t slots = 256;
         std::size_t per_address = 8;  // waiting or in a slot, from one source address
+        // In the lines of all addresses together. Each is a descriptor held for up to the
+        // handshake limit: many addresses that stall could otherwise take them all.
+        std::size_t lined_up = 256;
         // A handshake that has taken in nothing for this long may be displaced: a real client,
         // even on a slow link, sends something every round trip.
         Clock::duration stall = std::chrono::seconds(1);
@@ -52,49 +59,64 @@ class HandshakeSlots {
     HandshakeSlots(Limits limits, std::function<Clock::time_point()> now);
 
     // A connection has spoken: its handshake starts now if a slot is free or can be taken from a
-    // stalled one, else it waits. nullopt when its address is at its bound and none of that
-    // address's handshakes has stalled: the caller closes the connection.
+    // stalled one, else it waits. When its address is at its bound it takes the place of that
+    // address's most stalled handshake, or, with none stalled, waits in the address's line.
+    // nullopt when the lines are full: the caller closes the connection.
     std::optional<Id> enter(Contender contender);
-    // The handshake has ended, or the connection has closed; its slot passes to the first waiter.
-    // An id that has left already is ignored.
+    // The handshake has ended, or the connection has closed; its place passes to the first of its
+    // address's line and its slot to the first waiter. An id that has left already is ignored.
     void leave(Id id);
     // The connection's handshake limit, counted from its first bytes, has passed. True when it may
-    // go on: it holds a slot and its bytes wait unread. Otherwise (waiting for a slot, or stalled
-    // in one) it leaves and the caller closes it.
+    // go on: it holds a slot and its bytes wait unread. Otherwise (in its address's line, waiting
+    // for a slot, or stalled in one) it leaves and the caller closes it.
     bool outlasts_limit(Id id);
 
     const Limits& limits() const { return limits_; }
     std::size_t in_use() const { return in_use_; }
     std::size_t waiting() const { return waiting_.size(); }
-    // Waiting or in a slot, from `address`.
+    // Waiting or in a slot, from `address`: at most its share.
     std::size_t from(std::uint32_t address) const;
+    // In the line of `address`, for a place in its share.
+    std::size_t lined_up(std::uint32_t address) const;
+    std::size_t lined_up() const { return lined_up_; }
 
   private:
+    enum class Place { line, queue, slot };
     struct Entry {
         Contender contender;
-        Clock::time_point progressed;  // its first bytes, then the last time it read more
+        // Its first bytes, then the time it left its address's line, then the last time it read
+        // more.
+        Clock::time_point progressed;
         std::uint64_t read = 0;
-        bool in_slot = false;
+        Place place = Place::line;
+        std::uint64_t turn = 0;  // its order in the queue for a slot
     };
 
     // Polls the progress of an entry in a slot; one waiting makes none.
     Clock::duration stalled_for(Entry& entry, Clock::time_point now);
     // The entry of `ids` that has gone longest without progress, if it has stalled.
     std::optional<Id> most_stalled(const std::vector<Id>& ids, Clock::time_point now);
-    void displace(Id id);
-    // Takes the entry out of every index; a slot it held is free.
-    Contender remove(Id id);
+    // Closes the entry's connection; see remove for `to_newcomer`.
+    void displace(Id id, bool to_newcomer);
+    // Takes the entry out of every index; a slot it held is free. The place it held in its
+    // address's share passes to the first of that address's line unless `to_newcomer`.
+    Contender remove(Id id, bool to_newcomer = false);
+    // Puts the entry at the end of the queue for a slot.
+    void queue(Id id, Entry& entry, Clock::time_point now);
     // Hands the free slots to the first waiters.
     void fill(Clock::time_point now);
 
     const Limits limits_;
     std::function<Clock::time_point()> now_;
     Id next_id_ = 1;
+    std::uint64_t next_turn_ = 1;
     std::size_t in_use_ = 0;
+    std::size_t lined_up_ = 0;
     std::unordered_map<Id, Entry> entries_;
-    std::set<Id> waiting_;  // ids grow with each entry: the first is the longest waiter
+    std::map<std::uint64_t, Id> waiting_;  // by turn: the first is the longest waiter
     std::vector<Id> in_slots_;
-    std::unordered_map<std::uint32_t, std::vector<Id>> by_address_;
+    std::unordered_map<std::uint32_t, std::vector<Id>> by_address_;  // waiting or in a slot
+    std::unordered_map<std::uint32_t, std::set<Id>> lines_;  // ids grow: the first came first
 };
 
 // The share of a worker's slots that one source address may take: a 32nd, at least 1, so that

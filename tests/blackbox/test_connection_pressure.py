@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 from descriptor_limits import children_get_descriptor_limits, raise_own_limit
-from https_client import SERVER_IP, Served, wait_serving
+from https_client import SERVER_IP, Served, open_tls, wait_serving
 from service_runner import ServiceProcess, Workspace
 
 SOFT_LIMIT = 1024  # systemd's default soft limit
@@ -222,6 +222,40 @@ def test_one_address_over_its_share_cannot_lock_out_a_dcu_from_another(ws: Works
 
 
 # --- Connections that send the first byte of a ClientHello and nothing more ----------------------
+
+def test_dcus_behind_one_address_reconnecting_at_once_all_get_their_handshakes(
+    ws: Workspace,
+) -> None:
+    """64 DCUs behind one NAT address, reconnecting together (after a restart, say): far more
+    than the address's share of handshakes at once. They wait their turns; none is turned away."""
+    source = "127.0.0.5"
+    ids = [f"nat-{n}" for n in range(64)]
+    ws.write_config(dcus=ids)
+    served = _serve(ws)
+    # Certificates loaded before the rush.
+    contexts = [served.client(f"{dcu}@{source}", source).context(["http/1.1"]) for dcu in ids]
+    rush = threading.Barrier(len(contexts))
+    answers: list[str] = [""] * len(contexts)
+
+    def reconnect(index: int) -> None:
+        rush.wait()
+        try:
+            with contextlib.closing(open_tls(served.port, contexts[index], source, 10.0)) as sock:
+                sock.sendall(
+                    b"GET /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                )
+                answers[index] = sock.recv(64).decode(errors="replace").partition("\r\n")[0]
+        except OSError as error:
+            answers[index] = repr(error)
+
+    threads = [threading.Thread(target=reconnect, args=(n,)) for n in range(len(contexts))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    failed = [answer for answer in answers if not answer.startswith("HTTP/1.1 200 ")]
+    assert not failed, f"{len(failed)} of {len(answers)} turned away: {failed[:5]}"
+
 
 TLS_HANDSHAKE_RECORD = b"\x16"  # the first byte of a TLS handshake record
 # One crowd process holds at most this many: a process's descriptors are bounded by its hard limit.

@@ -61,8 +61,9 @@ struct Fixture {
     void leave(const std::string& name) { slots.leave(*connections.at(name).id); }
 };
 
-HandshakeSlots::Limits limits(std::size_t slots, std::size_t per_address) {
-    return {.slots = slots, .per_address = per_address, .stall = 1s};
+HandshakeSlots::Limits limits(std::size_t slots, std::size_t per_address,
+                              std::size_t lined_up = 256) {
+    return {.slots = slots, .per_address = per_address, .lined_up = lined_up, .stall = 1s};
 }
 
 TEST(HandshakeSlots, PastTheLimitConnectionsWaitAndTakeFreedSlotsInOrder) {
@@ -107,17 +108,17 @@ TEST(HandshakeSlots, ConnectionsGoneWhileWaitingPassTheirTurnOnWithoutRecursing)
 
 // An address at its bound: a newcomer from it takes the place of that address's entry that has
 // gone longest without progress, once that one has stalled for the minimum; otherwise the
-// newcomer is refused. Other addresses are not touched.
+// newcomer lines up for the address's next free place. Other addresses are not touched.
 TEST(HandshakeSlots, ANewcomerAtItsAddresssBoundDisplacesOnlyAStalledEntryOfThatAddress) {
     struct Case {
         const char* name;
         Clock::duration wait;   // after the bound was reached
         bool older_progressed;  // "f1" read more bytes meanwhile
         bool older_unread;      // "f1" has bytes waiting unread
-        const char* displaced;  // nullptr: the newcomer is refused
+        const char* displaced;  // nullptr: the newcomer lines up
     };
     const Case cases[] = {
-        {"fresh entries: the newcomer is refused", 500ms, false, false, nullptr},
+        {"fresh entries: the newcomer lines up", 500ms, false, false, nullptr},
         {"stalled for the minimum: the longest-stalled goes", 1s, false, false, "f1"},
         {"the oldest progressed: the next-longest goes", 1500ms, true, false, "f2"},
         {"bytes waiting unread are the worker's delay", 1500ms, false, true, nullptr},
@@ -136,15 +137,76 @@ TEST(HandshakeSlots, ANewcomerAtItsAddresssBoundDisplacesOnlyAStalledEntryOfThat
         f["f1"].unread = c.older_unread;
         auto& newcomer = f.enter("newcomer", flooder);
 
-        EXPECT_EQ(newcomer.id.has_value(), c.displaced != nullptr);
         for (const char* name : {"dcu", "f1", "f2"}) {
             const bool displaced = c.displaced != nullptr && std::string(name) == c.displaced;
             EXPECT_EQ(f[name].closed, displaced) << name;
         }
         EXPECT_EQ(newcomer.started, c.displaced != nullptr);
+        EXPECT_FALSE(newcomer.closed);
         EXPECT_EQ(f.slots.from(flooder), 2u);
+        EXPECT_EQ(f.slots.lined_up(flooder), c.displaced != nullptr ? 0u : 1u);
         EXPECT_EQ(f.slots.from(other), 1u);
     }
+}
+
+// Many connections from one address at once (DCUs behind one NAT address, all reconnecting):
+// past the address's share they line up, and each place the address frees goes to the first in
+// its line, whichever way the place was freed; the line leaves other addresses' turns alone.
+// Past the bound of all lines, a newcomer is refused.
+TEST(HandshakeSlots, AnAddressPastItsShareLinesUpAndEveryFreedPlaceGoesToItsFirst) {
+    Fixture f(limits(3, 2, 4));
+    for (const char* name : {"n1", "n2", "n3", "n4", "n5", "n6", "n7"}) {
+        f.enter(name, flooder);
+    }
+    f.enter("dcu", other);
+    EXPECT_EQ(f.started, (std::vector<std::string>{"n1", "n2", "dcu"}));
+    EXPECT_EQ(f.slots.lined_up(flooder), 4u);
+    EXPECT_EQ(f.slots.lined_up(), 4u);
+    EXPECT_FALSE(f["n7"].id) << "the lines were full";
+    f.connections.erase("n7");
+    EXPECT_EQ(f.slots.waiting(), 0u);
+
+    f.leave("n4");  // gave up while in the line: the line closes up, nobody moves
+    EXPECT_EQ(f.slots.lined_up(flooder), 3u);
+    EXPECT_EQ(f.slots.from(flooder), 2u);
+
+    f.leave("n1");  // a handshake ended
+    EXPECT_EQ(f.started.back(), "n3");
+    f.now += 5s;
+    EXPECT_FALSE(f.slots.outlasts_limit(*f["n2"].id));  // stalled past its limit
+    EXPECT_EQ(f.started.back(), "n5");
+    f.connections["n6"].gone = true;  // closed while lined up: its turn passes on
+    f.leave("n3");
+    EXPECT_EQ(f.slots.lined_up(flooder), 0u);
+    EXPECT_EQ(f.slots.from(flooder), 1u);
+    EXPECT_EQ(f.started, (std::vector<std::string>{"n1", "n2", "dcu", "n3", "n5"}));
+    for (const auto& [name, connection] : f.connections) {
+        EXPECT_FALSE(connection.closed) << name;
+    }
+}
+
+// The wait in the line counts against the handshake limit, but it is not a stall: a newcomer
+// cannot take the place of one that has just left the line, even while it waits for a slot.
+TEST(HandshakeSlots, TheLineCountsAgainstTheLimitButIsNotAStall) {
+    Fixture f(limits(1, 1));
+    f.enter("holder", other);
+    f.enter("first", flooder);
+    f.enter("lined", flooder);
+    f.enter("last", flooder);
+    f.now += 1500ms;
+    f["holder"].bytes = 1;
+    f.leave("first");  // gave up; "lined" takes its place and waits for the slot
+    EXPECT_EQ(f.slots.waiting(), 1u);
+    f.now += 500ms;
+    f["holder"].bytes = 2;
+    f.enter("newcomer", flooder);
+    EXPECT_FALSE(f["lined"].closed) << "its time in the line counted as a stall";
+    EXPECT_EQ(f.slots.lined_up(flooder), 2u);
+
+    f.now += 5s;
+    EXPECT_FALSE(f.slots.outlasts_limit(*f["last"].id));
+    EXPECT_EQ(f.slots.lined_up(flooder), 1u);
+    EXPECT_FALSE(f["last"].started);
 }
 
 // All slots taken: the holder that has stalled longest gives its slot to the longest waiter;
