@@ -9,6 +9,7 @@ child is the service's pid.
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import os
 import signal
@@ -96,6 +97,25 @@ class ServiceProcess:
 
     def send(self, sig: signal.Signals) -> None:
         os.kill(self.pid, sig)
+
+    def pause(self, timeout: float = 10.0) -> None:
+        """Stops the service with SIGSTOP and waits until every thread has stopped: kill()
+        returns before they have, and a thread still running may answer meanwhile."""
+        self.send(signal.SIGSTOP)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if all(state == "T" for state in self._thread_states()):
+                return
+            time.sleep(0.01)
+        raise AssertionError(f"service not stopped within {timeout} s: {self._thread_states()}")
+
+    def _thread_states(self) -> list[str]:
+        states = []
+        for stat in Path(f"/proc/{self.pid}/task").glob("*/stat"):
+            with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+                # The state follows the command name, which is in parentheses.
+                states.append(stat.read_text().rpartition(")")[2].split()[0])
+        return states
 
     def wait_exit(self, timeout: float = 10.0) -> int:
         """The exit status; a negative number -N means killed by signal N."""

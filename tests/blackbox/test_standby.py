@@ -500,7 +500,7 @@ def test_alive_answers_for_a_running_service_and_not_for_a_stopped_one(ws: Works
     alive = run_alive(status, socket_path)
     assert (alive.returncode, alive.stdout) == (0, "alive - 2 DCUs, 0 up\n"), alive
     # A hung service: the socket still accepts, nothing answers.
-    service.send(signal.SIGSTOP)
+    service.pause()
     try:
         hung = run_alive(status, socket_path)
     finally:
