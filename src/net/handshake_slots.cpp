@@ -21,8 +21,9 @@ std::size_t handshakes_per_address(std::size_t slots) {
     return std::max<std::size_t>(1, slots / 32);
 }
 
-HandshakeSlots::HandshakeSlots(Limits limits, std::function<Clock::time_point()> now)
-    : limits_(limits), now_(std::move(now)) {
+HandshakeSlots::HandshakeSlots(Limits limits, std::function<Clock::time_point()> now,
+                               std::function<bool()> room_to_line_up)
+    : limits_(limits), now_(std::move(now)), room_to_line_up_(std::move(room_to_line_up)) {
     assert(limits_.slots > 0 && limits_.per_address > 0);
 }
 
@@ -32,7 +33,7 @@ std::optional<HandshakeSlots::Id> HandshakeSlots::enter(Contender contender) {
     if (from(address) >= limits_.per_address) {
         const auto victim = most_stalled(by_address_[address], now);
         if (!victim) {
-            if (lined_up_ >= limits_.lined_up) {
+            if (!room_to_line_up_()) {
                 return std::nullopt;
             }
             const Id id = next_id_++;

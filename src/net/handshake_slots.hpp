@@ -4,7 +4,10 @@
 // spoke. Three rules keep clients that stall their handshakes from holding every slot:
 // - one source address has at most a small share of the places, waiting or in a slot; past it,
 //   its newcomers wait in that address's own line and take its places in turn, so that many
-//   DCUs behind one NAT address reconnecting at once all get in, one share at a time;
+//   DCUs behind one NAT address reconnecting at once all get in, one share at a time. Each in a
+//   line holds a descriptor for up to its handshake limit, so the lines take newcomers only while
+//   the worker has descriptors to spare; past that they are closed at once, and stalling clients
+//   from many addresses cannot keep every descriptor;
 // - a handshake that has taken in nothing for a while gives its place to a newcomer: to one from
 //   its own address at that address's bound, and its slot to the longest waiter when all are
 //   taken;
@@ -33,9 +36,6 @@ class HandshakeSlots {
     struct Limits {
         std::size_t slots = 256;
         std::size_t per_address = 8;  // waiting or in a slot, from one source address
-        // In the lines of all addresses together. Each is a descriptor held for up to the
-        // handshake limit: many addresses that stall could otherwise take them all.
-        std::size_t lined_up = 256;
         // A handshake that has taken in nothing for this long may be displaced: a real client,
         // even on a slow link, sends something every round trip.
         Clock::duration stall = std::chrono::seconds(1);
@@ -56,12 +56,15 @@ class HandshakeSlots {
         std::function<void()> close;
     };
 
-    HandshakeSlots(Limits limits, std::function<Clock::time_point()> now);
+    // `room_to_line_up`: whether the worker has descriptors to spare for a connection that waits
+    // in its address's line.
+    HandshakeSlots(Limits limits, std::function<Clock::time_point()> now,
+                   std::function<bool()> room_to_line_up);
 
     // A connection has spoken: its handshake starts now if a slot is free or can be taken from a
     // stalled one, else it waits. When its address is at its bound it takes the place of that
     // address's most stalled handshake, or, with none stalled, waits in the address's line.
-    // nullopt when the lines are full: the caller closes the connection.
+    // nullopt when it would have to line up and there is no room: the caller closes it.
     std::optional<Id> enter(Contender contender);
     // The handshake has ended, or the connection has closed; its place passes to the first of its
     // address's line and its slot to the first waiter. An id that has left already is ignored.
@@ -108,6 +111,7 @@ class HandshakeSlots {
 
     const Limits limits_;
     std::function<Clock::time_point()> now_;
+    std::function<bool()> room_to_line_up_;
     Id next_id_ = 1;
     std::uint64_t next_turn_ = 1;
     std::size_t in_use_ = 0;

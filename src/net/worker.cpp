@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
+
 #include <utility>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "net/descriptor_limit.hpp"
 #include "net/peer_recheck.hpp"
 
 namespace ostiar::net {
@@ -45,9 +49,15 @@ HandshakeSlots::Limits handshake_limits(const ServerSettings& settings) {
         .per_address = settings.max_handshakes_per_address != 0
                            ? settings.max_handshakes_per_address
                            : handshakes_per_address(settings.max_handshakes_per_worker),
-        .lined_up = settings.max_handshakes_per_worker,
         .stall = settings.handshake_stall,
     };
+}
+
+// Connections waiting in a line for their address's share of handshakes hold descriptors: they
+// may while the worker's connections are below half of its part of the process's descriptors.
+std::size_t line_room(const ServerSettings& settings) {
+    assert(settings.workers > 0);
+    return std::min(descriptor_limit() / settings.workers, settings.max_connections_per_worker) / 2;
 }
 
 }  // namespace
@@ -59,7 +69,10 @@ Worker::Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tl
       tls_(share(tls)),
       settings_(settings),
       on_stopped_(std::move(on_stopped)),
-      handshakes_(handshake_limits(settings), [] { return std::chrono::steady_clock::now(); }) {}
+      line_room_(line_room(settings)),
+      handshakes_(
+          handshake_limits(settings), [] { return std::chrono::steady_clock::now(); },
+          [this] { return connections_.load(std::memory_order_acquire) < line_room_; }) {}
 
 Worker::~Worker() {
     io_.stop();

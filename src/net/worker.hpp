@@ -138,6 +138,7 @@ class Worker {
     std::function<void(std::size_t)> on_stopped_;
 
     std::atomic<std::size_t> connections_{0};
+    const std::size_t line_room_;  // see line_room()
     std::atomic<bool> dead_{false};
     std::atomic<bool> ended_{false};
     std::string failure_;  // written before dead_ is set

@@ -33,7 +33,11 @@ struct Fixture {
     std::map<std::string, Connection> connections;
     std::vector<std::string> started;  // in the order they got a slot
 
-    explicit Fixture(HandshakeSlots::Limits limits) : slots(limits, [this] { return now; }) {}
+    bool room = true;  // the worker has descriptors to spare for a line
+
+    explicit Fixture(HandshakeSlots::Limits limits)
+        : slots(
+              limits, [this] { return now; }, [this] { return room; }) {}
 
     Connection& enter(const std::string& name, std::uint32_t address = other, bool gone = false) {
         Connection& connection = connections[name];
@@ -61,9 +65,8 @@ struct Fixture {
     void leave(const std::string& name) { slots.leave(*connections.at(name).id); }
 };
 
-HandshakeSlots::Limits limits(std::size_t slots, std::size_t per_address,
-                              std::size_t lined_up = 256) {
-    return {.slots = slots, .per_address = per_address, .lined_up = lined_up, .stall = 1s};
+HandshakeSlots::Limits limits(std::size_t slots, std::size_t per_address) {
+    return {.slots = slots, .per_address = per_address, .stall = 1s};
 }
 
 TEST(HandshakeSlots, PastTheLimitConnectionsWaitAndTakeFreedSlotsInOrder) {
@@ -152,17 +155,20 @@ TEST(HandshakeSlots, ANewcomerAtItsAddresssBoundDisplacesOnlyAStalledEntryOfThat
 // Many connections from one address at once (DCUs behind one NAT address, all reconnecting):
 // past the address's share they line up, and each place the address frees goes to the first in
 // its line, whichever way the place was freed; the line leaves other addresses' turns alone.
-// Past the bound of all lines, a newcomer is refused.
+// With no descriptors to spare for a line, a newcomer that would line up is refused.
 TEST(HandshakeSlots, AnAddressPastItsShareLinesUpAndEveryFreedPlaceGoesToItsFirst) {
-    Fixture f(limits(3, 2, 4));
-    for (const char* name : {"n1", "n2", "n3", "n4", "n5", "n6", "n7"}) {
+    Fixture f(limits(3, 2));
+    for (const char* name : {"n1", "n2", "n3", "n4", "n5", "n6"}) {
         f.enter(name, flooder);
     }
+    f.room = false;
+    f.enter("n7", flooder);
+    f.room = true;
     f.enter("dcu", other);
     EXPECT_EQ(f.started, (std::vector<std::string>{"n1", "n2", "dcu"}));
     EXPECT_EQ(f.slots.lined_up(flooder), 4u);
     EXPECT_EQ(f.slots.lined_up(), 4u);
-    EXPECT_FALSE(f["n7"].id) << "the lines were full";
+    EXPECT_FALSE(f["n7"].id) << "lined up without room";
     f.connections.erase("n7");
     EXPECT_EQ(f.slots.waiting(), 0u);
 
