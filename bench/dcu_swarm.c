@@ -4,14 +4,21 @@
  * CPU of the cores it shares with the server.
  *
  * usage: dcu_swarm HOST PORT COUNT WINDOW_S LIST KEY [--close] [--timeout S]
+ *                  [--hold S [--interval S] [--cards N]]
  *   LIST   lines "CERT_FILE SOURCE_ADDRESS"; connection i uses line i modulo the line count
  *   KEY    the private key of every certificate in LIST
  *   --close    close each connection after its answer (a handshake rate); by default every
  *              connection stays open until the last one is answered (a site reconnecting)
  *   --timeout  seconds after the last start to give up on unanswered connections (default 60)
+ *   --hold     then keep every answered connection for S seconds as a DCU in service: a
+ *              heartbeat every --interval seconds (default 10) on each, the connections' turns
+ *              spread evenly, and --cards card requests a second (default 0) over all of them
  *
  * Prints one line: "started N answered N failed N last_answer_s T p50_ms X p99_ms Y", and
  * the failures counted by reason on standard error. last_answer_s counts from the first start.
+ * With --hold, a second line: "held N heartbeats N heartbeat_p99_ms X cards N card_p50_ms X
+ * card_p99_ms X card_max_ms X failed N", the requests' times from their write to their whole
+ * answer, and the connections that failed while held.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -33,6 +40,7 @@
 #include <unistd.h>
 
 enum state { idle, connecting, handshaking, writing, reading, answered, failed };
+enum kind { heartbeat, card };
 
 struct conn {
     int fd;
@@ -41,8 +49,30 @@ struct conn {
     double started;
     double answered_at;
     size_t have;
+    /* While held: the request on the way, when it was written, and whether one is. */
+    enum kind kind;
+    double sent_at;
+    int busy;
+    int registered; /* with epoll */
     char buf[1024];
 };
+
+/* The held phase: its start (0 before it), and the requests' times by kind. */
+static double hold_started;
+struct times {
+    double *values;
+    long count, cap;
+};
+static struct times held_times[2];
+static long n_held_failed;
+
+static void add_time(struct times *t, double value) {
+    if (t->count == t->cap) {
+        t->cap = t->cap ? t->cap * 2 : 4096;
+        t->values = realloc(t->values, (size_t)t->cap * sizeof *t->values);
+    }
+    t->values[t->count++] = value;
+}
 
 static double now_s(void) {
     struct timespec ts;
@@ -81,7 +111,11 @@ static void fail(struct conn *c, const char *why) {
     if (c->fd >= 0) close(c->fd);
     c->fd = -1;
     c->state = failed;
-    n_failed++;
+    if (hold_started > 0) {
+        n_held_failed++;
+    } else {
+        n_failed++;
+    }
 }
 
 static void want(struct conn *c, unsigned events) {
@@ -90,6 +124,8 @@ static void want(struct conn *c, unsigned events) {
 }
 
 static const char request[] = "GET /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+static const char card_request[] =
+    "GET /card_auth_req?card_uid=04A1B2C3D4E5F6 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 /* Whether the buffered bytes hold a whole answer; sets *ok when its status is 200. */
 static int answer_complete(struct conn *c, int *ok) {
@@ -131,7 +167,11 @@ static void advance(struct conn *c) {
             }
             break;
         case writing:
-            r = SSL_write(c->ssl, request, sizeof request - 1);
+            if (c->busy && c->kind == card) {
+                r = SSL_write(c->ssl, card_request, sizeof card_request - 1);
+            } else {
+                r = SSL_write(c->ssl, request, sizeof request - 1);
+            }
             if (r > 0) {
                 c->state = reading;
                 continue;
@@ -150,6 +190,14 @@ static void advance(struct conn *c) {
                         return;
                     }
                     c->state = answered;
+                    if (c->busy) {
+                        /* A request of the held phase: the connection stays as it is. */
+                        add_time(&held_times[c->kind], now_s() - c->sent_at);
+                        c->busy = 0;
+                        c->have = 0;
+                        want(c, 0);
+                        return;
+                    }
                     c->answered_at = now_s();
                     n_answered++;
                     if (close_after_answer) {
@@ -159,6 +207,7 @@ static void advance(struct conn *c) {
                         c->fd = -1;
                     } else {
                         epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, NULL);
+                        c->registered = 0;
                     }
                     return;
                 }
@@ -216,6 +265,7 @@ static void start(struct conn *c, SSL_CTX *ctx, X509 *cert, EVP_PKEY *key,
     SSL_set_fd(c->ssl, c->fd);
     struct epoll_event ev = {.events = EPOLLOUT, .data.ptr = c};
     epoll_ctl(epfd, EPOLL_CTL_ADD, c->fd, &ev);
+    c->registered = 1;
     if (connect(c->fd, (const struct sockaddr *)server, sizeof *server) != 0 &&
         errno != EINPROGRESS) {
         fail(c, strerror(errno));
@@ -229,6 +279,84 @@ static int by_double(const void *a, const void *b) {
     return (x > y) - (x < y);
 }
 
+/* A request on a held connection that has none on the way. */
+static void send_held(struct conn *c, enum kind kind) {
+    if (!c->registered) {
+        struct epoll_event ev = {.events = 0, .data.ptr = c};
+        epoll_ctl(epfd, EPOLL_CTL_ADD, c->fd, &ev);
+        c->registered = 1;
+    }
+    c->kind = kind;
+    c->busy = 1;
+    c->have = 0;
+    c->sent_at = now_s();
+    c->state = writing;
+    advance(c);
+}
+
+static double percentile_ms(struct times *t, int percent) {
+    if (t->count == 0) return 0.0;
+    qsort(t->values, (size_t)t->count, sizeof *t->values, by_double);
+    long at = (t->count * percent) / 100;
+    if (at >= t->count) at = t->count - 1;
+    return t->values[at] * 1e3;
+}
+
+/* Keeps the answered connections for `hold` seconds: a heartbeat on each every `interval`
+ * seconds, their turns spread evenly, and `cards` card requests a second taken in turn. */
+static void hold_connections(struct conn *conns, long count, double hold, double interval,
+                             double cards) {
+    struct turn {
+        struct conn *conn;
+        double due;
+    };
+    long held = 0;
+    struct turn *turns = malloc((size_t)count * sizeof *turns);
+    for (long i = 0; i < count; i++) {
+        if (conns[i].state == answered) turns[held++].conn = &conns[i];
+    }
+    hold_started = now_s();
+    for (long i = 0; i < held; i++) turns[i].due = hold_started + interval * (double)i / (double)held;
+    long head = 0, card_turn = 0;
+    double next_card = hold_started;
+    struct epoll_event events[256];
+    double t = hold_started;
+    while (held > 0 && t < hold_started + hold) {
+        /* The turns stay in order of their due times: each goes one interval further. */
+        while (turns[head].due <= t) {
+            struct conn *c = turns[head].conn;
+            if (c->state != failed && !c->busy) send_held(c, heartbeat);
+            turns[head].due += interval;
+            head = (head + 1) % held;
+        }
+        while (cards > 0 && next_card <= t) {
+            for (long tries = 0; tries < held; tries++) {
+                struct conn *c = turns[card_turn++ % held].conn;
+                if (c->state != failed && !c->busy) {
+                    send_held(c, card);
+                    break;
+                }
+            }
+            next_card += 1.0 / cards;
+        }
+        double due = turns[head].due;
+        if (cards > 0 && next_card < due) due = next_card;
+        int wait_ms = (int)((due - t) * 1000) + 1;
+        if (wait_ms > 100) wait_ms = 100;
+        if (wait_ms < 0) wait_ms = 0;
+        int n = epoll_wait(epfd, events, 256, wait_ms);
+        for (int i = 0; i < n; i++) advance(events[i].data.ptr);
+        t = now_s();
+    }
+    double max_card = held_times[card].count ? percentile_ms(&held_times[card], 100) : 0.0;
+    printf("held %ld heartbeats %ld heartbeat_p99_ms %.2f cards %ld card_p50_ms %.2f "
+           "card_p99_ms %.2f card_max_ms %.2f failed %ld\n",
+           held, held_times[heartbeat].count, percentile_ms(&held_times[heartbeat], 99),
+           held_times[card].count, percentile_ms(&held_times[card], 50),
+           percentile_ms(&held_times[card], 99), max_card, n_held_failed);
+    free(turns);
+}
+
 int main(int argc, char **argv) {
     /* A server that closes a connection (a limit, a refusal) makes the write fail; the DCU counts
        as failed, the swarm goes on. */
@@ -238,10 +366,17 @@ int main(int argc, char **argv) {
         return 2;
     }
     long count = atol(argv[3]);
-    double window = atof(argv[4]), timeout = 60;
+    double window = atof(argv[4]), timeout = 60, hold = 0, interval = 10, cards = 0;
     for (int i = 7; i < argc; i++) {
         if (strcmp(argv[i], "--close") == 0) close_after_answer = 1;
         else if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) timeout = atof(argv[++i]);
+        else if (strcmp(argv[i], "--hold") == 0 && i + 1 < argc) hold = atof(argv[++i]);
+        else if (strcmp(argv[i], "--interval") == 0 && i + 1 < argc) interval = atof(argv[++i]);
+        else if (strcmp(argv[i], "--cards") == 0 && i + 1 < argc) cards = atof(argv[++i]);
+    }
+    if (hold > 0 && (close_after_answer || interval <= 0 || cards < 0)) {
+        fprintf(stderr, "dcu_swarm: --hold needs open connections and a positive --interval\n");
+        return 2;
     }
     struct sockaddr_in server = {.sin_family = AF_INET, .sin_port = htons((uint16_t)atoi(argv[2]))};
     inet_pton(AF_INET, argv[1], &server.sin_addr);
@@ -328,5 +463,13 @@ int main(int argc, char **argv) {
         fprintf(stderr, "dcu_swarm: %ld failed: %s\n", reason_counts[i], reasons[i]);
     }
     if (unanswered) fprintf(stderr, "dcu_swarm: %ld unanswered at the timeout\n", unanswered);
+    if (hold > 0) {
+        fflush(stdout);
+        hold_connections(conns, count, hold, interval, cards);
+        for (int i = 0; i < max_reasons && reasons[i][0] != '\0'; i++) {
+            fprintf(stderr, "dcu_swarm: %ld failed by the end of the hold: %s\n", reason_counts[i],
+                    reasons[i]);
+        }
+    }
     return 0;
 }

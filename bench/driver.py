@@ -20,7 +20,7 @@ import idle_holder
 import load_clients
 import proc_tree
 from make_certs import LOAD_DCU_ID
-from servers import Nginx, Ostiar, Server
+from servers import Nginx, Ostiar, Server, shipped_rules
 
 
 @dataclass(frozen=True)
@@ -59,7 +59,17 @@ FIGURES = [
     ("rc_last", "mass reconnect: last first answer", "s", True),
     ("rc_cpu", "mass reconnect: server CPU per DCU", "µs", True),
     ("rc_failed", "mass reconnect: refused/failed DCUs", "", True),
+    ("rc_mails", "mass reconnect: mails", "", True),
+    ("rcr_last", "mass reconnect, shipped mail rules: last first answer", "s", True),
+    ("rcr_cpu", "mass reconnect, shipped mail rules: server CPU per DCU", "µs", True),
+    ("rcr_failed", "mass reconnect, shipped mail rules: refused/failed DCUs", "", True),
+    ("rcr_mails", "mass reconnect, shipped mail rules: mails", "", True),
 ]
+# The nginx figure that a figure of ostiar alone compares with.
+REFERENCE = {"rcr_last": "rc_last", "rcr_cpu": "rc_cpu"}
+# Mails still being handed out once the last DCU has its answer count towards the reconnect:
+# it ends when no mail has come for this long.
+MAILS_SETTLED_S = 2.0
 
 
 class Bench:
@@ -79,6 +89,12 @@ class Bench:
             Nginx(work, tools, pki, 4),
             Ostiar(work, tools, pki, binary, [LOAD_DCU_ID] + self.mass_ids),
         ]
+        # The same reconnect with the notification rules of the shipped configuration.
+        self.ruled = Ostiar(work, tools, pki, binary, [LOAD_DCU_ID] + self.mass_ids,
+                            rules=shipped_rules(), name="ostiar-rules")
+        # Stopped as systemd stops it, gracefully: the mails the rules hold back (the start-up
+        # summary) go out then; an immediate stop (SIGINT) logs them as not sent.
+        self.ruled.stop_signal = signal.SIGTERM
         self.results: dict[str, dict[str, list[float]]] = {key: {} for key, *_ in FIGURES}
         self.lines: dict[str, list[int]] = {s.name: [0, 0, 0, 0] for s in self.servers}
         self.notes: list[str] = []
@@ -173,7 +189,10 @@ class Bench:
                 proc.wait(30)
         self.record(f"idle_{protocol}", server, (after - before) / count)
 
-    def reconnect(self, server: Server) -> None:
+    def reconnect(self, server: Server, figure: str = "rc", name: str | None = None) -> None:
+        """figure: the prefix of the figures; name: the column they go in (the server's own when
+        None)."""
+        column = server if name is None else self.servers[[s.name for s in self.servers].index(name)]
         cpu0 = proc_tree.cpu_us(server.pid)
         try:
             r = load_clients.swarm(self.tools, server.port, self.plan.reconnect_dcus,
@@ -183,12 +202,23 @@ class Bench:
             # One server's failed reconnect is a finding of the run, not the end of it.
             self.note(f"{server.name} reconnect did not complete: {error}")
             return
+        if isinstance(server, Ostiar):
+            self.wait_mails_settled(server)
         cpu1 = proc_tree.cpu_us(server.pid)
         if r.failed:
             self.note(f"{server.name} reconnect: {r.failed} failed:\n{r.failures}")
-        self.record("rc_last", server, r.last_answer_s)
-        self.record("rc_cpu", server, (cpu1 - cpu0) / max(r.answered, 1))
-        self.record("rc_failed", server, r.failed)
+        self.record(f"{figure}_last", column, r.last_answer_s)
+        self.record(f"{figure}_cpu", column, (cpu1 - cpu0) / max(r.answered, 1))
+        self.record(f"{figure}_failed", column, r.failed)
+
+    @staticmethod
+    def wait_mails_settled(server: Ostiar) -> None:
+        count, since = server.mails(), time.monotonic()
+        deadline = since + 120
+        while time.monotonic() - since < MAILS_SETTLED_S and time.monotonic() < deadline:
+            time.sleep(0.2)
+            if server.mails() != count:
+                count, since = server.mails(), time.monotonic()
 
     # --- the run -------------------------------------------------------------------------
 
@@ -211,6 +241,13 @@ class Bench:
                 self.fresh(server)
                 self.reconnect(server)
                 self.done(server)
+                if isinstance(server, Ostiar):
+                    # Counted after the stop: mails the rules hold back go out then.
+                    self.record("rc_mails", server, server.mails())
+                    self.fresh(self.ruled)
+                    self.reconnect(self.ruled, "rcr", server.name)
+                    self.done(self.ruled)
+                    self.record("rcr_mails", server, self.ruled.mails())
         print(f"  {server.name}: {per_request} log lines per heartbeat, "
               f"{time.monotonic() - t:.0f} s", flush=True)
 
@@ -250,7 +287,7 @@ class Bench:
                 row.append(" / ".join(fmt(v) for v in (min(values), statistics.median(values),
                                                         max(values))) if values else "–")
             ours = self.results[key].get("ostiar")
-            ref = self.results[key].get("nginx-4")
+            ref = self.results[REFERENCE.get(key, key)].get("nginx-4")
             ratio = "–"
             if ours and ref and statistics.median(ref) > 0:
                 ratio = f"{statistics.median(ours) / statistics.median(ref):.2f}"

@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import time
+import tomllib
 from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
@@ -161,11 +162,13 @@ class Nginx(Server):
         return command, {"PATH": "/usr/sbin:/usr/bin:/bin"}
 
 
-def ostiar_config(port: int, dcu_ids: list[str]) -> str:
+def ostiar_config(port: int, dcu_ids: list[str], rules: dict[str, int] | None = None) -> str:
+    """rules: keys of [global.notification] beyond the recipients, such as the shipped ones."""
     lines = [
         "[server]", 'ip = "127.0.0.1"', f"port = {port}", "log_level = 3", "",
         "[smtp]", 'fqdn = ""', "port = 25", 'auth_type = ""', 'username = ""', 'password = ""', "",
-        "[global.notification]", 'email = ["ops@example.org"]', 'sender = "ostiar@localhost"', "",
+        "[global.notification]", 'email = ["ops@example.org"]', 'sender = "ostiar@localhost"',
+        *(f"{key} = {value}" for key, value in (rules or {}).items()), "",
         # A long heartbeat timeout: no DCU goes down (and mails) in the middle of a run.
         "[global.dcu]", "door_timeout = 5", "heartbeat_timeout = 3600", "",
         "[global.cards]", 'granted = ["04A1B2C3D4E5F6"]', "",
@@ -175,20 +178,40 @@ def ostiar_config(port: int, dcu_ids: list[str]) -> str:
     return "\n".join(lines)
 
 
+def shipped_rules() -> dict[str, int]:
+    """The notification rules of the shipped example configuration."""
+    with open(REPO_ROOT / "packaging/ostiar_conf.toml", "rb") as f:
+        notification = tomllib.load(f)["global"]["notification"]
+    return {key: value for key, value in notification.items() if key not in ("email", "sender")}
+
+
 class Ostiar(Server):
-    name = "ostiar"
     stop_signal = signal.SIGINT
 
-    def __init__(self, work: Path, tools: Path, pki: Path, binary: Path, dcu_ids: list[str]):
+    def __init__(self, work: Path, tools: Path, pki: Path, binary: Path, dcu_ids: list[str],
+                 rules: dict[str, int] | None = None, name: str = "ostiar"):
         super().__init__(work, tools, pki)
-        self.binary, self.dcu_ids = binary, dcu_ids
+        self.binary, self.dcu_ids, self.rules, self.name = binary, dcu_ids, rules, name
+
+    @property
+    def mail_count_path(self) -> Path:
+        return self.work / self.name / "mails"
+
+    def mails(self) -> int:
+        """Mails handed to `mail` since the start."""
+        try:
+            return self.mail_count_path.stat().st_size
+        except FileNotFoundError:
+            return 0
 
     def _command(self, run_dir: Path):
         (run_dir / "ca").mkdir(exist_ok=True)
         (run_dir / "ca" / "ca.crt").write_bytes((self.pki / "ca.crt").read_bytes())
         (run_dir / "cert.pem").write_bytes((self.pki / "server.crt").read_bytes())
         (run_dir / "key.pem").write_bytes((self.pki / "server.key").read_bytes())
-        (run_dir / "ostiar_conf.toml").write_text(ostiar_config(self.port, self.dcu_ids))
+        (run_dir / "ostiar_conf.toml").write_text(
+            ostiar_config(self.port, self.dcu_ids, self.rules))
+        self.mail_count_path.unlink(missing_ok=True)
         bin_dir = run_dir / "bin"
         bin_dir.mkdir(exist_ok=True)
         mail = bin_dir / "mail"
@@ -196,4 +219,5 @@ class Ostiar(Server):
             mail.symlink_to(self.tools / "mail_sink")
         command = ["/bin/sh", str(REPO_ROOT / "scripts/run-with-private-syslog"),
                    "--dev-log", str(self.drain.path), "--cwd", str(run_dir), "--", str(self.binary)]
-        return command, {"PATH": f"{bin_dir}:/usr/sbin:/usr/bin:/bin", "LANG": "C.UTF-8"}
+        return command, {"PATH": f"{bin_dir}:/usr/sbin:/usr/bin:/bin", "LANG": "C.UTF-8",
+                         "BENCH_MAIL_COUNT": str(self.mail_count_path)}
