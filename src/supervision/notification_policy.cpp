@@ -47,10 +47,7 @@ NotificationPolicy::NotificationPolicy(PolicySettings settings, const std::vecto
     assert(settings_.flap_changes == 0 || settings_.flap_period.count() > 0);
     assert(settings_.first_retry.count() > 0);
     for (const WatchedDcu& dcu : dcus) {
-        if (tracks_.emplace(dcu.id, Track{}).second) {
-            order_.push_back(dcu.id);
-        }
-        tracks_[dcu.id].notify = dcu.notify;  // the later of two equal ids wins, as in the registry
+        track(dcu.id).notify = dcu.notify;  // the later of two equal ids wins, as in the registry
     }
     if (settings_.startup.count() > 0) {
         settle_ends_ = start + settings_.startup;
@@ -82,14 +79,29 @@ void NotificationPolicy::reconfigure(PolicySettings settings, const std::vector<
     }
     tracks_ = std::move(tracks);
     order_ = std::move(order);
+    flapping_.clear();
+    for (std::size_t position = 0; position < order_.size(); ++position) {
+        Track& dcu = tracks_.at(order_[position]);
+        dcu.position = position;
+        if (dcu.flapping) {
+            flapping_.insert(position);
+        }
+    }
 }
 
 NotificationPolicy::Track& NotificationPolicy::track(const std::string& id) {
     auto [entry, added] = tracks_.try_emplace(id);
     if (added) {
+        entry->second.position = order_.size();
         order_.push_back(id);
     }
     return entry->second;
+}
+
+void NotificationPolicy::start_flapping(Track& dcu) {
+    assert(order_.at(dcu.position) == dcu.last.id || dcu.last.id.empty());
+    dcu.flapping = true;
+    flapping_.insert(dcu.position);
 }
 
 void NotificationPolicy::serving(bool serving, core::MonotonicTime now) {
@@ -152,7 +164,7 @@ void NotificationPolicy::change(const dcu::Notification& notification, core::Mon
             return;
         }
         if (dcu.recent.size() >= settings_.flap_changes) {
-            dcu.flapping = true;
+            start_flapping(dcu);
             Entry entry;
             entry.kind = MailKind::Flapping;
             entry.id = change.id;
@@ -250,12 +262,16 @@ void NotificationPolicy::end_settle() {
 }
 
 void NotificationPolicy::end_flapping(core::MonotonicTime now) {
-    for (const std::string& id : order_) {
+    const std::set<std::size_t> flapping = flapping_;  // in configuration order
+    for (const std::size_t position : flapping) {
+        const std::string& id = order_[position];
         Track& dcu = tracks_.at(id);
-        if (!dcu.flapping || dcu.last.at_monotonic + settings_.flap_period > now) {
+        assert(dcu.flapping && dcu.position == position);
+        if (dcu.last.at_monotonic + settings_.flap_period > now) {
             continue;
         }
         dcu.flapping = false;
+        flapping_.erase(position);
         dcu.recent.clear();
         Entry entry;
         entry.kind = MailKind::NoLongerFlapping;
@@ -353,12 +369,8 @@ std::optional<core::MonotonicTime> NotificationPolicy::next_deadline() const {
     for (const Entry& entry : retries_) {
         consider(entry.retry_at);
     }
-    if (settings_.flap_changes > 0) {
-        for (const auto& [id, dcu] : tracks_) {
-            if (dcu.flapping) {
-                consider(dcu.last.at_monotonic + settings_.flap_period);
-            }
-        }
+    for (const std::size_t position : flapping_) {
+        consider(tracks_.at(order_[position]).last.at_monotonic + settings_.flap_period);
     }
     return next;
 }
@@ -443,10 +455,8 @@ std::vector<std::string> NotificationPolicy::take_log_lines() {
 
 std::vector<std::string> NotificationPolicy::flapping_ids() const {
     std::vector<std::string> ids;
-    for (const std::string& id : order_) {
-        if (tracks_.at(id).flapping) {
-            ids.push_back(id);
-        }
+    for (const std::size_t position : flapping_) {
+        ids.push_back(order_[position]);
     }
     return ids;
 }

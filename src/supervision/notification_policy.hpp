@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -109,6 +110,7 @@ class NotificationPolicy {
         std::deque<core::MonotonicTime> recent;  // change times within the flap period
         bool flapping = false;
         dcu::DcuChange last;
+        std::size_t position = 0;  // in order_
     };
 
     void change(const dcu::Notification& notification, core::MonotonicTime now);
@@ -117,11 +119,15 @@ class NotificationPolicy {
     void end_settle();
     void end_flapping(core::MonotonicTime now);
     Track& track(const std::string& id);
+    void start_flapping(Track& dcu);
 
     PolicySettings settings_;
     MailStyle style_;
     std::vector<std::string> order_;
     std::unordered_map<std::string, Track> tracks_;
+    // The positions in order_ of the DCUs flapping now: what runs on every change and deadline
+    // visits these only, not every DCU of a large site.
+    std::set<std::size_t> flapping_;
     std::optional<core::MonotonicTime> settle_ends_;
     bool serving_ = true;
     bool took_over_ = false;  // the settle in progress follows a takeover, not the start

@@ -576,6 +576,32 @@ TEST(NotificationPolicy, AReconfigurationWithoutTheFlappingRuleEndsFlapping) {
     EXPECT_TRUE(policy.flapping_ids().empty());
 }
 
+// A reload that drops and reorders DCUs: the flapping ones are still told, and end, by their
+// ids in the new order.
+TEST(NotificationPolicy, FlappingDcusFollowAReloadThatReordersTheList) {
+    NotificationPolicy policy(flapping(2, 5), doors(3), mono(0), test_style(true));
+    for (const char* id : {"door-3", "door-1"}) {
+        policy.notification(change_at(id, Event::Down, 1), mono(1));
+        policy.notification(change_at(id, Event::Up, 2), mono(2));
+    }
+    EXPECT_EQ(policy.flapping_ids(), (std::vector<std::string>{"door-1", "door-3"}));
+    policy.reconfigure(flapping(2, 5), {{"door-3", true}, {"door-1", true}}, test_style(true));
+    EXPECT_EQ(policy.flapping_ids(), (std::vector<std::string>{"door-3", "door-1"}));
+
+    std::vector<std::string> subjects;
+    for (std::int64_t now = 3; now <= 400; ++now) {
+        while (std::optional<Mail> mail = policy.take_mail(mono(now))) {
+            subjects.push_back(mail->subject);
+            policy.mail_result(true, mono(now));
+        }
+    }
+    EXPECT_TRUE(policy.flapping_ids().empty());
+    ASSERT_GE(subjects.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(subjects.end() - 2, subjects.end()),
+              (std::vector<std::string>{"DCU door-3 is UP again, no longer flapping",
+                                        "DCU door-1 is UP again, no longer flapping"}));
+}
+
 TEST(DurationText, ShowsTheTwoLargestUnits) {
     EXPECT_EQ(duration_text(0s), "0 s");
     EXPECT_EQ(duration_text(40s), "40 s");
