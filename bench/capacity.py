@@ -16,19 +16,23 @@ from pathlib import Path
 
 import proc_tree
 from make_certs import LOAD_DCU_ID
-from servers import Ostiar
+from servers import Ostiar, shipped_rules
 
 INTERVAL_S = 10  # a DCU's heartbeat interval
 HOLD_S = 60  # every DCU sends six heartbeats
 CARDS_PER_S = 20  # card requests over all DCUs
-STARTS_PER_S = 2000  # connections opened a second before the hold
+STARTS_PER_S = 500  # connections opened a second before the hold: a steady state, not a storm
 TARGET_P99_MS = 10.0
 
 
 def run_step(work: Path, tools: Path, pki: Path, binary: Path, ids: list[str],
              cert_list: Path) -> list[str]:
     count = len(ids)
-    server = Ostiar(work, tools, pki, binary, [LOAD_DCU_ID] + ids, name=f"capacity-{count}")
+    # With the shipped notification rules, as a site of this size runs: without them each DCU
+    # coming up starts a `mail`, and thousands of those, each closing the descriptors it
+    # inherits, would be measured instead of the steady state.
+    server = Ostiar(work, tools, pki, binary, [LOAD_DCU_ID] + ids, rules=shipped_rules(),
+                    name=f"capacity-{count}")
     server.start()
     try:
         command = [str(tools / "dcu_swarm"), "127.0.0.1", str(server.port), str(count),
