@@ -66,6 +66,13 @@ def tcp(served: Served, metrics_port: int) -> tuple[str, int]:
 def test_serves_the_same_series_as_the_status_socket(served: Served, tcp) -> None:
     response = served.client("door-1@127.0.0.1").get("/heartbeat")
     assert response.status == 200, response
+    # A request is counted once its answer is written, which may be after the client has read
+    # it: the first read could lack the series that the second has.
+    deadline = time.monotonic() + 5
+    while not any(name == "ostiar_requests_total" and ("route", "/heartbeat") in labels
+                  for name, labels in status.metrics(socket_path(served.ws))):
+        assert time.monotonic() < deadline, "the heartbeat was not counted"
+        time.sleep(0.02)
     over_tcp = status.metrics(tcp)
     over_socket = status.metrics(socket_path(served.ws))
     assert over_tcp.keys() == over_socket.keys()
