@@ -33,7 +33,7 @@ std::optional<HandshakeSlots::Id> HandshakeSlots::enter(Contender contender) {
     if (from(address) >= limits_.per_address) {
         const auto victim = most_stalled(by_address_[address], now);
         if (!victim) {
-            if (!room_to_line_up_()) {
+            if (lined_up(address) >= limits_.line_per_address || !room_to_line_up_()) {
                 return std::nullopt;
             }
             const Id id = next_id_++;

@@ -36,6 +36,9 @@ class HandshakeSlots {
     struct Limits {
         std::size_t slots = 256;
         std::size_t per_address = 8;  // waiting or in a slot, from one source address
+        // In the line of one address. A line longer than a worker's slots is no burst of DCUs
+        // but a flood, whose connections are better closed at once than held for seconds.
+        std::size_t line_per_address = 256;
         // A handshake that has taken in nothing for this long may be displaced: a real client,
         // even on a slow link, sends something every round trip.
         Clock::duration stall = std::chrono::seconds(1);
@@ -64,7 +67,8 @@ class HandshakeSlots {
     // A connection has spoken: its handshake starts now if a slot is free or can be taken from a
     // stalled one, else it waits. When its address is at its bound it takes the place of that
     // address's most stalled handshake, or, with none stalled, waits in the address's line.
-    // nullopt when it would have to line up and there is no room: the caller closes it.
+    // nullopt when it would have to line up and there is no room, or its address's line is full:
+    // the caller closes it.
     std::optional<Id> enter(Contender contender);
     // The handshake has ended, or the connection has closed; its place passes to the first of its
     // address's line and its slot to the first waiter. An id that has left already is ignored.

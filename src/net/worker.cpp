@@ -49,6 +49,7 @@ HandshakeSlots::Limits handshake_limits(const ServerSettings& settings) {
         .per_address = settings.max_handshakes_per_address != 0
                            ? settings.max_handshakes_per_address
                            : handshakes_per_address(settings.max_handshakes_per_worker),
+        .line_per_address = settings.max_handshakes_per_worker,
         .stall = settings.handshake_stall,
     };
 }

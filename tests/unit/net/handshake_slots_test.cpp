@@ -65,8 +65,12 @@ struct Fixture {
     void leave(const std::string& name) { slots.leave(*connections.at(name).id); }
 };
 
-HandshakeSlots::Limits limits(std::size_t slots, std::size_t per_address) {
-    return {.slots = slots, .per_address = per_address, .stall = 1s};
+HandshakeSlots::Limits limits(std::size_t slots, std::size_t per_address,
+                              std::size_t line_per_address = 256) {
+    return {.slots = slots,
+            .per_address = per_address,
+            .line_per_address = line_per_address,
+            .stall = 1s};
 }
 
 TEST(HandshakeSlots, PastTheLimitConnectionsWaitAndTakeFreedSlotsInOrder) {
@@ -155,21 +159,25 @@ TEST(HandshakeSlots, ANewcomerAtItsAddresssBoundDisplacesOnlyAStalledEntryOfThat
 // Many connections from one address at once (DCUs behind one NAT address, all reconnecting):
 // past the address's share they line up, and each place the address frees goes to the first in
 // its line, whichever way the place was freed; the line leaves other addresses' turns alone.
-// With no descriptors to spare for a line, a newcomer that would line up is refused.
+// With no descriptors to spare for a line, or with its address's line full, a newcomer that would
+// line up is refused.
 TEST(HandshakeSlots, AnAddressPastItsShareLinesUpAndEveryFreedPlaceGoesToItsFirst) {
-    Fixture f(limits(3, 2));
+    Fixture f(limits(3, 2, 4));
     for (const char* name : {"n1", "n2", "n3", "n4", "n5", "n6"}) {
         f.enter(name, flooder);
     }
     f.room = false;
     f.enter("n7", flooder);
     f.room = true;
+    f.enter("n8", flooder);
     f.enter("dcu", other);
     EXPECT_EQ(f.started, (std::vector<std::string>{"n1", "n2", "dcu"}));
     EXPECT_EQ(f.slots.lined_up(flooder), 4u);
     EXPECT_EQ(f.slots.lined_up(), 4u);
     EXPECT_FALSE(f["n7"].id) << "lined up without room";
+    EXPECT_FALSE(f["n8"].id) << "lined up past the line's bound";
     f.connections.erase("n7");
+    f.connections.erase("n8");
     EXPECT_EQ(f.slots.waiting(), 0u);
 
     f.leave("n4");  // gave up while in the line: the line closes up, nobody moves
