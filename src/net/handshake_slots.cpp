@@ -39,7 +39,6 @@ std::optional<HandshakeSlots::Id> HandshakeSlots::enter(Contender contender) {
             const Id id = next_id_++;
             entries_.emplace(id, Entry{std::move(contender), now});
             lines_[address].insert(id);
-            ++lined_up_;
             return id;
         }
         displace(*victim, true);
@@ -87,6 +86,14 @@ std::size_t HandshakeSlots::from(std::uint32_t address) const {
 std::size_t HandshakeSlots::lined_up(std::uint32_t address) const {
     auto it = lines_.find(address);
     return it == lines_.end() ? 0 : it->second.size();
+}
+
+std::size_t HandshakeSlots::lined_up() const {
+    std::size_t total = 0;
+    for (const auto& [address, line] : lines_) {
+        total += line.size();
+    }
+    return total;
 }
 
 HandshakeSlots::Clock::duration HandshakeSlots::stalled_for(Entry& entry, Clock::time_point now) {
@@ -140,7 +147,6 @@ HandshakeSlots::Contender HandshakeSlots::remove(Id id, bool to_newcomer) {
         if (line->second.empty()) {
             lines_.erase(line);
         }
-        --lined_up_;
         return std::move(entry.contender);
     }
     auto& mine = by_address_.at(address);
@@ -162,7 +168,6 @@ HandshakeSlots::Contender HandshakeSlots::remove(Id id, bool to_newcomer) {
         if (line->second.empty()) {
             lines_.erase(line);
         }
-        --lined_up_;
         mine.push_back(first);
         queue(first, entries_.at(first), now_());
     } else if (mine.empty()) {

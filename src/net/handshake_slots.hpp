@@ -85,7 +85,7 @@ class HandshakeSlots {
     std::size_t from(std::uint32_t address) const;
     // In the line of `address`, for a place in its share.
     std::size_t lined_up(std::uint32_t address) const;
-    std::size_t lined_up() const { return lined_up_; }
+    std::size_t lined_up() const;  // in every line
 
   private:
     enum class Place { line, queue, slot };
@@ -119,7 +119,6 @@ class HandshakeSlots {
     Id next_id_ = 1;
     std::uint64_t next_turn_ = 1;
     std::size_t in_use_ = 0;
-    std::size_t lined_up_ = 0;
     std::unordered_map<Id, Entry> entries_;
     std::map<std::uint64_t, Id> waiting_;  // by turn: the first is the longest waiter
     std::vector<Id> in_slots_;

@@ -127,8 +127,9 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake>, public P
             .close = [this] { end_handshake(); },
         });
         if (!slot) {
-            // Its address has its share of handshakes under way, none of them stalled, and the
-            // lines for a share are full. Not a handshake failure: this one never began.
+            // Its address has its share of handshakes under way, none of them stalled, and its
+            // line is full or descriptors are short. Not a handshake failure: this one never
+            // began.
             stop_timer();
             stream_.close();
             return;
