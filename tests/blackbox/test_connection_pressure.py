@@ -9,6 +9,7 @@ hard limit, so the share one address may hold is known: a quarter of the descrip
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import errno
 import multiprocessing
 import os
@@ -29,6 +30,8 @@ HARD_LIMIT = 4096
 PER_ADDRESS = HARD_LIMIT // 4
 # Generous: a heartbeat normally takes milliseconds.
 ANSWER_BOUND = 1.0
+# Linux's first retransmission of a SYN or SYN-ACK that a full listen queue dropped.
+SYN_RETRANSMISSION = 1.0
 SILENT = 3000
 # The crowd's test: a hard limit far above the silent connections, so descriptors are not what is
 # tried there.
@@ -379,20 +382,38 @@ class OneByteCrowd:
             time.sleep(0.05)
 
 
-def _reconnect_timings(served: Served, seconds: float) -> list[float]:
+def _listen_overflows() -> int:
+    """How many connections the kernel has dropped because a listen queue was full, over every
+    listener of this network namespace, the service's included."""
+    lines = Path("/proc/net/netstat").read_text().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split()[1:], values.split()[1:]))["ListenOverflows"])
+    raise AssertionError("no TcpExt ListenOverflows in /proc/net/netstat")
+
+
+@dataclasses.dataclass(frozen=True)
+class Reconnect:
+    took: float  # connect, handshake and answer; infinite when it failed
+    queue_overflowed: bool  # some listen queue was full meanwhile
+
+
+def _reconnects(served: Served, seconds: float) -> list[Reconnect]:
     """A DCU that reconnects for each heartbeat (new TCP connection, handshake, request) during
-    `seconds`: how long each took; one that failed counts as infinitely slow."""
-    timings = []
+    `seconds`: how long each took, and whether a listen queue overflowed meanwhile."""
+    reconnects = []
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         started = time.monotonic()
+        overflows = _listen_overflows()
         try:
-            timings.append(_timed_heartbeat(served, "door-1@127.0.0.1", "127.0.0.1"))
+            took = _timed_heartbeat(served, "door-1@127.0.0.1", "127.0.0.1")
         except (OSError, AssertionError) as error:
             print(f"heartbeat failed after {time.monotonic() - started:.3f} s: {error!r}")
-            timings.append(float("inf"))
+            took = float("inf")
+        reconnects.append(Reconnect(took, _listen_overflows() > overflows))
         time.sleep(0.25)
-    return timings
+    return reconnects
 
 
 @pytest.mark.parametrize(
@@ -418,13 +439,24 @@ def test_a_reconnecting_dcu_gets_a_handshake_while_one_byte_connections_are_held
         crowd.wait_spoken(held, timeout=15.0)
         spoken_before = crowd.spoken
         # Long enough for every handshake limit to pass while the crowd keeps its connections.
-        timings = _reconnect_timings(served, seconds=8.0)
+        reconnects = _reconnects(served, seconds=8.0)
         reopened = crowd.reopened
-    ordered = sorted(timings)
+    ordered = sorted(reconnect.took for reconnect in reconnects)
     print(
         f"\n{held} one-byte connections from {len(sources)} address(es) ({reopened} reopened): "
-        f"{len(timings)} reconnects, median "
-        f"{ordered[len(ordered) // 2]:.3f} s, slowest {ordered[-1]:.3f} s"
+        f"{len(ordered)} reconnects, median "
+        f"{ordered[len(ordered) // 2]:.3f} s, slowest {ordered[-1]:.3f} s, "
+        f"{sum(reconnect.queue_overflowed for reconnect in reconnects)} while a listen queue "
+        "overflowed"
     )
     assert spoken_before >= held, "the crowd did not get in: the service was not accepting"
-    assert ordered[-1] < ANSWER_BOUND, timings
+    # The crowd's reopening is bounded so that the handshake slots are tried here, not the
+    # kernel's listen queue; but a moment's full queue under a loaded machine drops the DCU's SYN
+    # (or its handshake's last ACK), which the kernel sends again after 1 s. That one
+    # retransmission is allowed, only where the kernel counted an overflow. A service that stops
+    # accepting still fails: its queue stays full and the DCU cannot connect at all.
+    assert all(
+        reconnect.took < ANSWER_BOUND
+        or (reconnect.queue_overflowed and reconnect.took < ANSWER_BOUND + SYN_RETRANSMISSION)
+        for reconnect in reconnects
+    ), reconnects
