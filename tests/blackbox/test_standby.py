@@ -27,7 +27,7 @@ from typing import Callable, Iterator
 import pytest
 
 from config_file import Dcu
-from https_client import Http1Connection, Identity, tls_context
+from https_client import ConnectionClosed, Http1Connection, Identity, tls_context
 import status_socket
 from pki import Pki
 from service_runner import REPO_ROOT, ServiceProcess, Workspace
@@ -199,7 +199,9 @@ class Dcus:
         try:
             with Http1Connection(tls) as connection:
                 return connection.request("GET", target).status == 200
-        except (OSError, ssl.SSLError, ValueError, AssertionError):
+        except (OSError, ssl.SSLError, ConnectionClosed, ValueError, AssertionError):
+            # A host that dies with the request under way closes the connection unanswered; the
+            # DCU tries again, as a real one does.
             return False
 
     def _run(self, dcu: str) -> None:
