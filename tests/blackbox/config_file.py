@@ -7,8 +7,11 @@ A key whose value is OMIT is left out of the file.
 
 from __future__ import annotations
 
+import os
+import random
 import socket
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any
 
 
@@ -34,11 +37,36 @@ class Dcu:
     notify: Any = OMIT
 
 
+# The lowest port free_port() hands out: above the well-known and registered services that a
+# test machine may run.
+_FIRST_FREE_PORT = 10000
+
+
+def _port_share() -> range:
+    """The ports this suite may hand out: below the range the system takes connections' source
+    ports from, so that no client's connection can take a port between its probe and the
+    service's bind, and split into OSTIAR_TEST_PORT_SHARE ("k/n", default "0/1") so that suites
+    run side by side never hand out the same port."""
+    ephemeral_low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    share, shares = (int(n) for n in os.environ.get("OSTIAR_TEST_PORT_SHARE", "0/1").split("/"))
+    assert 0 <= share < shares, "OSTIAR_TEST_PORT_SHARE is k/n with 0 <= k < n"
+    width = (ephemeral_low - _FIRST_FREE_PORT) // shares
+    assert width >= 100, "too few ports below the system's source port range"
+    first = _FIRST_FREE_PORT + share * width
+    return range(first, first + width)
+
+
 def free_port() -> int:
-    """A TCP port on 127.0.0.1 that nobody listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nobody uses right now, from this suite's share."""
+    ports = _port_share()
+    for port in random.sample(ports, min(len(ports), 500)):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue  # in use, or still held by a closed connection
+            return port
+    raise RuntimeError(f"no free port in {ports}")
 
 
 def toml_string(text: str) -> str:
