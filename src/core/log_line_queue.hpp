@@ -17,8 +17,11 @@ namespace ostiar::core {
 class LogLineQueue {
   public:
     // How long the writer, woken by a line after an idle spell, waits for more lines before it
-    // takes them: far below anything a reader of the log notices.
-    static constexpr std::chrono::microseconds kGatherTime{1000};
+    // takes them: far below anything a reader of the log notices. Each wake-up of the writer
+    // takes a CPU from the workers for a moment; when a thousand DCUs reconnect in a second and
+    // each heartbeat writes four lines at debug level, a millisecond gathered the lines of about
+    // one DCU per wake-up, and ten gather those of ten.
+    static constexpr std::chrono::microseconds kGatherTime{10000};
 
     // capacity_bytes bounds the text of all lines not yet written, including the batch the writer
     // is working on.
