@@ -1,5 +1,6 @@
 #include "supervision/notifier.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -113,8 +114,14 @@ TEST_F(NotifierTest, WhatFailsDuringTheStopIsCountedInOneLine) {
     send("door-2", dcu::ChangeKind::Up);
     mail_.wait_for(1);
     EXPECT_EQ(finish_in(20s), 2u);
-    EXPECT_EQ(log_.take(), (std::vector<testing::LogLine>{
-                               testing::error("2 notifications not sent: door-1, door-2")}));
+    // Which of the two is given up first depends on where the stop finds the notifier: in the
+    // middle of door-2's first try, or between tries. Both are named, in one line.
+    const std::vector<testing::LogLine> lines = log_.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0],
+                ::testing::AnyOf(
+                    ::testing::Eq(testing::error("2 notifications not sent: door-1, door-2")),
+                    ::testing::Eq(testing::error("2 notifications not sent: door-2, door-1"))));
 }
 
 TEST_F(NotifierTest, AnImmediateStopCountsTheMailBeingSentAndWhatWaits) {
