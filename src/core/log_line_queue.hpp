@@ -19,8 +19,8 @@ class LogLineQueue {
     // How long the writer, woken by a line after an idle spell, waits for more lines before it
     // takes them: far below anything a reader of the log notices. Each wake-up of the writer
     // takes a CPU from the workers for a moment; when a thousand DCUs reconnect in a second and
-    // each heartbeat writes four lines at debug level, a millisecond gathered the lines of about
-    // one DCU per wake-up, and ten gather those of ten.
+    // each heartbeat writes four lines at debug level, ten milliseconds gather the lines of about
+    // ten DCUs per wake-up.
     static constexpr std::chrono::microseconds kGatherTime{10000};
 
     // capacity_bytes bounds the text of all lines not yet written, including the batch the writer
