@@ -85,23 +85,44 @@ TEST_F(DatagramWriterTest, PastTheBoundLinesAreDroppedCountedAndReportedWhereThe
     EXPECT_LT(write_all(*writer_, lines), kWritesWhileStalled);
 
     // Once the daemon reads: the lines that fit, in order, then the report, then what follows.
-    std::vector<std::string> received;
+    // A writer that took its batch while the writes still went on (a slow or busy machine)
+    // reports the lines dropped after that batch in a second line, right after the first.
     const std::regex notice(
         R"(<11>[A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d ostiar\[0\]: (\d+) log lines dropped while the system log was not reading)");
-    std::optional<std::size_t> reported;
-    while (std::optional<std::string> line = receive_datagram(receiver_)) {
+    const auto reported_count = [&](const std::string& line) -> std::optional<std::size_t> {
         std::smatch match;
-        if (std::regex_match(*line, match, notice)) {
-            reported = std::stoul(match[1].str());
+        if (std::regex_match(line, match, notice)) {
+            return std::stoul(match[1].str());
+        }
+        return std::nullopt;
+    };
+    std::vector<std::string> received;
+    std::size_t reported = 0;
+    std::size_t reports = 0;
+    while (std::optional<std::string> line = receive_datagram(receiver_)) {
+        if (const std::optional<std::size_t> count = reported_count(*line)) {
+            reported += *count;
+            ++reports;
             break;
         }
         received.push_back(std::move(*line));
     }
-    ASSERT_TRUE(reported.has_value()) << "no report of the dropped lines";
+    ASSERT_EQ(reports, 1u) << "no report of the dropped lines";
+    // Idle again, the writer has sent any second report, and its queue has room.
+    ASSERT_TRUE(writer_->flush(5s));
+    while (!nothing_pending(receiver_)) {
+        const std::optional<std::string> line = receive_datagram(receiver_);
+        ASSERT_TRUE(line.has_value());
+        const std::optional<std::size_t> count = reported_count(*line);
+        ASSERT_TRUE(count.has_value()) << "not a report: " << *line;
+        reported += *count;
+        ++reports;
+    }
+    EXPECT_LE(reports, 2u);
     const std::size_t kept = received.size();
     EXPECT_GE(kept * 100, kBound - 100) << "lines dropped before the queue was full";
     EXPECT_EQ(received, std::vector<std::string>(lines.begin(), lines.begin() + kept));
-    EXPECT_EQ(*reported, kWritten - kept);
+    EXPECT_EQ(reported, kWritten - kept);
 
     writer_->write("after the stall");
     EXPECT_EQ(receive_datagram(receiver_), "after the stall");
@@ -109,7 +130,7 @@ TEST_F(DatagramWriterTest, PastTheBoundLinesAreDroppedCountedAndReportedWhereThe
     EXPECT_TRUE(nothing_pending(receiver_));
     const LogLineCounts counts = writer_->counts();
     EXPECT_EQ(counts.dropped, kWritten - kept);
-    EXPECT_EQ(counts.written, kept + 2) << "the lines, the report and the line after";
+    EXPECT_EQ(counts.written, kept + reports + 1) << "the lines, the reports and the line after";
 }
 
 TEST_F(DatagramWriterTest, FlushGivesUpAtItsLimitWhileTheDaemonStalls) {
