@@ -9,7 +9,6 @@ namespace ostiar::app {
 
 namespace {
 
-constexpr std::string_view json_content_type = "application/json";
 constexpr std::string_view plain_text = "text/plain; charset=utf-8";
 
 // No content type and no body: the DCU is identified but not configured.

@@ -12,6 +12,9 @@
 
 namespace ostiar::app {
 
+// The content type of every JSON body the service sends, to DCUs and on the status socket.
+inline constexpr std::string_view json_content_type = "application/json";
+
 // Compact JSON, members in declaration order.
 std::string to_json(const dcu::HeartBeatResponse& response);
 std::string to_json(const dcu::AuthReqResponse& response);

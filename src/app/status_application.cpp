@@ -1,6 +1,7 @@
 #include "app/status_application.hpp"
 
 #include "app/metrics_only.hpp"
+#include "app/responses.hpp"
 #include "app/status_documents.hpp"
 #include "app/version.hpp"
 #include "core/syslog_sink.hpp"
@@ -10,8 +11,6 @@
 namespace ostiar::app {
 
 namespace {
-
-constexpr std::string_view json_content_type = "application/json";
 
 DcuStateCounts count_states(const std::vector<dcu::DcuSnapshot>& dcus) {
     DcuStateCounts counts;

@@ -40,7 +40,7 @@ class Socket {
     int fd_;
 };
 
-std::string exchange(const std::string& socket_path, const std::string& request) {
+std::string exchange_over_socket(const std::string& socket_path, const std::string& request) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socket_path.empty() || socket_path.size() >= sizeof address.sun_path) {
@@ -117,7 +117,7 @@ std::optional<std::size_t> content_length(std::string_view head) {
 }  // namespace
 
 std::string fetch(const std::string& socket_path, std::string_view target) {
-    const std::string answer = exchange(
+    const std::string answer = exchange_over_socket(
         socket_path,
         fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", target));
     const auto head_end = answer.find("\r\n\r\n");

@@ -72,7 +72,7 @@ LogLine failed(const std::string& message) {
     return error("Error identifying reader: " + message);
 }
 
-const LogLine invalid_identity = error("Error DCU provided invalid identity");
+const LogLine refused_as_invalid = error("Error DCU provided invalid identity");
 
 INSTANTIATE_TEST_SUITE_P(
     Identification, Identify,
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "10.0.0.6:40312",
                      401,
                      "",
-                     {debug("CN[1] 10.0.0.5 == 10.0.0.6"), invalid_identity}},
+                     {debug("CN[1] 10.0.0.5 == 10.0.0.6"), refused_as_invalid}},
         IdentifyCase{"EmptyId",
                      Slot::with_common_names,
                      {"@10.0.0.5"},
@@ -146,21 +146,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "10.0.0.5:1",
                      401,
                      "",
-                     {debug("CN[1] 010.0.0.5 == 10.0.0.5"), invalid_identity}},
+                     {debug("CN[1] 010.0.0.5 == 10.0.0.5"), refused_as_invalid}},
         IdentifyCase{"PortInTheCommonName",
                      Slot::with_common_names,
                      {"dcu-7@10.0.0.5:1"},
                      "10.0.0.5:1",
                      401,
                      "",
-                     {debug("CN[1] 10.0.0.5:1 == 10.0.0.5"), invalid_identity}},
+                     {debug("CN[1] 10.0.0.5:1 == 10.0.0.5"), refused_as_invalid}},
         IdentifyCase{"TrailingSpace",
                      Slot::with_common_names,
                      {"dcu-7@10.0.0.5 "},
                      "10.0.0.5:1",
                      401,
                      "",
-                     {debug("CN[1] 10.0.0.5  == 10.0.0.5"), invalid_identity}},
+                     {debug("CN[1] 10.0.0.5  == 10.0.0.5"), refused_as_invalid}},
         IdentifyCase{"FirstCommonNameCounts",
                      Slot::with_common_names,
                      {"dcu-7@10.0.0.5", "dcu-8@10.0.0.6"},
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "10.0.0.5:1",
                      401,
                      "",
-                     {debug("CN[1] 10.0.0.6 == 10.0.0.5"), invalid_identity}},
+                     {debug("CN[1] 10.0.0.6 == 10.0.0.5"), refused_as_invalid}},
         IdentifyCase{
             "IdKeptAsWritten",
             Slot::with_common_names,
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      {debug("CN[1] 10.0.0.5\\x0a<14>Jan  1 00:00:00 ostiar[0]: DCU door-3 is UP "
                             "== 10.0.0.5"),
-                      invalid_identity}},
+                      refused_as_invalid}},
         IdentifyCase{
             "LongestAddress",
             Slot::with_common_names,

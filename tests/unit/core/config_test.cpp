@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "repeated_text.hpp"
+
 namespace ostiar {
 namespace {
 
@@ -26,13 +28,7 @@ constexpr std::string_view global_dcu_table =
 constexpr std::string_view dcu_entries =
     "[[dcu_list]]\nid_string = 'door-1'\n\n[[dcu_list]]\nid_string = 'door-2'\ndoor_timeout = 10\n";
 
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) {
-        out += piece;
-    }
-    return out;
-}
+using testing::repeat;
 
 std::string document(std::string_view server = server_table, std::string_view smtp = smtp_table,
                      std::string_view notification = notification_table,

@@ -4,18 +4,14 @@
 
 #include <string>
 
+#include "repeated_text.hpp"
+
 namespace ostiar {
 namespace {
 
 using namespace ostiar::core;
 
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) {
-        out += piece;
-    }
-    return out;
-}
+using testing::repeat;
 
 // `levels` levels of one kind of nesting, the innermost holding a value.
 std::string dotted_key(std::size_t levels) {

@@ -19,7 +19,7 @@ boost::system::error_code ssl_error(int reason) {
             boost::asio::error::get_ssl_category()};
 }
 
-struct Case {
+struct HandshakeFailureCase {
     const char* name;
     long verify_result;
     boost::system::error_code error;
@@ -27,11 +27,11 @@ struct Case {
     std::string reason;
 };
 
-void PrintTo(const Case& c, std::ostream* out) {
+void PrintTo(const HandshakeFailureCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class Classification : public ::testing::TestWithParam<Case> {};
+class Classification : public ::testing::TestWithParam<HandshakeFailureCase> {};
 
 TEST_P(Classification, GivesTheKindAndOpenSslsText) {
     const HandshakeFailureCause cause =
@@ -45,32 +45,36 @@ const auto verify_failed = ssl_error(SSL_R_CERTIFICATE_VERIFY_FAILED);
 INSTANTIATE_TEST_SUITE_P(
     HandshakeFailure, Classification,
     ::testing::Values(
-        Case{"issuer_unknown", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, verify_failed,
-             HandshakeFailureKind::unknown_ca, "unable to get local issuer certificate"},
-        Case{"issuer_missing", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, verify_failed,
-             HandshakeFailureKind::unknown_ca, "unable to get issuer certificate"},
-        Case{"self_signed", X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, verify_failed,
-             HandshakeFailureKind::unknown_ca, "self-signed certificate"},
-        Case{"expired", X509_V_ERR_CERT_HAS_EXPIRED, verify_failed, HandshakeFailureKind::expired,
-             "certificate has expired"},
-        Case{"revoked", X509_V_ERR_CERT_REVOKED, verify_failed, HandshakeFailureKind::revoked,
-             "certificate revoked"},
-        Case{"not_yet_valid", X509_V_ERR_CERT_NOT_YET_VALID, verify_failed,
-             HandshakeFailureKind::other, "certificate is not yet valid"},
-        Case{"no_certificate", X509_V_OK, ssl_error(SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE),
-             HandshakeFailureKind::no_certificate, "peer did not return a certificate"},
-        Case{"no_shared_cipher", X509_V_OK, ssl_error(SSL_R_NO_SHARED_CIPHER),
-             HandshakeFailureKind::protocol_or_cipher, "no shared cipher"},
-        Case{"old_protocol", X509_V_OK, ssl_error(SSL_R_UNSUPPORTED_PROTOCOL),
-             HandshakeFailureKind::protocol_or_cipher, "unsupported protocol"},
-        Case{"plain_http", X509_V_OK, ssl_error(SSL_R_HTTP_REQUEST),
-             HandshakeFailureKind::protocol_or_cipher, "http request"},
-        Case{"client_refused_the_server", X509_V_OK, ssl_error(SSL_R_TLSV1_ALERT_UNKNOWN_CA),
-             HandshakeFailureKind::other, "tlsv1 alert unknown ca"},
-        Case{"peer_left", X509_V_OK, boost::asio::error::eof, HandshakeFailureKind::other,
-             boost::system::error_code(boost::asio::error::eof).message()},
-        Case{"peer_reset", X509_V_OK, boost::asio::error::connection_reset,
-             HandshakeFailureKind::other, "Connection reset by peer"}),
+        HandshakeFailureCase{"issuer_unknown", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+                             verify_failed, HandshakeFailureKind::unknown_ca,
+                             "unable to get local issuer certificate"},
+        HandshakeFailureCase{"issuer_missing", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, verify_failed,
+                             HandshakeFailureKind::unknown_ca, "unable to get issuer certificate"},
+        HandshakeFailureCase{"self_signed", X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, verify_failed,
+                             HandshakeFailureKind::unknown_ca, "self-signed certificate"},
+        HandshakeFailureCase{"expired", X509_V_ERR_CERT_HAS_EXPIRED, verify_failed,
+                             HandshakeFailureKind::expired, "certificate has expired"},
+        HandshakeFailureCase{"revoked", X509_V_ERR_CERT_REVOKED, verify_failed,
+                             HandshakeFailureKind::revoked, "certificate revoked"},
+        HandshakeFailureCase{"not_yet_valid", X509_V_ERR_CERT_NOT_YET_VALID, verify_failed,
+                             HandshakeFailureKind::other, "certificate is not yet valid"},
+        HandshakeFailureCase{
+            "no_certificate", X509_V_OK, ssl_error(SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE),
+            HandshakeFailureKind::no_certificate, "peer did not return a certificate"},
+        HandshakeFailureCase{"no_shared_cipher", X509_V_OK, ssl_error(SSL_R_NO_SHARED_CIPHER),
+                             HandshakeFailureKind::protocol_or_cipher, "no shared cipher"},
+        HandshakeFailureCase{"old_protocol", X509_V_OK, ssl_error(SSL_R_UNSUPPORTED_PROTOCOL),
+                             HandshakeFailureKind::protocol_or_cipher, "unsupported protocol"},
+        HandshakeFailureCase{"plain_http", X509_V_OK, ssl_error(SSL_R_HTTP_REQUEST),
+                             HandshakeFailureKind::protocol_or_cipher, "http request"},
+        HandshakeFailureCase{"client_refused_the_server", X509_V_OK,
+                             ssl_error(SSL_R_TLSV1_ALERT_UNKNOWN_CA), HandshakeFailureKind::other,
+                             "tlsv1 alert unknown ca"},
+        HandshakeFailureCase{"peer_left", X509_V_OK, boost::asio::error::eof,
+                             HandshakeFailureKind::other,
+                             boost::system::error_code(boost::asio::error::eof).message()},
+        HandshakeFailureCase{"peer_reset", X509_V_OK, boost::asio::error::connection_reset,
+                             HandshakeFailureKind::other, "Connection reset by peer"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 HandshakeFailure failure_from(std::uint8_t last_octet, std::uint16_t port, std::string reason) {

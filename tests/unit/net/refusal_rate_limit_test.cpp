@@ -47,17 +47,17 @@ std::string describe(const RefusalVerdict& v) {
            (v.other_addresses ? ", shared bucket" : "");
 }
 
-struct Case {
+struct RateCase {
     std::string name;
     std::size_t capacity;
     std::vector<Step> steps;
 };
 
-void PrintTo(const Case& test, std::ostream* out) {
+void PrintTo(const RateCase& test, std::ostream* out) {
     *out << test.name;
 }
 
-class RefusalLimit : public ::testing::TestWithParam<Case> {};
+class RefusalLimit : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(RefusalLimit, LogsTheFirstThenOneLineAMinuteWithTheCountLeftOut) {
     RefusalRateLimit limit(60s, GetParam().capacity);
@@ -71,47 +71,47 @@ TEST_P(RefusalLimit, LogsTheFirstThenOneLineAMinuteWithTheCountLeftOut) {
 INSTANTIATE_TEST_SUITE_P(
     RefusalRateLimit, RefusalLimit,
     ::testing::Values(
-        Case{"first_at_once", 8, {{a, 0s, logged()}}},
-        Case{"burst_counted_then_told_after_the_minute",
-             8,
-             {{a, 0s, logged()},
-              {a, 1s, counted},
-              {a, 59s, counted},
-              {a, 60s, logged(2)},
-              {a, 61s, counted},
-              {a, 200s, logged(1)}}},
-        Case{"quiet_address_has_nothing_to_tell", 8, {{a, 0s, logged()}, {a, 120s, logged()}}},
-        Case{"each_address_has_its_own_minute",
-             8,
-             {{a, 0s, logged()},
-              {b, 1s, logged()},
-              {a_elsewhere, 1s, logged()},
-              {a, 2s, counted},
-              {b, 3s, counted},
-              {a, 60s, logged(1)},
-              {b, 60s, counted},
-              {b, 61s, logged(2)}}},
-        Case{"unknown_address_shares_one_bucket",
-             8,
-             {{std::nullopt, 0s, logged_shared()},
-              {std::nullopt, 1s, counted},
-              {std::nullopt, 60s, logged_shared(1)}}},
+        RateCase{"first_at_once", 8, {{a, 0s, logged()}}},
+        RateCase{"burst_counted_then_told_after_the_minute",
+                 8,
+                 {{a, 0s, logged()},
+                  {a, 1s, counted},
+                  {a, 59s, counted},
+                  {a, 60s, logged(2)},
+                  {a, 61s, counted},
+                  {a, 200s, logged(1)}}},
+        RateCase{"quiet_address_has_nothing_to_tell", 8, {{a, 0s, logged()}, {a, 120s, logged()}}},
+        RateCase{"each_address_has_its_own_minute",
+                 8,
+                 {{a, 0s, logged()},
+                  {b, 1s, logged()},
+                  {a_elsewhere, 1s, logged()},
+                  {a, 2s, counted},
+                  {b, 3s, counted},
+                  {a, 60s, logged(1)},
+                  {b, 60s, counted},
+                  {b, 61s, logged(2)}}},
+        RateCase{"unknown_address_shares_one_bucket",
+                 8,
+                 {{std::nullopt, 0s, logged_shared()},
+                  {std::nullopt, 1s, counted},
+                  {std::nullopt, 60s, logged_shared(1)}}},
         // Table of two: c and d find no room while a and b are within their minute; once those
         // are quiet they make room, a's untold refusal goes to the shared bucket's count, and
         // the first address to find room after the bucket's minute (e) tells that count.
-        Case{"full_table_shares_one_bucket_and_drops_quiet_addresses",
-             2,
-             {{a, 0s, logged()},
-              {b, 0s, logged()},
-              {c, 1s, logged_shared()},
-              {d, 2s, counted},
-              {c, 3s, counted},
-              {a, 30s, counted},
-              {e, 30s, counted},
-              {e, 61s, logged_shared(4)},
-              {c, 62s, logged()},
-              {e, 63s, counted},
-              {c, 64s, counted}}}),
+        RateCase{"full_table_shares_one_bucket_and_drops_quiet_addresses",
+                 2,
+                 {{a, 0s, logged()},
+                  {b, 0s, logged()},
+                  {c, 1s, logged_shared()},
+                  {d, 2s, counted},
+                  {c, 3s, counted},
+                  {a, 30s, counted},
+                  {e, 30s, counted},
+                  {e, 61s, logged_shared(4)},
+                  {c, 62s, logged()},
+                  {e, 63s, counted},
+                  {c, 64s, counted}}}),
     [](const auto& test) { return test.param.name; });
 
 TEST(RefusalRateLimit, AFloodFromManyAddressesStaysWithinItsTableAndItsLines) {

@@ -14,16 +14,16 @@ namespace {
 using namespace ostiar::net;
 using namespace std::chrono_literals;
 
-HandshakeFailure failure_from(std::optional<core::SocketAddressV4> peer, std::string reason,
+HandshakeFailure failure_from(std::optional<core::SocketAddressV4> address, std::string reason,
                               std::optional<std::string> common_name) {
     return {.time = {},
-            .peer_address = peer,
+            .peer_address = address,
             .kind = HandshakeFailureKind::other,
             .reason = std::move(reason),
             .common_name = std::move(common_name)};
 }
 
-const core::SocketAddressV4 peer{{192, 0, 2, 7}, 51234};
+const core::SocketAddressV4 refused_peer{{192, 0, 2, 7}, 51234};
 
 struct LineCase {
     std::string name;
@@ -47,31 +47,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LineCase{
             "revoked",
-            failure_from(peer, "certificate revoked", "door-1@192.0.2.7"),
+            failure_from(refused_peer, "certificate revoked", "door-1@192.0.2.7"),
             {.log = true},
             R"(Refused TLS client 192.0.2.7:51234: certificate revoked, CN "door-1@192.0.2.7")"},
-        LineCase{"no_certificate_has_no_name",
-                 failure_from(peer, "peer did not return a certificate", std::nullopt),
-                 {.log = true},
-                 "Refused TLS client 192.0.2.7:51234: peer did not return a certificate"},
+        LineCase{
+            "no_certificate_has_no_name",
+            failure_from(refused_peer, "refused_peer did not return a certificate", std::nullopt),
+            {.log = true},
+            "Refused TLS client 192.0.2.7:51234: refused_peer did not return a certificate"},
         // A name that would close the quotes, forge a second line or smuggle raw bytes.
         LineCase{"hostile_name_is_escaped",
-                 failure_from(peer, "certificate has expired",
+                 failure_from(refused_peer, "certificate has expired",
                               "door-1\" admin=\"yes\n<11>forged\x01\xff"),
                  {.log = true},
                  R"(Refused TLS client 192.0.2.7:51234: certificate has expired, )"
                  R"(CN "door-1\" admin=\"yes\x0a<11>forged\x01\xff")"},
         LineCase{"empty_name_is_shown_empty",
-                 failure_from(peer, "certificate revoked", ""),
+                 failure_from(refused_peer, "certificate revoked", ""),
                  {.log = true},
                  R"(Refused TLS client 192.0.2.7:51234: certificate revoked, CN "")"},
-        LineCase{"tells_what_it_left_out",
-                 failure_from(peer, "unable to get local issuer certificate", "x@192.0.2.7"),
-                 {.log = true, .left_out = 49},
-                 "Refused TLS client 192.0.2.7:51234: unable to get local issuer certificate, "
-                 "CN \"x@192.0.2.7\" (49 more since)"},
+        LineCase{
+            "tells_what_it_left_out",
+            failure_from(refused_peer, "unable to get local issuer certificate", "x@192.0.2.7"),
+            {.log = true, .left_out = 49},
+            "Refused TLS client 192.0.2.7:51234: unable to get local issuer certificate, "
+            "CN \"x@192.0.2.7\" (49 more since)"},
         LineCase{"shared_bucket_says_so",
-                 failure_from(peer, "handshake timed out", std::nullopt),
+                 failure_from(refused_peer, "handshake timed out", std::nullopt),
                  {.log = true, .left_out = 3, .other_addresses = true},
                  "Refused TLS client 192.0.2.7:51234: handshake timed out (3 more from other "
                  "addresses since)"},

@@ -47,17 +47,17 @@ core::X509CrlPtr make_crl(const List& list) {
     return crl;
 }
 
-struct Case {
+struct CrlCase {
     const char* name;
     std::vector<List> lists;
     std::optional<std::size_t> chosen;
 };
 
-void PrintTo(const Case& c, std::ostream* out) {
-    *out << c.name;
+void PrintTo(const CrlCase& test, std::ostream* out) {
+    *out << test.name;
 }
 
-class NewestRevocationList : public ::testing::TestWithParam<Case> {};
+class NewestRevocationList : public ::testing::TestWithParam<CrlCase> {};
 
 TEST_P(NewestRevocationList, IsChosenWhereverItStands) {
     std::vector<core::X509CrlPtr> crls;
@@ -69,19 +69,19 @@ TEST_P(NewestRevocationList, IsChosenWhereverItStands) {
 
 INSTANTIATE_TEST_SUITE_P(
     RevocationList, NewestRevocationList,
-    ::testing::Values(Case{"one", {newer(1)}, 0},
-                      Case{"later_update_last", {newer(5), newer(2)}, 1},
-                      Case{"later_update_first", {newer(2), newer(5)}, 0},
-                      Case{"number_over_update", {newer(2, 6), newer(5, 7)}, 1},
-                      Case{"number_over_update_first", {newer(5, 7), newer(2, 6)}, 0},
-                      Case{"numbers_by_value", {newer(5, 256), newer(2, 9)}, 0},
+    ::testing::Values(CrlCase{"one", {newer(1)}, 0},
+                      CrlCase{"later_update_last", {newer(5), newer(2)}, 1},
+                      CrlCase{"later_update_first", {newer(2), newer(5)}, 0},
+                      CrlCase{"number_over_update", {newer(2, 6), newer(5, 7)}, 1},
+                      CrlCase{"number_over_update_first", {newer(5, 7), newer(2, 6)}, 0},
+                      CrlCase{"numbers_by_value", {newer(5, 256), newer(2, 9)}, 0},
                       // Numbers only count when every list has one.
-                      Case{"one_unnumbered", {newer(5, 7), newer(2)}, 1},
-                      Case{"equal_numbers_by_update", {newer(2, 7), newer(5, 7)}, 0},
-                      Case{"equals_the_later_in_the_file", {newer(1), newer(1), newer(1)}, 2},
-                      Case{"delta_never", {newer(5, 1), delta(1, 2)}, 0},
-                      Case{"only_deltas", {delta(1, 2)}, std::nullopt},
-                      Case{"none", {}, std::nullopt}),
+                      CrlCase{"one_unnumbered", {newer(5, 7), newer(2)}, 1},
+                      CrlCase{"equal_numbers_by_update", {newer(2, 7), newer(5, 7)}, 0},
+                      CrlCase{"equals_the_later_in_the_file", {newer(1), newer(1), newer(1)}, 2},
+                      CrlCase{"delta_never", {newer(5, 1), delta(1, 2)}, 0},
+                      CrlCase{"only_deltas", {delta(1, 2)}, std::nullopt},
+                      CrlCase{"none", {}, std::nullopt}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

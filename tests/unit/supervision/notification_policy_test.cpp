@@ -61,7 +61,7 @@ struct Sent {
     }
 };
 
-struct Case {
+struct PolicyCase {
     std::string name;
     PolicySettings settings;
     std::vector<WatchedDcu> dcus;
@@ -91,7 +91,7 @@ dcu::Notification change_at(const std::string& id, Event event, std::int64_t sec
 
 // Drives the policy as the notifier does: events at their times, and between them every
 // deadline the policy asks for, taking each due mail and answering it at once.
-std::vector<Sent> play(const Case& c) {
+std::vector<Sent> play(const PolicyCase& c) {
     NotificationPolicy policy(c.settings, c.dcus, mono(0), test_style(c.settings.any_rule()));
     policy.serving(c.serving_at_start, mono(0));
     std::vector<Sent> sent;
@@ -152,7 +152,7 @@ std::vector<WatchedDcu> doors(int count) {
     return dcus;
 }
 
-const std::vector<Case> cases{
+const std::vector<PolicyCase> cases{
     {"WithoutSettingsEachChangeIsItsOwnMailAtOnce",
      PolicySettings{},
      doors(2),
@@ -454,7 +454,7 @@ const std::vector<Case> cases{
      {{40, "DCU door-1 is UP", std::nullopt}}},
 };
 
-class NotificationRules : public ::testing::TestWithParam<Case> {};
+class NotificationRules : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(NotificationRules, ProduceTheMailsOfTheCase) {
     EXPECT_EQ(play(GetParam()), GetParam().mails);
