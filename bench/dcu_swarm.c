@@ -420,6 +420,13 @@ int main(int argc, char **argv) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, NULL);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    /* The key exchange groups of a DCU's TLS library, whatever the host's OpenSSL configuration
+     * prefers: a host policy that puts P-384 first would otherwise make every handshake of the
+     * run pay for its generic arithmetic, in the swarm as in the server. */
+    if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256") != 1) {
+        fprintf(stderr, "dcu_swarm: the key exchange groups were refused\n");
+        return 2;
+    }
     static const unsigned char alpn[] = "\x08http/1.1";
     SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn - 1);
 

@@ -324,7 +324,8 @@ def main() -> int:
           f"(below 1 is better for ostiar, except req/s)")
     load_after = os.getloadavg()
     print(f"load average (1 min) before {load_before[0]:.1f}, after {load_after[0]:.1f}; "
-          f"anything else running on the {os.cpu_count()} cores shows in every figure")
+          f"anything else running on the {len(os.sched_getaffinity(0))} CPUs of the run shows in "
+          "every figure")
     queue = Path("/proc/sys/net/unix/max_dgram_qlen").read_text().strip()
     print(f"a log socket holds {queue} datagrams before a sender must wait "
           f"(net.unix.max_dgram_qlen)")
