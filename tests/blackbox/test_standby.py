@@ -501,6 +501,9 @@ def test_alive_answers_for_a_running_service_and_not_for_a_stopped_one(ws: Works
     wait_until(socket_path.exists, 10, "the status socket")
     alive = run_alive(status, socket_path)
     assert (alive.returncode, alive.stdout) == (0, "alive - 2 DCUs, 0 up\n"), alive
+    # The start's lines first: stopped while its log writer still held them, the service would
+    # send them after the pause, stamped with a time long past.
+    ws.log.wait_for(r'^Starting "ostiar-https-.*" service on ', timeout=10)
     # A hung service: the socket still accepts, nothing answers.
     service.pause()
     try:
