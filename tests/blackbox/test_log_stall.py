@@ -7,6 +7,7 @@ from __future__ import annotations
 import re
 import signal
 import time
+from pathlib import Path
 
 import pytest
 
@@ -19,8 +20,9 @@ REQUEST_INTERVAL = 0.2
 # Generous: an answer normally takes milliseconds, a blocked logger holds it for the whole stall.
 ANSWER_BOUND = 1.0
 DROPPED = r"^\d+ log lines dropped while the system log was not reading$"
-# Requests that fill the reader's socket queue (ten datagrams on a default host) several times.
-FILLING_REQUESTS = 10
+# Requests that fill the reader's socket queue several times whatever the host's queue length
+# (ten datagrams on a bare host, 512 under systemd): each request writes at least one line.
+FILLING_REQUESTS = 3 * int(Path("/proc/sys/net/unix/max_dgram_qlen").read_text())
 HEARTBEAT_REQUEST = b"GET /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 

@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -123,6 +126,32 @@ inline std::vector<std::string> receive_datagrams(const Fd& fd, std::size_t coun
 inline bool nothing_pending(const Fd& fd) {
     pollfd entry{fd.get(), POLLIN, 0};
     return ::poll(&entry, 1, 0) == 0;
+}
+
+// How many datagrams of `size` bytes the daemon's socket `receiver`, bound at `path`, holds before
+// a sender would block. The host decides: its queue length (net.unix.max_dgram_qlen: 10 on a bare
+// host, 512 under systemd) or a sender's buffer, whichever is reached first. A test that must stall
+// the writer sends more lines than this. What the probe sent is read back, so the socket is empty.
+inline std::size_t datagrams_until_full(const Fd& receiver, const std::string& path,
+                                        std::size_t size) {
+    Fd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    EXPECT_GE(probe.get(), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+              0)
+        << std::strerror(errno);
+    const std::string datagram(size, 'p');
+    constexpr std::size_t kBound = 1 << 20;  // far above any host's queue
+    std::size_t held = 0;
+    while (held < kBound && ::send(probe.get(), datagram.data(), datagram.size(), 0) >= 0) {
+        ++held;
+    }
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    EXPECT_EQ(receive_datagrams(receiver, held).size(), held);
+    EXPECT_TRUE(nothing_pending(receiver));
+    return held;
 }
 
 // Reads a stream until `count` NUL-terminated lines have come; fewer when the peer stops sending.

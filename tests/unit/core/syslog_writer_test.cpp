@@ -60,6 +60,8 @@ class DatagramWriterTest : public ::testing::Test {
     TempDir dir_;
     std::string path_ = dir_.at("log");
     Fd receiver_ = bind_socket(path_, SOCK_DGRAM);
+    // Lines that fill the daemon's socket on this host; more than these stall the writer.
+    const int filling_ = static_cast<int>(datagrams_until_full(receiver_, path_, 100));
     std::shared_ptr<SyslogWriter> writer_;
 };
 
@@ -135,7 +137,7 @@ TEST_F(DatagramWriterTest, PastTheBoundLinesAreDroppedCountedAndReportedWhereThe
 
 TEST_F(DatagramWriterTest, FlushGivesUpAtItsLimitWhileTheDaemonStalls) {
     start_writer();
-    const std::vector<std::string> lines = numbered_lines(100);
+    const std::vector<std::string> lines = numbered_lines(filling_ + 100);
     write_all(*writer_, lines);
 
     const auto start = Clock::now();
@@ -154,7 +156,7 @@ TEST_F(DatagramWriterTest, FlushGivesUpAtItsLimitWhileTheDaemonStalls) {
 
 TEST_F(DatagramWriterTest, StoppingDoesNotWaitForAStalledDaemon) {
     start_writer();
-    write_all(*writer_, numbered_lines(100));
+    write_all(*writer_, numbered_lines(filling_ + 100));
     std::this_thread::sleep_for(50ms);  // the writer now waits for room in the socket
 
     const auto start = Clock::now();
@@ -167,7 +169,7 @@ TEST_F(DatagramWriterTest, StoppingDoesNotWaitForAStalledDaemon) {
 TEST_F(DatagramWriterTest, ALineTooLongForOneDatagramIsLostAloneInsideABatch) {
     start_writer();
     // Fillers hold the writer at a full socket, so the next three lines leave in one batch.
-    std::vector<std::string> expected = numbered_lines(30);
+    std::vector<std::string> expected = numbered_lines(filling_ + 30);
     write_all(*writer_, expected);
     writer_->write("before the long line");
     writer_->write(std::string(4 * 1024 * 1024, 'L'));
