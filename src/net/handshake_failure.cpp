@@ -24,6 +24,8 @@ HandshakeFailureKind kind_of_verify_error(long verify_result) {
             return HandshakeFailureKind::unknown_ca;
         case X509_V_ERR_CERT_HAS_EXPIRED:
             return HandshakeFailureKind::expired;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return HandshakeFailureKind::not_yet_valid;
         case X509_V_ERR_CERT_REVOKED:
             return HandshakeFailureKind::revoked;
         default:
@@ -100,6 +102,8 @@ std::string_view to_string(HandshakeFailureKind kind) {
             return "unknown_ca";
         case HandshakeFailureKind::expired:
             return "expired";
+        case HandshakeFailureKind::not_yet_valid:
+            return "not_yet_valid";
         case HandshakeFailureKind::revoked:
             return "revoked";
         case HandshakeFailureKind::protocol_or_cipher:

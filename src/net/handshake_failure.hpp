@@ -22,12 +22,13 @@ enum class HandshakeFailureKind {
     no_certificate,
     unknown_ca,
     expired,
+    not_yet_valid,  // a notBefore in the future: a clock fault on one side, or an early renewal
     revoked,
     protocol_or_cipher,
     timeout,
     other,
 };
-inline constexpr std::size_t handshake_failure_kinds = 7;
+inline constexpr std::size_t handshake_failure_kinds = 8;
 
 // "no_certificate", "unknown_ca", ...: the metric label.
 std::string_view to_string(HandshakeFailureKind kind);

@@ -39,6 +39,16 @@ def _status_path(ws: Workspace) -> Path:
 
 def _expired(ws: Workspace, common_name: str) -> Issued:
     """Issued by the installation's CA, valid until two days ago."""
+    return _valid_within(ws, common_name, NOW - 10 * DAY, NOW - 2 * DAY)
+
+
+def _not_yet_valid(ws: Workspace, common_name: str) -> Issued:
+    """Issued by the installation's CA, valid from tomorrow (a DCU or host with a wrong clock)."""
+    return _valid_within(ws, common_name, NOW + DAY, NOW + 30 * DAY)
+
+
+def _valid_within(ws: Workspace, common_name: str, not_before: datetime.datetime,
+                  not_after: datetime.datetime) -> Issued:
     key = new_rsa_key()
     cert = (
         x509.CertificateBuilder()
@@ -46,8 +56,8 @@ def _expired(ws: Workspace, common_name: str) -> Issued:
         .issuer_name(ws.pki.ca.cert.subject)
         .public_key(key.public_key())
         .serial_number(x509.random_serial_number())
-        .not_valid_before(NOW - 10 * DAY)
-        .not_valid_after(NOW - 2 * DAY)
+        .not_valid_before(not_before)
+        .not_valid_after(not_after)
         .sign(ws.pki.ca.key, hashes.SHA256())
     )
     return Issued(key, cert)
@@ -124,33 +134,43 @@ def _refusal_lines(served: Served, mark: int, source_ip: str) -> list:
     return [line for line in served.since(mark) if line.message.startswith(prefix)]
 
 
-# name -> (source address, the client's certificate, the reason, the CN part of the line)
+# name -> (source address, the client's certificate, the reason, the CN part of the line, the
+# metric's reason label)
 CLIENTS = {
     "revoked DCU": ("127.0.2.1", lambda ws: ws.pki.dcu(REVOKED_DCU), "certificate revoked",
-                    f', CN "{REVOKED_DCU}@127.0.0.1"'),
+                    f', CN "{REVOKED_DCU}@127.0.0.1"', "revoked"),
     "another CA": ("127.0.2.2", lambda ws: ws.pki.client("door-1@127.0.2.2", ca=ws.pki.other_ca),
-                   "unable to get local issuer certificate", ', CN "door-1@127.0.2.2"'),
-    "no certificate": ("127.0.2.3", lambda ws: None, "peer did not return a certificate", ""),
+                   "unable to get local issuer certificate", ', CN "door-1@127.0.2.2"',
+                   "unknown_ca"),
+    "no certificate": ("127.0.2.3", lambda ws: None, "peer did not return a certificate", "",
+                       "no_certificate"),
     "expired": ("127.0.2.4", lambda ws: _expired(ws, "door-2@127.0.2.4"),
-                "certificate has expired", ', CN "door-2@127.0.2.4"'),
+                "certificate has expired", ', CN "door-2@127.0.2.4"', "expired"),
     "hostile name": ("127.0.2.5", lambda ws: ws.pki.client(HOSTILE_CN, ca=ws.pki.other_ca),
-                     "unable to get local issuer certificate", f', CN "{ESCAPED_HOSTILE_CN}"'),
+                     "unable to get local issuer certificate", f', CN "{ESCAPED_HOSTILE_CN}"',
+                     "unknown_ca"),
+    "not yet valid": ("127.0.2.6", lambda ws: _not_yet_valid(ws, "door-2@127.0.2.6"),
+                      "certificate is not yet valid", ', CN "door-2@127.0.2.6"', "not_yet_valid"),
 }
 
 
-@pytest.mark.parametrize("source_ip, make_cert, reason, cn_part", CLIENTS.values(),
+@pytest.mark.parametrize("source_ip, make_cert, reason, cn_part, label", CLIENTS.values(),
                          ids=CLIENTS.keys())
 def test_each_refused_client_leaves_one_warning_with_reason_and_name(
-    served: Served, source_ip: str, make_cert, reason: str, cn_part: str
+    served: Served, source_ip: str, make_cert, reason: str, cn_part: str, label: str
 ) -> None:
     issued = make_cert(served.ws)
     identity = Identity.none() if issued is None else served.clients.identity(issued)
     before = _failures_total(served)
+    labelled_before = status.sample(status.metrics(_status_path(served.ws)), FAILURES,
+                                    reason=label)
     mark = served.mark()
 
     port = refused_handshake(served, identity, source_ip)
 
     _wait_failures(served, before + 1)
+    assert status.sample(status.metrics(_status_path(served.ws)), FAILURES,
+                         reason=label) == labelled_before + 1
     lines = _refusal_lines(served, mark, source_ip)
     assert [(line.pri, line.message) for line in lines] == [
         (PRI_WARNING, f"Refused TLS client {source_ip}:{port}: {reason}{cn_part}")]

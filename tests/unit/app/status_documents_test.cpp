@@ -205,6 +205,7 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
               "ostiar_tls_handshake_failures_total{reason=\"no_certificate\"} 0\n"
               "ostiar_tls_handshake_failures_total{reason=\"unknown_ca\"} 0\n"
               "ostiar_tls_handshake_failures_total{reason=\"expired\"} 4\n"
+              "ostiar_tls_handshake_failures_total{reason=\"not_yet_valid\"} 0\n"
               "ostiar_tls_handshake_failures_total{reason=\"revoked\"} 0\n"
               "ostiar_tls_handshake_failures_total{reason=\"protocol_or_cipher\"} 0\n"
               "ostiar_tls_handshake_failures_total{reason=\"timeout\"} 0\n"

@@ -36,7 +36,7 @@ class Classification : public ::testing::TestWithParam<HandshakeFailureCase> {};
 TEST_P(Classification, GivesTheKindAndOpenSslsText) {
     const HandshakeFailureCause cause =
         classify_handshake_failure(GetParam().verify_result, GetParam().error);
-    EXPECT_EQ(to_string(cause.kind), to_string(GetParam().kind));
+    EXPECT_EQ(cause.kind, GetParam().kind) << to_string(cause.kind);
     EXPECT_EQ(cause.reason, GetParam().reason);
 }
 
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeFailureCase{"revoked", X509_V_ERR_CERT_REVOKED, verify_failed,
                              HandshakeFailureKind::revoked, "certificate revoked"},
         HandshakeFailureCase{"not_yet_valid", X509_V_ERR_CERT_NOT_YET_VALID, verify_failed,
-                             HandshakeFailureKind::other, "certificate is not yet valid"},
+                             HandshakeFailureKind::not_yet_valid, "certificate is not yet valid"},
         HandshakeFailureCase{
             "no_certificate", X509_V_OK, ssl_error(SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE),
             HandshakeFailureKind::no_certificate, "peer did not return a certificate"},
