@@ -1,4 +1,5 @@
-// The service's settings, read once at start from ostiar_conf.toml in the working directory.
+// The service's settings, read from ostiar_conf.toml in the working directory at start and at each
+// reload (server.reload_on_sighup).
 // Each field is filled through its key's entry in core/config_keys.cpp, the one description of
 // the file: a field without an entry is never read.
 #pragma once

@@ -142,3 +142,39 @@ def test_readme_marks_the_optional_keys(keys: dict[str, Key]) -> None:
 def test_man_page_names_every_key(keys: dict[str, Key]) -> None:
     flat = " ".join(_render(MAN_PAGE).split())  # words joined back across line breaks
     assert sorted(k for k in value_keys(keys) if k not in flat) == [], "not named in ostiar(8)"
+
+
+def shipped_comments() -> dict[str, str]:
+    """The comment block just above each key of the shipped configuration, and above each table
+    header, by path (a table's by its own path, arrays of tables with `[]`)."""
+    comments: dict[str, str] = {}
+    table = ""
+    block: list[str] = []
+    for line in SHIPPED_CONFIG.read_text().splitlines():
+        header = re.match(r"^\[\[?([a-z_.]+)\]\]?", line)
+        setting = re.match(r"^(?:# )?([a-z_]+) = ", line)
+        if header:
+            table = header.group(1) + ("[]" if line.startswith("[[") else "")
+            comments[table] = " ".join(block)
+            block = []
+        elif setting:
+            comments[f"{table}.{setting.group(1)}" if table else setting.group(1)] = " ".join(block)
+            block = []
+        elif line.startswith("#"):
+            block.append(line)
+        else:
+            block = []
+    return comments
+
+
+def test_shipped_configuration_marks_the_optional_keys(keys: dict[str, Key]) -> None:
+    # Its header says that every key is required unless it says "optional": each optional key,
+    # or the optional table that holds it, says so.
+    comments = shipped_comments()
+    unmarked = []
+    for path in sorted(value_keys(keys) & comments.keys()):
+        table = path.rsplit(".", 1)[0] if "." in path else ""
+        said = comments[path] + " " + comments.get(table, "")
+        if is_optional(keys, path) and "optional" not in said.lower():
+            unmarked.append(path)
+    assert unmarked == [], "optional, but not marked so in the shipped configuration"
