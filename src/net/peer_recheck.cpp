@@ -28,6 +28,8 @@ std::string_view reason_text(RecheckVerdict verdict) {
     switch (verdict) {
         case RecheckVerdict::revoked:
             return "is revoked by the reloaded revocation list";
+        case RecheckVerdict::issuer_revoked:
+            return "is issued by a CA that the reloaded revocation list revokes";
         case RecheckVerdict::unknown_ca:
             return "is not issued by the reloaded CA";
         case RecheckVerdict::kept:
@@ -39,13 +41,14 @@ std::string_view reason_text(RecheckVerdict verdict) {
 
 }  // namespace
 
-long verify_client_certificate(SSL_CTX* context, X509* certificate, STACK_OF(X509) * chain) {
+ClientVerification verify_client_certificate(SSL_CTX* context, X509* certificate,
+                                             STACK_OF(X509) * chain) {
     assert(context != nullptr && certificate != nullptr);
     core::X509StoreContextPtr verification(X509_STORE_CTX_new());
     if (!verification || X509_STORE_CTX_init(verification.get(), client_certificate_store(context),
                                              certificate, chain) != 1) {
         ERR_clear_error();
-        return X509_V_ERR_OUT_OF_MEM;
+        return {X509_V_ERR_OUT_OF_MEM, 0};
     }
     // As a server verifies its client during the handshake: the client purpose, then the
     // context's own parameters and callback.
@@ -57,17 +60,19 @@ long verify_client_certificate(SSL_CTX* context, X509* certificate, STACK_OF(X50
     }
     const int verified = X509_verify_cert(verification.get());
     const long result = X509_STORE_CTX_get_error(verification.get());
+    const int depth = X509_STORE_CTX_get_error_depth(verification.get());
     ERR_clear_error();
     if (verified == 1) {
-        return X509_V_OK;
+        return {X509_V_OK, 0};
     }
-    return result != X509_V_OK ? result : X509_V_ERR_UNSPECIFIED;
+    return {result != X509_V_OK ? result : X509_V_ERR_UNSPECIFIED, depth};
 }
 
-RecheckVerdict recheck_verdict(long verify_result) {
-    switch (verify_result) {
+RecheckVerdict recheck_verdict(const ClientVerification& verification) {
+    switch (verification.result) {
         case X509_V_ERR_CERT_REVOKED:
-            return RecheckVerdict::revoked;
+            return verification.depth > 0 ? RecheckVerdict::issuer_revoked
+                                          : RecheckVerdict::revoked;
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
         case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:

@@ -1,5 +1,6 @@
 #include "net/revocation_list.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "core/file_text.hpp"
 #include "core/openssl_errors.hpp"
@@ -83,6 +85,15 @@ void note_validity(X509_CRL* crl, const std::filesystem::path& path,
     }
 }
 
+// Whether the certificate being checked is the self-signed top of the chain: the CA of the store.
+bool is_trust_anchor(X509_STORE_CTX* context) {
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
+    X509* current = X509_STORE_CTX_get_current_cert(context);
+    return chain != nullptr && current != nullptr &&
+           X509_STORE_CTX_get_error_depth(context) == sk_X509_num(chain) - 1 &&
+           (X509_get_extension_flags(current) & EXFLAG_SS) != 0;
+}
+
 }  // namespace
 
 std::optional<std::size_t> newest_revocation_list(const std::vector<core::X509CrlPtr>& crls) {
@@ -116,6 +127,78 @@ std::optional<std::size_t> newest_revocation_list(const std::vector<core::X509Cr
     return best;
 }
 
+std::optional<std::vector<core::X509Ptr>> certificates_in(const std::string& text) {
+    core::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) {
+        return std::nullopt;
+    }
+    std::vector<core::X509Ptr> certificates;
+    ERR_clear_error();
+    // Reading skips the blocks of other kinds (the lists); it ends at a missing start line.
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        certificates.emplace_back(certificate);
+    }
+    const unsigned long last = ERR_peek_last_error();
+    if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    ERR_clear_error();
+    return certificates;
+}
+
+X509* revocation_list_signer(X509_CRL* crl, X509* ca,
+                             const std::vector<core::X509Ptr>& intermediates) {
+    const auto signed_by = [crl](X509* issuer) {
+        return X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(issuer)) == 0 &&
+               X509_CRL_verify(crl, X509_get0_pubkey(issuer)) == 1;
+    };
+    X509* signer = nullptr;
+    if (signed_by(ca)) {
+        signer = ca;
+    }
+    for (const core::X509Ptr& intermediate : intermediates) {
+        if (signer != nullptr) {
+            break;
+        }
+        X509* candidate = intermediate.get();
+        // Only a CA that the installation's CA made may revoke what it issued.
+        if (X509_check_issued(ca, candidate) == X509_V_OK &&
+            X509_verify(candidate, X509_get0_pubkey(ca)) == 1 && X509_check_ca(candidate) >= 1 &&
+            signed_by(candidate)) {
+            signer = candidate;
+        }
+    }
+    ERR_clear_error();
+    return signer;
+}
+
+std::vector<SignerLists> lists_by_signer(const std::vector<core::X509CrlPtr>& crls,
+                                         const std::vector<X509*>& signers) {
+    assert(crls.size() == signers.size());
+    std::vector<SignerLists> groups;
+    for (std::size_t i = 0; i < crls.size(); ++i) {
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const SignerLists& known) {
+            return X509_cmp(known.signer, signers[i]) == 0;
+        });
+        if (group == groups.end()) {
+            group = groups.insert(groups.end(), SignerLists{signers[i], {}, std::nullopt});
+        }
+        group->lists.push_back(i);
+    }
+    for (SignerLists& group : groups) {
+        std::vector<core::X509CrlPtr> own;
+        for (const std::size_t i : group.lists) {
+            X509_CRL_up_ref(crls[i].get());
+            own.emplace_back(crls[i].get());
+        }
+        if (const std::optional<std::size_t> newest = newest_revocation_list(own)) {
+            group.applies = group.lists[*newest];
+        }
+    }
+    return groups;
+}
+
 bool add_revocation_lists(X509_STORE* store, X509* ca, const std::filesystem::path& path,
                           std::vector<std::string>& warnings) {
     const std::optional<std::string> text = read_if_present(path);
@@ -123,31 +206,40 @@ bool add_revocation_lists(X509_STORE* store, X509* ca, const std::filesystem::pa
         return false;
     }
     const std::vector<core::X509CrlPtr> crls = parse_crls(*text, path);
+    const std::optional<std::vector<core::X509Ptr>> intermediates = certificates_in(*text);
+    if (!intermediates) {
+        throw core::FatalError(
+            fmt::format("{} holds a certificate that cannot be read", path.string()));
+    }
+    std::vector<X509*> signers;
     for (const core::X509CrlPtr& crl : crls) {
-        // A list from anyone else would let its signer lock DCUs out.
-        if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_subject_name(ca)) != 0 ||
-            X509_CRL_verify(crl.get(), X509_get0_pubkey(ca)) != 1) {
-            ERR_clear_error();
-            throw core::FatalError(
-                fmt::format("the revocation list in {} is not signed by the CA of {}",
-                            path.string(), ca_file_name));
+        signers.push_back(revocation_list_signer(crl.get(), ca, *intermediates));
+        if (signers.back() == nullptr) {
+            throw core::FatalError(fmt::format(
+                "the revocation list in {} is not signed by the CA of {}, nor by an intermediate "
+                "CA that it issued whose certificate the file holds",
+                path.string(), ca_file_name));
         }
     }
-    const std::optional<std::size_t> newest = newest_revocation_list(crls);
-    if (!newest) {
-        throw core::FatalError(fmt::format(
-            "{} holds only delta revocation lists, which are not used; add the CA's complete list",
-            path.string()));
+    for (const SignerLists& group : lists_by_signer(crls, signers)) {
+        if (!group.applies) {
+            throw core::FatalError(fmt::format(
+                "{} holds only delta revocation lists of {}, which are not used; add its "
+                "complete list",
+                path.string(), group.signer == ca ? "the CA" : "an intermediate CA"));
+        }
+        X509_CRL* applies = crls[*group.applies].get();
+        note_validity(applies, path, warnings);
+        // The store gets this list alone of its signer's, so that OpenSSL cannot pick an older
+        // one.
+        if (X509_STORE_add_crl(store, applies) != 1) {
+            throw core::FatalError(fmt::format("could not add the revocation list of {}: {}",
+                                               path.string(), core::take_openssl_errors()));
+        }
     }
-    X509_CRL* applies = crls[*newest].get();
-    note_validity(applies, path, warnings);
-    // The store gets this list alone, so that OpenSSL cannot pick an older one.
-    if (X509_STORE_add_crl(store, applies) != 1) {
-        throw core::FatalError(fmt::format("could not add the revocation list of {}: {}",
-                                           path.string(), core::take_openssl_errors()));
-    }
-    // The client's own certificate only: the CA above it is a root.
-    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+    // Every link of the chain, so that a revoked intermediate CA refuses what it issued. The trust
+    // anchor itself is never taken as revoked (see verify_with_stale_revocation_lists).
+    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     return true;
 }
 
@@ -161,6 +253,14 @@ int verify_with_stale_revocation_lists(int preverified, X509_STORE_CTX* context)
         case X509_V_ERR_UNABLE_TO_GET_CRL:
             X509_STORE_CTX_set_error(context, X509_V_OK);
             return 1;
+        case X509_V_ERR_CERT_REVOKED:
+            // The CA's own list does not revoke the CA: a serial number it lists is one of its
+            // DCUs'. Checking every link would otherwise check the trust anchor too.
+            if (is_trust_anchor(context)) {
+                X509_STORE_CTX_set_error(context, X509_V_OK);
+                return 1;
+            }
+            return 0;
         default:
             return 0;
     }

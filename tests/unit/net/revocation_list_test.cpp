@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
+#include "core/startup_error.hpp"
+#include "net/peer_recheck.hpp"
+#include "net/test_pki.hpp"
+
 namespace ostiar {
 namespace {
 
@@ -83,6 +87,102 @@ INSTANTIATE_TEST_SUITE_P(
                       CrlCase{"only_deltas", {delta(1, 2)}, std::nullopt},
                       CrlCase{"none", {}, std::nullopt}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A root, an intermediate CA under it, a door below the intermediate and the server.
+struct Chain {
+    testing::Identity ca = testing::make_ca("Site CA");
+    testing::Identity server = testing::issue(ca, "127.0.0.1", 2);
+    testing::Identity intermediate = testing::make_intermediate(ca, "Doors CA", 40);
+    testing::Identity door = testing::issue(intermediate, "door-1", 11);
+};
+
+// A file whose list no one the service knows signed: the intermediate's certificate must stand
+// beside its list, and be a CA that the root issued.
+struct RefusedFileCase {
+    const char* name;
+    std::string (*file)(const Chain&);
+};
+
+void PrintTo(const RefusedFileCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class RefusedRevocationFile : public ::testing::TestWithParam<RefusedFileCase> {};
+
+TEST_P(RefusedRevocationFile, EndsStartUp) {
+    const Chain chain;
+    const testing::TlsFiles files(chain.ca, chain.server, GetParam().file(chain));
+    try {
+        (void)files.context();
+        ADD_FAILURE() << "the file was accepted";
+    } catch (const core::FatalError& error) {
+        EXPECT_NE(std::string(error.what()).find("is not signed by the CA of ca/ca.crt, nor by an "
+                                                 "intermediate CA that it issued"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RevocationList, RefusedRevocationFile,
+    ::testing::Values(
+        RefusedFileCase{"intermediates_list_without_its_certificate",
+                        [](const Chain& c) { return testing::revocation_list(c.intermediate, {}); }},
+        RefusedFileCase{"intermediate_of_another_root",
+                        [](const Chain&) {
+                            const testing::Identity other = testing::make_ca("Other CA");
+                            const testing::Identity stranger =
+                                testing::make_intermediate(other, "Doors CA", 40);
+                            return testing::certificate_pem(stranger) +
+                                   testing::revocation_list(stranger, {});
+                        }},
+        RefusedFileCase{"another_key_under_the_intermediates_name",
+                        [](const Chain& c) {
+                            const testing::Identity other = testing::make_ca("Other CA");
+                            const testing::Identity impostor =
+                                testing::make_intermediate(other, "Doors CA", 40);
+                            return testing::certificate_pem(c.intermediate) +
+                                   testing::revocation_list(impostor, {});
+                        }},
+        // A DCU certificate of the root is no CA: it cannot revoke what stands beside it.
+        RefusedFileCase{"a_list_signed_by_a_door_of_the_root",
+                        [](const Chain& c) {
+                            const testing::Identity door = testing::issue(c.ca, "door-2", 12);
+                            return testing::certificate_pem(door) +
+                                   testing::revocation_list(door, {});
+                        }},
+        RefusedFileCase{"a_foreign_list_beside_the_roots_and_the_intermediates",
+                        [](const Chain& c) {
+                            const testing::Identity other = testing::make_ca("Other CA");
+                            return testing::revocation_list(c.ca, {}) +
+                                   testing::certificate_pem(c.intermediate) +
+                                   testing::revocation_list(c.intermediate, {}) +
+                                   testing::revocation_list(other, {});
+                        }}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Each signer's newest list applies, though another signer's list is as new and stands later.
+TEST(RevocationList, EachSignersNewestApplies) {
+    const Chain chain;
+    const testing::Identity sibling = testing::issue(chain.intermediate, "door-2", 12);
+    const std::string file = testing::certificate_pem(chain.intermediate) +
+                             testing::revocation_list(chain.intermediate, {11}) +
+                             testing::revocation_list(chain.intermediate, {12}, 5) +
+                             testing::revocation_list(chain.ca, {});
+    const testing::TlsFiles files(chain.ca, chain.server, file);
+    const auto context = files.context();
+    core::X509StackPtr above(sk_X509_new_null());
+    ASSERT_TRUE(above && sk_X509_push(above.get(), X509_dup(chain.intermediate.certificate.get())));
+
+    EXPECT_EQ(
+        net::verify_client_certificate(context.get(), chain.door.certificate.get(), above.get())
+            .result,
+        X509_V_ERR_CERT_REVOKED);
+    EXPECT_EQ(net::verify_client_certificate(context.get(), sibling.certificate.get(), above.get())
+                  .result,
+              X509_V_OK)
+        << "an older list of the intermediate applies";
+}
 
 }  // namespace
 }  // namespace ostiar

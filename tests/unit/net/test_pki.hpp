@@ -111,6 +111,30 @@ inline Identity issue(const Identity& ca, const std::string& common_name, long s
     return issued;
 }
 
+// An intermediate CA under `root`: signs certificates and revocation lists as a CA does, and a
+// client below it sends it in its chain.
+inline Identity make_intermediate(const Identity& root, const std::string& common_name,
+                                  long serial) {
+    Identity made = pki_detail::unsigned_identity(common_name, serial);
+    X509* certificate = made.certificate.get();
+    X509_set_issuer_name(certificate, X509_get_subject_name(root.certificate.get()));
+    pki_detail::add_extension(certificate, root.certificate.get(), NID_basic_constraints,
+                              "critical,CA:TRUE");
+    pki_detail::add_extension(certificate, root.certificate.get(), NID_key_usage,
+                              "critical,keyCertSign,cRLSign");
+    pki_detail::add_extension(certificate, root.certificate.get(), NID_subject_key_identifier,
+                              "hash");
+    pki_detail::add_extension(certificate, root.certificate.get(), NID_authority_key_identifier,
+                              "keyid");
+    pki_detail::check(X509_sign(certificate, root.key.get(), EVP_sha256()) > 0, "sign CA");
+    return made;
+}
+
+// A certificate in PEM, as it is written beside a revocation list.
+inline std::string certificate_pem(const Identity& identity) {
+    return pki_detail::pem(identity.certificate.get());
+}
+
 // The CA's revocation list, in PEM, revoking these serial numbers (possibly none); current, or
 // past its next update since `expired_days_ago` days.
 inline std::string revocation_list(const Identity& ca, const std::vector<long>& serials,
@@ -178,14 +202,20 @@ class TlsFiles {
     std::filesystem::path directory_;
 };
 
-// A client context presenting `identity`; it does not verify the server.
-inline core::SslContextPtr client_context(const Identity& identity) {
+// A client context presenting `identity`, with `chain` (its issuer, when that is an intermediate
+// CA) sent above it; it does not verify the server.
+inline core::SslContextPtr client_context(const Identity& identity,
+                                          const Identity* chain = nullptr) {
     core::SslContextPtr context(SSL_CTX_new(TLS_client_method()));
     pki_detail::check(context != nullptr, "client context");
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
     pki_detail::check(SSL_CTX_use_certificate(context.get(), identity.certificate.get()) == 1 &&
                           SSL_CTX_use_PrivateKey(context.get(), identity.key.get()) == 1,
                       "client identity");
+    if (chain != nullptr) {
+        pki_detail::check(SSL_CTX_add1_chain_cert(context.get(), chain->certificate.get()) == 1,
+                          "client chain");
+    }
     return context;
 }
 

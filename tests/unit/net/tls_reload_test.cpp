@@ -42,8 +42,10 @@ ApplicationFactory answering() {
     return [] { return [](const HttpRequest&) { return HttpResponse{200, "ok", std::nullopt}; }; };
 }
 
-std::unique_ptr<TlsClient> start_tls(int socket, const Identity& client, std::string_view alpn) {
-    const auto context = testing::client_context(client);
+// `chain`: the intermediate CA the client sends above its certificate, if any.
+std::unique_ptr<TlsClient> start_tls(int socket, const Identity& client, std::string_view alpn,
+                                     const Identity* chain = nullptr) {
+    const auto context = testing::client_context(client, chain);
     core::SslPtr ssl(SSL_new(context.get()));  // holds a reference to the context
     std::string wire(1, static_cast<char>(alpn.size()));
     wire.append(alpn);
@@ -56,9 +58,10 @@ std::unique_ptr<TlsClient> start_tls(int socket, const Identity& client, std::st
 
 // Null when the server refuses the handshake.
 std::unique_ptr<TlsClient> connect(std::uint16_t port, const Identity& client,
-                                   std::string_view alpn = "http/1.1") {
+                                   std::string_view alpn = "http/1.1",
+                                   const Identity* chain = nullptr) {
     const int socket = testing::connect_to(port);
-    return socket < 0 ? nullptr : start_tls(socket, client, alpn);
+    return socket < 0 ? nullptr : start_tls(socket, client, alpn, chain);
 }
 
 // One request after another on a connection, over the protocol it negotiated.
@@ -241,6 +244,90 @@ INSTANTIATE_TEST_SUITE_P(
                       RevocationCase{"h2_revoked_http1_kept", "h2", "http/1.1"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A site whose doors 1 and 2 hold certificates of an intermediate CA under the root, which they
+// send above their own; door 3 still holds one of the root.
+struct ChainedSite {
+    Identity ca = testing::make_ca("Site CA");
+    Identity server = testing::issue(ca, "127.0.0.1", 2);
+    Identity intermediate = testing::make_intermediate(ca, "Doors CA", 40);
+    Identity door1 = testing::issue(intermediate, "door-1", 11);
+    Identity door2 = testing::issue(intermediate, "door-2", 12);
+    Identity door3 = testing::issue(ca, "door-3", 13);
+
+    // ca/crl.pem: the root's list when given, then the intermediate's certificate and list when
+    // given.
+    std::string lists(const std::optional<std::vector<long>>& root_revokes,
+                      const std::optional<std::vector<long>>& intermediate_revokes) const {
+        std::string text;
+        if (root_revokes) {
+            text += testing::revocation_list(ca, *root_revokes);
+        }
+        if (intermediate_revokes) {
+            text += testing::certificate_pem(intermediate) +
+                    testing::revocation_list(intermediate, *intermediate_revokes);
+        }
+        return text;
+    }
+};
+
+// A reload that revokes one door below the intermediate, through its chain or its own list.
+struct ChainRevocationCase {
+    const char* name;
+    std::optional<std::vector<long>> root_revokes;
+    std::optional<std::vector<long>> intermediate_revokes;
+    bool sibling_below_intermediate;  // else the kept door is door 3, of the root
+    const char* reason;               // the log line's
+};
+
+void PrintTo(const ChainRevocationCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ChainRevocation : public ::testing::TestWithParam<ChainRevocationCase> {};
+
+TEST_P(ChainRevocation, ClosesTheRevokedDoorsOpenConnectionAndRefusesItsNextHandshake) {
+    const ChainRevocationCase& c = GetParam();
+    const ChainedSite site;
+    const TlsFiles before(site.ca, site.server, site.lists(std::vector<long>{}, std::nullopt));
+    const TlsFiles after(site.ca, site.server, site.lists(c.root_revokes, c.intermediate_revokes));
+    const Identity& sibling = c.sibling_below_intermediate ? site.door2 : site.door3;
+    const Identity* sibling_chain = c.sibling_below_intermediate ? &site.intermediate : nullptr;
+    testing::LogCapture log;
+    RunningServer running(one_worker(), answering(), before.context());
+
+    auto revoked = connect(running.port(), site.door1, "h2", &site.intermediate);
+    auto kept = connect(running.port(), sibling, "http/1.1", sibling_chain);
+    ASSERT_TRUE(revoked && kept) << "a door was refused before the reload";
+    Requests on_revoked(*revoked);
+    Requests on_kept(*kept);
+    ASSERT_TRUE(on_revoked.answered());
+    ASSERT_TRUE(on_kept.answered());
+
+    running.server().replace_tls_context(after.context());
+
+    EXPECT_TRUE(on_revoked.closed_by_server()) << "the revoked door stays connected";
+    EXPECT_TRUE(on_kept.answered()) << "the other door's connection was not kept";
+    EXPECT_TRUE(logged(log, std::string("Connection from 127\\.0\\.0\\.1:[0-9]+ closed: its "
+                                        "certificate door-1 ") +
+                                c.reason));
+    EXPECT_EQ(connect(running.port(), site.door1, "http/1.1", &site.intermediate), nullptr)
+        << "its next handshake is accepted";
+    auto again = connect(running.port(), sibling, "http/1.1", sibling_chain);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(Requests(*again).answered());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, ChainRevocation,
+    ::testing::Values(
+        ChainRevocationCase{"intermediate_revoked_by_the_roots_list", std::vector<long>{40},
+                            std::nullopt, false,
+                            "is issued by a CA that the reloaded revocation list revokes"},
+        ChainRevocationCase{"door_revoked_by_the_intermediates_list", std::vector<long>{},
+                            std::vector<long>{11}, true,
+                            "is revoked by the reloaded revocation list"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 // A new CA in place of the old one: under another name, or under the same name with a new key.
 struct NewCaCase {
     const char* name;
@@ -401,9 +488,11 @@ TEST_P(ClientCertificateCheck, VerifiesAsTheHandshakeWould) {
     const TlsFiles files(site.ca, site.server, list);
     const auto context = files.context();
 
-    const long result = verify_client_certificate(context.get(), door.certificate.get(), nullptr);
-    EXPECT_EQ(result, c.expected_result) << X509_verify_cert_error_string(result);
-    EXPECT_EQ(recheck_verdict(result), c.expected_verdict);
+    const ClientVerification verification =
+        verify_client_certificate(context.get(), door.certificate.get(), nullptr);
+    EXPECT_EQ(verification.result, c.expected_result)
+        << X509_verify_cert_error_string(verification.result);
+    EXPECT_EQ(recheck_verdict(verification), c.expected_verdict);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -421,16 +510,83 @@ INSTANTIATE_TEST_SUITE_P(
                    RecheckVerdict::kept}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// Every link of a chain is checked against the list of its issuer, when the file has one; a list
+// covers the certificates of its own issuer only, whatever their serial numbers.
+struct ChainCheckCase {
+    const char* name;
+    std::optional<std::vector<long>> root_revokes;          // none: no list of the root
+    std::optional<std::vector<long>> intermediate_revokes;  // none: no list of the intermediate
+    long door1;                                             // below the intermediate
+    long door2;                                             // below the intermediate
+    long door3;                                             // of the root
+};
+
+void PrintTo(const ChainCheckCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ChainCheck : public ::testing::TestWithParam<ChainCheckCase> {};
+
+TEST_P(ChainCheck, VerifiesEveryLinkAgainstItsIssuersList) {
+    const ChainCheckCase& c = GetParam();
+    const ChainedSite site;
+    const TlsFiles files(site.ca, site.server, site.lists(c.root_revokes, c.intermediate_revokes));
+    const auto context = files.context();
+    core::X509StackPtr chain(sk_X509_new_null());
+    ASSERT_TRUE(chain && sk_X509_push(chain.get(), X509_dup(site.intermediate.certificate.get())));
+
+    struct Door {
+        const Identity& identity;
+        STACK_OF(X509) * chain;
+        long expected;
+    };
+    for (const Door& door : {Door{site.door1, chain.get(), c.door1},
+                             Door{site.door2, chain.get(), c.door2},
+                             Door{site.door3, nullptr, c.door3}}) {
+        const long result =
+            verify_client_certificate(context.get(), door.identity.certificate.get(), door.chain)
+                .result;
+        EXPECT_EQ(result, door.expected)
+            << serial_of(door.identity.certificate.get()) << ": "
+            << X509_verify_cert_error_string(result);
+    }
+}
+
+constexpr long ok = X509_V_OK;
+constexpr long revoked = X509_V_ERR_CERT_REVOKED;
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, ChainCheck,
+    ::testing::Values(
+        ChainCheckCase{"nothing_revoked", std::vector<long>{}, std::nullopt, ok, ok, ok},
+        ChainCheckCase{"intermediate_revoked", std::vector<long>{40}, std::nullopt, revoked,
+                       revoked, ok},
+        ChainCheckCase{"intermediate_revoked_beside_its_own_list", std::vector<long>{40},
+                       std::vector<long>{}, revoked, revoked, ok},
+        // The serials of the intermediate's doors are the intermediate's to give.
+        ChainCheckCase{"roots_list_names_serials_below_the_intermediate",
+                       std::vector<long>{11, 12}, std::nullopt, ok, ok, ok},
+        ChainCheckCase{"door_revoked_by_the_intermediates_list", std::vector<long>{},
+                       std::vector<long>{11}, revoked, ok, ok},
+        ChainCheckCase{"intermediates_list_alone", std::nullopt, std::vector<long>{12}, ok,
+                       revoked, ok},
+        ChainCheckCase{"intermediates_list_names_a_serial_of_the_root", std::vector<long>{},
+                       std::vector<long>{13}, ok, ok, ok},
+        // A trust anchor is not revoked by its own list: the root's serial names a door here.
+        ChainCheckCase{"roots_list_names_the_roots_serial", std::vector<long>{1}, std::nullopt, ok,
+                       ok, ok}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 TEST(ClientCertificateCheck, ADoorOfAnotherCaNoLongerChains) {
     const Site site;
     const Identity other_ca = testing::make_ca("Other CA");
     const Identity stranger = testing::issue(other_ca, "door-1", 11);
     const TlsFiles files(site.ca, site.server);
     const auto context = files.context();
-    const long result =
+    const ClientVerification verification =
         verify_client_certificate(context.get(), stranger.certificate.get(), nullptr);
-    EXPECT_EQ(recheck_verdict(result), RecheckVerdict::unknown_ca)
-        << X509_verify_cert_error_string(result);
+    EXPECT_EQ(recheck_verdict(verification), RecheckVerdict::unknown_ca)
+        << X509_verify_cert_error_string(verification.result);
 }
 
 }  // namespace
