@@ -34,7 +34,6 @@ struct Entry {
     // Retries.
     int failures = 0;
     core::MonotonicTime first_failure{};
-    core::MonotonicTime retry_at{};
 };
 
 // The host's local time of a UTC time; injected so that tests do not depend on the machine's zone.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,6 +39,35 @@ std::string entry_name(const Entry& entry) {
         return "startup";
     }
     return entry.id.empty() ? entry.subject : entry.id;
+}
+
+// The entries of several mails as the one mail that tells them all, in their order: the changes
+// of one DCU collapse to its first and last, as in a window (the older entry's retry state
+// stays); the rest are kept as they are.
+std::vector<Entry> merge_entries(std::vector<Entry> into, std::vector<Entry> more) {
+    // Reserved first: the keys view the ids where they lie, and nothing may move them after.
+    into.reserve(into.size() + more.size());
+    std::unordered_map<std::string_view, std::size_t> changes;
+    for (std::size_t i = 0; i < into.size(); ++i) {
+        if (into[i].kind == MailKind::Change && !into[i].id.empty()) {
+            changes.try_emplace(into[i].id, i);
+        }
+    }
+    for (Entry& entry : more) {
+        if (entry.kind == MailKind::Change && !entry.id.empty()) {
+            if (const auto held = changes.find(entry.id); held != changes.end()) {
+                Entry& kept = into[held->second];
+                kept.last = entry.last;
+                kept.changes += entry.changes;
+                continue;
+            }
+            into.push_back(std::move(entry));
+            changes.try_emplace(into.back().id, into.size() - 1);
+            continue;
+        }
+        into.push_back(std::move(entry));
+    }
+    return into;
 }
 
 }  // namespace
@@ -198,7 +229,7 @@ void NotificationPolicy::change(const dcu::Notification& notification, core::Mon
 
 void NotificationPolicy::enqueue(Entry entry, core::MonotonicTime now) {
     if (settings_.group.count() == 0) {
-        outbox_.push_back({std::move(entry)});
+        outbox_.push_back({{std::move(entry)}, now});
         return;
     }
     if (entry.kind == MailKind::Change && !entry.id.empty()) {
@@ -256,9 +287,9 @@ void NotificationPolicy::end_settle() {
     entry.body = text;
     entry.line = text;
     entry.queued = *settle_ends_;
-    settle_ends_.reset();
     // Its own mail: the summary is the answer to "did the restart go well?".
-    outbox_.push_back({std::move(entry)});
+    outbox_.push_back({{std::move(entry)}, *settle_ends_});
+    settle_ends_.reset();
 }
 
 void NotificationPolicy::end_flapping(core::MonotonicTime now) {
@@ -295,37 +326,37 @@ void NotificationPolicy::advance(core::MonotonicTime now) {
         end_flapping(now);
     }
     if (window_closes_ && *window_closes_ <= now) {
-        outbox_.push_back(std::move(window_));
+        outbox_.push_back({std::move(window_), *window_closes_});
         window_.clear();
         window_closes_.reset();
-    }
-    std::vector<Entry> due;
-    std::erase_if(retries_, [&](Entry& entry) {
-        if (entry.retry_at > now) {
-            return false;
-        }
-        due.push_back(std::move(entry));
-        return true;
-    });
-    if (due.empty()) {
-        return;
-    }
-    if (settings_.group.count() > 0) {
-        outbox_.push_back(std::move(due));  // retries of several go out as one mail
-    } else {
-        for (Entry& entry : due) {
-            outbox_.push_back({std::move(entry)});
-        }
     }
 }
 
 std::optional<Mail> NotificationPolicy::take_mail(core::MonotonicTime now) {
     advance(now);
-    if (in_flight_ || outbox_.empty()) {
+    if (in_flight_) {
         return std::nullopt;
     }
-    in_flight_ = std::move(outbox_.front());
-    outbox_.pop_front();
+    const bool retries_due = !retries_.empty() && retry_at_ && *retry_at_ <= now;
+    if (!retries_due && outbox_.empty()) {
+        return std::nullopt;
+    }
+    std::vector<Entry> entries;
+    if (retries_due || now - outbox_.front().due > late_after) {
+        // One mail of all that waits: a change is not held back behind one mail per change.
+        entries = std::exchange(retries_, {});
+        retry_at_.reset();
+        in_flight_retries_ = retries_due;
+        for (Outgoing& mail : outbox_) {
+            entries = merge_entries(std::move(entries), std::move(mail.entries));
+        }
+        outbox_.clear();
+    } else {
+        entries = std::move(outbox_.front().entries);
+        outbox_.pop_front();
+        in_flight_retries_ = false;
+    }
+    in_flight_ = std::move(entries);
     return render_mail(*in_flight_, style_);
 }
 
@@ -333,11 +364,19 @@ void NotificationPolicy::mail_result(bool sent, core::MonotonicTime now) {
     assert(in_flight_);
     std::vector<Entry> entries = std::move(*in_flight_);
     in_flight_.reset();
-    for (Entry& entry : entries) {
-        if (sent) {
+    if (sent) {
+        for (const Entry& entry : entries) {
             ++counts_.mailed[static_cast<std::size_t>(entry.kind)];
-            continue;
         }
+        if (in_flight_retries_) {
+            retry_runs_ = 0;
+        } else if (!retries_.empty()) {
+            retry_at_ = now;  // `mail` works again
+        }
+        return;
+    }
+    std::vector<Entry> failed;
+    for (Entry& entry : entries) {
         if (entry.failures++ == 0) {
             entry.first_failure = now;
         }
@@ -346,11 +385,32 @@ void NotificationPolicy::mail_result(bool sent, core::MonotonicTime now) {
             ++counts_.not_sent;
             continue;
         }
-        const auto step = static_cast<std::size_t>(
-            std::min<int>(entry.failures, static_cast<int>(retry_steps.size())) - 1);
-        entry.retry_at = now + settings_.first_retry * retry_steps[step];
-        retries_.push_back(std::move(entry));
+        failed.push_back(std::move(entry));
     }
+    // A failure of a new mail joins the retries already waiting, on their schedule; a failed
+    // retry moves the schedule on.
+    const bool schedule = in_flight_retries_ || retries_.empty();
+    retries_ = merge_entries(std::move(retries_), std::move(failed));
+    if (retries_.size() > retry_limit) {
+        const auto over = static_cast<std::ptrdiff_t>(retries_.size() - retry_limit);
+        for (auto entry = retries_.begin(); entry != retries_.begin() + over; ++entry) {
+            given_up_.push_back(entry_name(*entry));
+            ++counts_.not_sent;
+        }
+        retries_.erase(retries_.begin(), retries_.begin() + over);
+    }
+    if (retries_.empty()) {
+        retry_at_.reset();
+        retry_runs_ = 0;
+        return;
+    }
+    if (schedule) {
+        ++retry_runs_;
+        const auto step = static_cast<std::size_t>(
+            std::min<int>(retry_runs_, static_cast<int>(retry_steps.size())) - 1);
+        retry_at_ = now + settings_.first_retry * retry_steps[step];
+    }
+    assert(retry_at_);
 }
 
 std::optional<core::MonotonicTime> NotificationPolicy::next_deadline() const {
@@ -366,8 +426,8 @@ std::optional<core::MonotonicTime> NotificationPolicy::next_deadline() const {
     if (window_closes_) {
         consider(*window_closes_);
     }
-    for (const Entry& entry : retries_) {
-        consider(entry.retry_at);
+    if (!retries_.empty() && retry_at_) {
+        consider(*retry_at_);
     }
     for (const std::size_t position : flapping_) {
         consider(tracks_.at(order_[position]).last.at_monotonic + settings_.flap_period);
@@ -383,8 +443,8 @@ void NotificationPolicy::flush(core::MonotonicTime now) {
     if (window_closes_) {
         window_closes_ = now;
     }
-    for (Entry& entry : retries_) {
-        entry.retry_at = now;
+    if (!retries_.empty()) {
+        retry_at_ = now;
     }
     advance(now);
 }
@@ -405,7 +465,7 @@ std::vector<std::string> NotificationPolicy::waiting_ids() const {
     }
     add(retries_);
     for (const auto& mail : outbox_) {
-        add(mail);
+        add(mail.entries);
     }
     add(window_);
     std::stable_sort(entries.begin(), entries.end(),
@@ -420,7 +480,7 @@ std::vector<std::string> NotificationPolicy::waiting_ids() const {
 std::size_t NotificationPolicy::waiting() const {
     std::size_t count = window_.size() + retries_.size() + (in_flight_ ? in_flight_->size() : 0);
     for (const auto& mail : outbox_) {
-        count += mail.size();
+        count += mail.entries.size();
     }
     return count;
 }
@@ -440,7 +500,7 @@ std::optional<core::MonotonicTime> NotificationPolicy::oldest_waiting() const {
         consider(*in_flight_);
     }
     for (const auto& mail : outbox_) {
-        consider(mail);
+        consider(mail.entries);
     }
     return oldest;
 }

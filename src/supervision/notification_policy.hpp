@@ -21,6 +21,14 @@
 
 namespace ostiar::supervision {
 
+// Once a mail has waited this long for `mail` (a slow MTA, or a burst larger than `mail` keeps up
+// with), everything waiting goes out as one mail, so that no change waits behind more than about
+// one run of `mail`. Short of it each mail goes alone, in order.
+inline constexpr std::chrono::seconds late_after{10};
+
+// The most entries the retries hold; past it the oldest are given up and counted.
+inline constexpr std::size_t retry_limit = 10'000;
+
 struct PolicySettings {
     // Above 0: the first change opens a window of this length; all changes in it make one mail.
     std::chrono::seconds group{0};
@@ -61,8 +69,10 @@ class NotificationPolicy {
     void notification(const dcu::Notification& notification, core::MonotonicTime now);
 
     // The next mail to send now, if one is due; it is in flight until mail_result. Nothing is
-    // handed out while a mail is in flight: one mail at a time.
+    // handed out while a mail is in flight: one mail at a time. Due retries go out together with
+    // everything else waiting, and so does all that waits once a mail has waited past late_after.
     std::optional<Mail> take_mail(core::MonotonicTime now);
+    // A mail that went through makes the retries due at once: `mail` works again.
     void mail_result(bool sent, core::MonotonicTime now);
 
     // When take_mail may have something new without another notification; none: only a
@@ -113,6 +123,12 @@ class NotificationPolicy {
         std::size_t position = 0;  // in order_
     };
 
+    // One mail waiting to be sent, and since when it may go.
+    struct Outgoing {
+        std::vector<Entry> entries;
+        core::MonotonicTime due{};
+    };
+
     void change(const dcu::Notification& notification, core::MonotonicTime now);
     void enqueue(Entry entry, core::MonotonicTime now);
     void advance(core::MonotonicTime now);
@@ -134,9 +150,14 @@ class NotificationPolicy {
 
     std::vector<Entry> window_;
     std::optional<core::MonotonicTime> window_closes_;
-    std::deque<std::vector<Entry>> outbox_;  // each element one mail
+    std::deque<Outgoing> outbox_;
+    // What failed, oldest first, a DCU's changes collapsed; all of it goes out as one mail at
+    // retry_at_, on the schedule of the failed runs in a row (retry_runs_).
     std::vector<Entry> retries_;
+    std::optional<core::MonotonicTime> retry_at_;
+    int retry_runs_ = 0;
     std::optional<std::vector<Entry>> in_flight_;
+    bool in_flight_retries_ = false;  // the mail in flight carries the retries
     bool flushing_ = false;
 
     std::vector<std::string> given_up_;

@@ -70,6 +70,7 @@ struct PolicyCase {
     std::vector<Sent> mails;
     std::int64_t mail_works_from = 0;  // mails taken before this second fail
     bool serving_at_start = true;
+    std::int64_t mail_takes = 0;  // seconds from a mail's start until `mail` answers
 };
 
 dcu::Notification change_at(const std::string& id, Event event, std::int64_t second) {
@@ -90,38 +91,58 @@ dcu::Notification change_at(const std::string& id, Event event, std::int64_t sec
 }
 
 // Drives the policy as the notifier does: events at their times, and between them every
-// deadline the policy asks for, taking each due mail and answering it at once.
+// deadline the policy asks for, taking each due mail when no other is in flight and answering it
+// after the case's `mail_takes`.
 std::vector<Sent> play(const PolicyCase& c) {
     NotificationPolicy policy(c.settings, c.dcus, mono(0), test_style(c.settings.any_rule()));
     policy.serving(c.serving_at_start, mono(0));
     std::vector<Sent> sent;
-    auto send_due = [&](std::int64_t now) {
-        while (auto mail = policy.take_mail(mono(now))) {
-            sent.push_back({now, mail->subject, mail->body});
-            policy.mail_result(now >= c.mail_works_from, mono(now));
+    bool in_flight = false;
+    std::int64_t taken_at = 0;  // of the mail in flight
+    std::size_t next_step = 0;
+    std::int64_t now = 0;
+    for (;;) {
+        for (; next_step < c.steps.size() && c.steps[next_step].at <= now; ++next_step) {
+            const Step& step = c.steps[next_step];
+            if (step.event == Event::Flush) {
+                policy.flush(mono(now));
+            } else if (step.event == Event::Serving || step.event == Event::NotServing) {
+                policy.serving(step.event == Event::Serving, mono(now));
+            } else {
+                policy.notification(change_at(step.id, step.event, step.at), mono(now));
+            }
         }
-    };
-    auto run_until = [&](std::int64_t until) {
-        while (auto deadline = policy.next_deadline()) {
-            if (second_of(*deadline) > until) {
+        if (in_flight && taken_at + c.mail_takes <= now) {
+            policy.mail_result(taken_at >= c.mail_works_from, mono(now));
+            in_flight = false;
+        }
+        while (!in_flight) {
+            std::optional<Mail> mail = policy.take_mail(mono(now));
+            if (!mail) {
                 break;
             }
-            send_due(second_of(*deadline));
+            sent.push_back({now, mail->subject, mail->body});
+            taken_at = now;
+            in_flight = c.mail_takes > 0;
+            if (!in_flight) {
+                policy.mail_result(now >= c.mail_works_from, mono(now));
+            }
         }
-    };
-    for (const Step& step : c.steps) {
-        run_until(step.at);
-        if (step.event == Event::Flush) {
-            policy.flush(mono(step.at));
-        } else if (step.event == Event::Serving || step.event == Event::NotServing) {
-            policy.serving(step.event == Event::Serving, mono(step.at));
-        } else {
-            policy.notification(change_at(step.id, step.event, step.at), mono(step.at));
+        std::optional<std::int64_t> next;
+        auto consider = [&](std::int64_t at) { next = next ? std::min(*next, at) : at; };
+        if (next_step < c.steps.size()) {
+            consider(c.steps[next_step].at);
         }
-        send_due(step.at);
+        if (in_flight) {
+            consider(taken_at + c.mail_takes);
+        } else if (const auto deadline = policy.next_deadline()) {
+            consider(std::max(second_of(*deadline), now + 1));
+        }
+        if (!next || *next > c.end) {
+            return sent;
+        }
+        now = *next;
     }
-    run_until(c.end);
-    return sent;
 }
 
 PolicySettings grouped(std::int64_t seconds) {
@@ -344,9 +365,86 @@ const std::vector<PolicyCase> cases{
      1000,
      {{10, "2 DCUs DOWN", std::nullopt},
       {25, "DCU door-3 is UP", std::nullopt},
-      {70, "2 DCUs DOWN", std::nullopt},
-      {85, "DCU door-3 is UP", std::nullopt}},
+      {70, "2 DCUs DOWN, 1 UP", std::nullopt}},
      50},
+    {"RetriesOfSeveralGoOutAsOneMailOnTheScheduleOfTheFirstFailure",
+     PolicySettings{},
+     doors(3),
+     {{0, Event::Down, "door-1"}, {1, Event::Down, "door-2"}, {5, Event::Up, "door-3"}},
+     1000,
+     {{0, "ACU door-1 is DOWN", std::nullopt},
+      {1, "ACU door-2 is DOWN", std::nullopt},
+      {5, "DCU door-3 is UP", std::nullopt},
+      {60, "2 DCUs DOWN, 1 UP", "door-1: DOWN 10:00:00\ndoor-2: DOWN 10:00:01\ndoor-3: UP 10:00:05"}},
+     50},
+    {"RetriedChangesOfOneDcuCollapseToItsFirstAndLast",
+     PolicySettings{},
+     doors(1),
+     {{0, Event::Down, "door-1"}, {2, Event::Up, "door-1"}, {4, Event::Down, "door-1"}},
+     1000,
+     {{0, "ACU door-1 is DOWN", std::nullopt},
+      {2, "DCU door-1 is UP", std::nullopt},
+      {4, "ACU door-1 is DOWN", std::nullopt},
+      {60, "1 DCU DOWN", "door-1: DOWN 10:00:00, DOWN 10:00:04 (3 changes)"}},
+     50},
+    {"AMailThatGoesThroughSendsTheWaitingRetriesAtOnce",
+     PolicySettings{},
+     doors(2),
+     {{0, Event::Down, "door-1"}, {20, Event::Down, "door-2"}},
+     1000,
+     {{0, "ACU door-1 is DOWN", std::nullopt},
+      {20, "ACU door-2 is DOWN", std::nullopt},
+      {20, "ACU door-1 is DOWN", std::nullopt}},
+     10},
+    {"ASlowMailSendsWhatWaitedPastTheLimitAsOneMail",
+     PolicySettings{},
+     doors(5),
+     {{0, Event::Down, "door-1"},
+      {0, Event::Down, "door-2"},
+      {0, Event::Down, "door-3"},
+      {0, Event::Down, "door-4"},
+      {1, Event::Up, "door-5"}},
+     1000,
+     {{0, "ACU door-1 is DOWN", "ACU door-1 is DOWN"},
+      {59, "3 DCUs DOWN, 1 UP",
+       "door-2: DOWN 10:00:00\ndoor-3: DOWN 10:00:00\ndoor-4: DOWN 10:00:00\ndoor-5: UP 10:00:01"}},
+     0,
+     true,
+     59},
+    {"AMailThatKeepsUpSendsEachChangeAloneUntilOneHasWaitedPastTheLimit",
+     PolicySettings{},
+     doors(8),
+     [] {
+         std::vector<Step> steps;
+         for (int i = 1; i <= 8; ++i) {
+             steps.push_back({0, Event::Down, fmt::format("door-{}", i)});
+         }
+         return steps;
+     }(),
+     1000,
+     {{0, "ACU door-1 is DOWN", std::nullopt},
+      {2, "ACU door-2 is DOWN", std::nullopt},
+      {4, "ACU door-3 is DOWN", std::nullopt},
+      {6, "ACU door-4 is DOWN", std::nullopt},
+      {8, "ACU door-5 is DOWN", std::nullopt},
+      {10, "ACU door-6 is DOWN", std::nullopt},  // waited 10 s: not past the limit
+      {12, "2 DCUs DOWN", "door-7: DOWN 10:00:00\ndoor-8: DOWN 10:00:00"}},
+     0,
+     true,
+     2},
+    {"ASlowMailMergesWaitingWindowsAndCollapsesTheirDcus",
+     grouped(10),
+     doors(3),
+     {{0, Event::Down, "door-1"},
+      {15, Event::Down, "door-2"},
+      {30, Event::Up, "door-2"},
+      {45, Event::Down, "door-3"}},
+     1000,
+     {{10, "ACU door-1 is DOWN", std::nullopt},
+      {69, "1 DCU DOWN, 1 UP", std::nullopt}},
+     0,
+     true,
+     59},
     {"AScaledFirstRetryScalesTheWholeSchedule",
      [] {
          PolicySettings settings;
@@ -481,6 +579,60 @@ TEST(NotificationPolicy, GivesUpAfterADayAndNamesWhatItGaveUp) {
     EXPECT_EQ(attempts, 53);  // 0, 1, 3, 8, 18 minutes, then every 30 until a day has passed
     EXPECT_TRUE(policy.idle());
     EXPECT_EQ(policy.counts().not_sent, 1u);
+}
+
+// A `mail` that always fails under a steady stream of changes: each change is tried once as it
+// comes, and every retry is one mail of all that waits, on one schedule.
+TEST(NotificationPolicy, RetriesUnderAStreamOfFailuresFollowOneSchedule) {
+    PolicySettings settings;
+    settings.first_retry = 1s;
+    NotificationPolicy policy(settings, doors(50), mono(0), test_style(false));
+    std::vector<std::pair<std::int64_t, std::string>> mails;
+    std::size_t most_waiting = 0;
+    for (std::int64_t now = 0; now <= 120; ++now) {
+        if (now < 50) {
+            const std::string id = fmt::format("door-{}", now + 1);
+            policy.notification(change_at(id, Event::Down, now), mono(now));
+        }
+        while (std::optional<Mail> mail = policy.take_mail(mono(now))) {
+            mails.emplace_back(now, mail->subject);
+            policy.mail_result(false, mono(now));
+        }
+        most_waiting = std::max(most_waiting, policy.waiting());
+    }
+    std::vector<std::pair<std::int64_t, std::string>> retries;
+    for (const auto& mail : mails) {
+        if (!mail.second.starts_with("ACU ")) {
+            retries.push_back(mail);
+        }
+    }
+    // After 1, 2, 5, 10 and 30 times the first retry from the first failure, then every 30.
+    EXPECT_EQ(retries, (std::vector<std::pair<std::int64_t, std::string>>{
+                           {1, "2 DCUs DOWN"},
+                           {3, "4 DCUs DOWN"},
+                           {8, "9 DCUs DOWN"},
+                           {18, "19 DCUs DOWN"},
+                           {48, "49 DCUs DOWN"},
+                           {78, "50 DCUs DOWN"},
+                           {108, "50 DCUs DOWN"}}));
+    // Of the 50 changes, 45 were tried alone and 5 went with a retry that was due as they came.
+    EXPECT_EQ(mails.size(), 45u + retries.size());
+    EXPECT_EQ(most_waiting, 50u);
+}
+
+TEST(NotificationPolicy, TheRetriesHoldAtMostTheirLimitAndCountWhatTheyGiveUp) {
+    const std::size_t over = 3;
+    NotificationPolicy policy(grouped(10), doors(static_cast<int>(retry_limit + over)), mono(0),
+                              test_style(true));
+    for (std::size_t i = 1; i <= retry_limit + over; ++i) {
+        policy.notification(change_at(fmt::format("door-{}", i), Event::Down, 0), mono(0));
+    }
+    ASSERT_TRUE(policy.take_mail(mono(10)));
+    policy.mail_result(false, mono(10));
+    EXPECT_EQ(policy.take_given_up(),
+              (std::vector<std::string>{"door-1", "door-2", "door-3"}));  // the oldest
+    EXPECT_EQ(policy.counts().not_sent, over);
+    EXPECT_EQ(policy.waiting(), retry_limit);
 }
 
 TEST(NotificationPolicy, AFailureDuringTheStopIsGivenUpAtOnceAndNamed) {
