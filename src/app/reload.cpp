@@ -9,54 +9,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/restart_only_keys.hpp"
 #include "core/startup_error.hpp"
 #include "dcu/registry.hpp"
 
 namespace ostiar::app {
 
 namespace {
-
-constexpr RestartOnlySetting restart_only[] = {
-    {"server.ip", [](const core::SystemConfig& c) { return c.server.ip; },
-     [](const core::SystemConfig& r, core::SystemConfig& f) { f.server.ip = r.server.ip; }},
-    {"server.port", [](const core::SystemConfig& c) { return std::to_string(c.server.port); },
-     [](const core::SystemConfig& r, core::SystemConfig& f) { f.server.port = r.server.port; }},
-    {"server.reload_on_sighup",
-     [](const core::SystemConfig& c) {
-         return std::string(c.server.reload_on_sighup ? "true" : "false");
-     },
-     [](const core::SystemConfig& r, core::SystemConfig& f) {
-         f.server.reload_on_sighup = r.server.reload_on_sighup;
-     }},
-    {"status.socket",
-     [](const core::SystemConfig& c) { return c.status ? c.status->socket : std::string("none"); },
-     [](const core::SystemConfig& r, core::SystemConfig& f) { f.status = r.status; }},
-    // Bound at start; after status.socket, which may already have put the whole table back.
-    {"status.metrics_listen",
-     [](const core::SystemConfig& c) {
-         return c.status && c.status->metrics_listen ? c.status->metrics_listen->to_string()
-                                                     : std::string("none");
-     },
-     [](const core::SystemConfig& r, core::SystemConfig& f) {
-         if (r.status && f.status) {
-             f.status->metrics_listen = r.status->metrics_listen;
-         } else {
-             f.status = r.status;
-         }
-     }},
-    // The watchdog took its copy at start.
-    {"global.dcu.heartbeat_timeout",
-     [](const core::SystemConfig& c) { return std::to_string(c.global.dcu.heartbeat_timeout); },
-     [](const core::SystemConfig& r, core::SystemConfig& f) {
-         f.global.dcu.heartbeat_timeout = r.global.dcu.heartbeat_timeout;
-     }},
-    // The logger took its threshold at start.
-    {"log.level",
-     [](const core::SystemConfig& c) {
-         return std::string(core::log_level_names[static_cast<std::size_t>(c.log.level)]);
-     },
-     [](const core::SystemConfig& r, core::SystemConfig& f) { f.log.level = r.log.level; }},
-};
 
 struct LoadedFiles {
     core::SystemConfig config;
@@ -94,28 +53,13 @@ std::size_t count_missing(const std::unordered_set<std::string>& from,
 
 }  // namespace
 
-std::span<const RestartOnlySetting> restart_only_settings() {
-    return restart_only;
-}
-
 std::vector<std::string> keep_restart_only_settings(const core::SystemConfig& running,
                                                     core::SystemConfig& fresh) {
-    // Every difference is found before any is undone: one keep may restore more than its own
-    // key (status.socket brings back the whole [status] table).
-    std::vector<const RestartOnlySetting*> changed;
     std::vector<std::string> warnings;
-    for (const RestartOnlySetting& setting : restart_only) {
-        const std::string now = setting.value(running);
-        const std::string wanted = setting.value(fresh);
-        if (now != wanted) {
-            warnings.push_back(
-                fmt::format("{} needs a restart to change: still {}, the configuration now says {}",
-                            setting.name, now, wanted));
-            changed.push_back(&setting);
-        }
-    }
-    for (const RestartOnlySetting* setting : changed) {
-        setting->keep(running, fresh);
+    for (const core::KeptKey& kept : core::keep_restart_only_keys(running, fresh)) {
+        warnings.push_back(
+            fmt::format("{} needs a restart to change: still {}, the configuration now says {}",
+                        kept.path, kept.running, kept.fresh));
     }
     return warnings;
 }

@@ -5,9 +5,7 @@
 
 #include <cstddef>
 #include <functional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/reload_ledger.hpp"
@@ -48,16 +46,8 @@ struct ReloadSteps {
 ReloadResult reload_configuration(RunningConfiguration& running, dcu::SharedRegistry& shared,
                                   const ReloadSteps& steps, ReloadLedger& ledger);
 
-// The settings that a running service cannot change, each as "name: value" of `config`.
-struct RestartOnlySetting {
-    std::string_view name;
-    std::string (*value)(const core::SystemConfig& config);
-    void (*keep)(const core::SystemConfig& running, core::SystemConfig& fresh);
-};
-std::span<const RestartOnlySetting> restart_only_settings();
-
-// One warning per restart-only setting that `fresh` changes; then `fresh` takes the running
-// values of them, as what now runs.
+// One warning per restart-only setting (core/config_keys.cpp marks them) that `fresh` changes;
+// then `fresh` takes the running values of them, as what now runs.
 std::vector<std::string> keep_restart_only_settings(const core::SystemConfig& running,
                                                     core::SystemConfig& fresh);
 

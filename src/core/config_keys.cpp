@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/config.hpp"
 #include "core/config_read.hpp"
@@ -86,6 +87,7 @@ struct Value {
     static T read(const toml::node& node, const std::string& path) {
         return static_cast<T>(read_config_integer(node, path, std::numeric_limits<T>::max(), type));
     }
+    static std::string text(T value) { return std::to_string(value); }
 };
 
 template <>
@@ -94,6 +96,7 @@ struct Value<std::string> {
     static std::string read(const toml::node& node, const std::string& path) {
         return read_config_string(node, path, type);
     }
+    static std::string text(const std::string& value) { return value; }
 };
 
 template <>
@@ -102,6 +105,7 @@ struct Value<bool> {
     static bool read(const toml::node& node, const std::string& path) {
         return read_config_bool(node, path, type);
     }
+    static std::string text(bool value) { return value ? "true" : "false"; }
 };
 
 template <>
@@ -115,6 +119,9 @@ struct Value<std::vector<std::string>> {
             result.push_back(Value<std::string>::read(*array.get(i), config_element_path(path, i)));
         }
         return result;
+    }
+    static std::string text(const std::vector<std::string>& value) {
+        return fmt::format("[{}]", fmt::join(value, ", "));
     }
 };
 
@@ -134,6 +141,7 @@ struct Value<SocketAddressV4> {
         }
         return *address;
     }
+    static std::string text(const SocketAddressV4& value) { return value.to_string(); }
 };
 
 template <>
@@ -149,12 +157,19 @@ struct Value<LogLevel> {
         fail_config(fmt::format("invalid value: string {}, expected {}", debug_quoted(name), type),
                     path, node.source());
     }
+    static std::string text(LogLevel value) {
+        return std::string(log_level_names[static_cast<std::size_t>(value)]);
+    }
 };
 static_assert(std::size(log_level_names) == static_cast<std::size_t>(LogLevel::debug) + 1);
 
 // An optional field is read as its value; absent, it stays empty.
 template <typename T>
-struct Value<std::optional<T>> : Value<T> {};
+struct Value<std::optional<T>> : Value<T> {
+    static std::string text(const std::optional<T>& value) {
+        return value ? Value<T>::text(*value) : std::string("none");
+    }
+};
 
 // The keys of each record's table and how the diagnostics name it; specialised per record below,
 // each after the tables it holds.
@@ -207,6 +222,66 @@ void read_array_of_tables(const ConfigKey& key, const toml::node& node, const st
     static_cast<RecordOf<member>*>(record)->*member = std::move(tables);
 }
 
+template <auto member>
+std::string field_text(const void* record) {
+    return Value<FieldOf<member>>::text(static_cast<const RecordOf<member>*>(record)->*member);
+}
+
+template <auto member>
+void copy_field(const void* from, void* to) {
+    static_cast<RecordOf<member>*>(to)->*member =
+        static_cast<const RecordOf<member>*>(from)->*member;
+}
+
+template <typename T>
+const T* present(const T& table) {
+    return &table;
+}
+template <typename T>
+const T* present(const std::optional<T>& table) {
+    return table ? &*table : nullptr;
+}
+template <typename T>
+T* present(T& table) {
+    return &table;
+}
+template <typename T>
+T* present(std::optional<T>& table) {
+    return table ? &*table : nullptr;
+}
+
+template <auto member>
+const void* table_record(const void* record) {
+    return present(static_cast<const RecordOf<member>*>(record)->*member);
+}
+
+template <auto member>
+void* table_record_to_change(void* record) {
+    return present(static_cast<RecordOf<member>*>(record)->*member);
+}
+
+template <auto member>
+constexpr ConfigKeyField value_field() {
+    return {field_text<member>, copy_field<member>, nullptr, nullptr};
+}
+
+template <auto member>
+constexpr ConfigKeyField table_field() {
+    return {nullptr, copy_field<member>, table_record<member>, table_record_to_change<member>};
+}
+
+// A table's column follows its keys.
+constexpr KeyChange change_of_table(std::span<const ConfigKey> keys) {
+    return std::any_of(keys.begin(), keys.end(),
+                       [](const ConfigKey& key) { return key.change == KeyChange::restart; })
+               ? KeyChange::restart
+               : KeyChange::reload;
+}
+
+// The column's two values, as the rows below mark each value key.
+constexpr KeyChange reloads = KeyChange::reload;
+constexpr KeyChange needs_restart = KeyChange::restart;
+
 struct Presence {
     bool required;
     std::string_view default_value;
@@ -222,19 +297,22 @@ constexpr Presence defaults_to(std::string_view text) {
 // The entry makers take the field the key fills; its type picks the reader, the type text and,
 // for a table, its keys, so an entry cannot describe one type and fill another.
 template <auto member>
-constexpr ConfigKey value_key(std::string_view name, Presence presence, std::string_view meaning) {
+constexpr ConfigKey value_key(std::string_view name, Presence presence, KeyChange change,
+                              std::string_view meaning) {
     return {name,
             KeyKind::value,
             Value<FieldOf<member>>::type,
             presence.required,
             presence.default_value,
             meaning,
+            change,
             {},
-            read_value<member>};
+            read_value<member>,
+            value_field<member>()};
 }
 
 template <auto member, std::uint64_t low, std::uint64_t high>
-constexpr ConfigKey value_key_in_range(std::string_view name, Presence presence,
+constexpr ConfigKey value_key_in_range(std::string_view name, Presence presence, KeyChange change,
                                        std::string_view meaning) {
     return {name,
             KeyKind::value,
@@ -242,8 +320,10 @@ constexpr ConfigKey value_key_in_range(std::string_view name, Presence presence,
             presence.required,
             presence.default_value,
             meaning,
+            change,
             {},
-            read_in_range<member, low, high>};
+            read_in_range<member, low, high>,
+            value_field<member>()};
 }
 
 template <auto member>
@@ -255,39 +335,51 @@ constexpr ConfigKey table_key(std::string_view name, Presence presence, std::str
             presence.required,
             presence.default_value,
             meaning,
+            change_of_table(Table<Record>::keys),
             Table<Record>::keys,
-            read_table<member>};
+            read_table<member>,
+            table_field<member>()};
 }
 
+// The elements' keys are applied by a reload, each element as a whole: a walk that compares two
+// configurations key by key does not pair up the elements of two arrays.
 template <auto member>
 constexpr ConfigKey array_of_tables_key(std::string_view name, std::string_view type,
                                         Presence presence, std::string_view meaning) {
     using Record = typename FieldOf<member>::value_type;
+    static_assert(change_of_table(Table<Record>::keys) == KeyChange::reload,
+                  "a key under an array of tables cannot need a restart");
     return {name,
             KeyKind::array_of_tables,
             type,
             presence.required,
             presence.default_value,
             meaning,
+            KeyChange::reload,
             Table<Record>::keys,
-            read_array_of_tables<member>};
+            read_array_of_tables<member>,
+            {nullptr, copy_field<member>, nullptr, nullptr}};
 }
 
 template <>
 struct Table<ServerConfig> {
     static constexpr std::string_view type = "table ServerConfig";
     static constexpr ConfigKey keys[] = {
+        // Bound at start.
         value_key<&ServerConfig::ip>(
-            "ip", required,
+            "ip", required, needs_restart,
             "the IPv4 address to listen on, dotted decimal (0.0.0.0 for every interface)"),
-        value_key<&ServerConfig::port>("port", required, "the TCP port to listen on"),
+        value_key<&ServerConfig::port>("port", required, needs_restart,
+                                       "the TCP port to listen on"),
         value_key<&ServerConfig::log_level>(
-            "log_level", required, "validated, but it has no effect: log.level sets the threshold"),
+            "log_level", required, reloads, "validated, but it has no effect: log.level sets the threshold"),
         value_key<&ServerConfig::reload_on_sighup>(
-            "reload_on_sighup", defaults_to("false: SIGHUP is ignored"),
+            // The SIGHUP handler is set up at start, or not at all.
+            "reload_on_sighup", defaults_to("false: SIGHUP is ignored"), needs_restart,
             "SIGHUP reloads this file and the TLS files without dropping a connection"),
         value_key<&ServerConfig::log_refused_handshakes>(
             "log_refused_handshakes", defaults_to("false: a refused handshake is only counted"),
+            reloads,
             "a warning line per refused TLS client, at most one a minute per address"),
     };
 };
@@ -296,13 +388,15 @@ template <>
 struct Table<SmtpConfig> {
     static constexpr std::string_view type = "table SmtpConfig";
     static constexpr ConfigKey keys[] = {
-        value_key<&SmtpConfig::fqdn>("fqdn", required, "the relay's host name; validated only"),
-        value_key<&SmtpConfig::port>("port", required, "the relay's port; validated only"),
-        value_key<&SmtpConfig::auth_type>("auth_type", required,
+        value_key<&SmtpConfig::fqdn>("fqdn", required, reloads,
+                                     "the relay's host name; validated only"),
+        value_key<&SmtpConfig::port>("port", required, reloads,
+                                     "the relay's port; validated only"),
+        value_key<&SmtpConfig::auth_type>("auth_type", required, reloads,
                                           "the relay's authentication; validated only"),
-        value_key<&SmtpConfig::username>("username", required,
+        value_key<&SmtpConfig::username>("username", required, reloads,
                                          "the relay's user name; validated only"),
-        value_key<&SmtpConfig::password>("password", required,
+        value_key<&SmtpConfig::password>("password", required, reloads,
                                          "the relay's password; validated only, never shown"),
     };
 };
@@ -312,24 +406,25 @@ struct Table<GlobalNotificationConfig> {
     static constexpr std::string_view type = "table GlobalNotificationConfig";
     static constexpr ConfigKey keys[] = {
         value_key<&GlobalNotificationConfig::email>(
-            "email", required, "the recipients of every notification mail, in this order"),
+            "email", required, reloads, "the recipients of every notification mail, in this order"),
         value_key<&GlobalNotificationConfig::sender>("sender", defaults_to(default_mail_sender),
+                                                     reloads,
                                                      "the address in the mails' From: header"),
         value_key_in_range<&GlobalNotificationConfig::group_seconds, 0, 3600>(
-            "group_seconds", defaults_to("0: one mail per change, at once"),
+            "group_seconds", defaults_to("0: one mail per change, at once"), reloads,
             "changes within this many seconds of the first go out as one mail"),
         value_key_in_range<&GlobalNotificationConfig::flap_changes, 0, 1000>(
-            "flap_changes", defaults_to("0: no DCU is ever taken as flapping"),
+            "flap_changes", defaults_to("0: no DCU is ever taken as flapping"), reloads,
             "this many changes of one DCU within flap_minutes make it flapping (with "
             "flap_minutes)"),
         value_key_in_range<&GlobalNotificationConfig::flap_minutes, 0, 1440>(
-            "flap_minutes", defaults_to("0: no DCU is ever taken as flapping"),
+            "flap_minutes", defaults_to("0: no DCU is ever taken as flapping"), reloads,
             "the flapping window, and how long a flapping DCU must keep one state to stop"),
         value_key_in_range<&GlobalNotificationConfig::startup_seconds, 0, 3600>(
-            "startup_seconds", defaults_to("0: each DCU coming up after a start is mailed"),
+            "startup_seconds", defaults_to("0: each DCU coming up after a start is mailed"), reloads,
             "DCUs coming up within this many seconds of the start are told by one summary"),
         value_key_in_range<&GlobalNotificationConfig::retry_seconds, 1, 3600>(
-            "retry_seconds", defaults_to("60"),
+            "retry_seconds", defaults_to("60"), reloads,
             "the first retry of a mail `mail` refused; later ones wait 2, 5, 10, 30 times it"),
     };
 };
@@ -339,10 +434,11 @@ struct Table<GlobalDcuConfig> {
     static constexpr std::string_view type = "table GlobalDcuConfig";
     static constexpr ConfigKey keys[] = {
         value_key<&GlobalDcuConfig::door_timeout>(
-            "door_timeout", required,
+            "door_timeout", required, reloads,
             "seconds a door stays open after a granted card, for DCUs without their own"),
         value_key<&GlobalDcuConfig::heartbeat_timeout>(
-            "heartbeat_timeout", required,
+            // The watchdog took its copy at start.
+            "heartbeat_timeout", required, needs_restart,
             "seconds without a heartbeat after which the next scan reports a DCU down"),
     };
 };
@@ -352,7 +448,7 @@ struct Table<GlobalCardsConfig> {
     static constexpr std::string_view type = "table GlobalCardsConfig";
     static constexpr ConfigKey keys[] = {
         value_key<&GlobalCardsConfig::granted>("granted", defaults_to("no card is granted"),
-                                               "the card numbers that open every door"),
+                                               reloads, "the card numbers that open every door"),
     };
 };
 
@@ -372,11 +468,11 @@ template <>
 struct Table<DcuConfig> {
     static constexpr std::string_view type = "table DcuConfig";
     static constexpr ConfigKey keys[] = {
-        value_key<&DcuConfig::id_string>("id_string", required,
+        value_key<&DcuConfig::id_string>("id_string", required, reloads,
                                          "the DCU's id, as in its certificate's common name"),
         value_key<&DcuConfig::door_timeout>("door_timeout", defaults_to("global.dcu.door_timeout"),
-                                            "this DCU's own door timeout in seconds"),
-        value_key<&DcuConfig::notify>("notify", defaults_to("true"),
+                                            reloads, "this DCU's own door timeout in seconds"),
+        value_key<&DcuConfig::notify>("notify", defaults_to("true"), reloads,
                                       "false: the DCU is served and logged, but never mailed"),
     };
 };
@@ -385,10 +481,11 @@ template <>
 struct Table<StatusConfig> {
     static constexpr std::string_view type = "table StatusConfig";
     static constexpr ConfigKey keys[] = {
+        // Both listeners are bound at start.
         value_key<&StatusConfig::socket>(
-            "socket", required, "the path of the Unix socket that answers status requests"),
+            "socket", required, needs_restart, "the path of the Unix socket that answers status requests"),
         value_key<&StatusConfig::metrics_listen>(
-            "metrics_listen", defaults_to("no TCP listener"),
+            "metrics_listen", defaults_to("no TCP listener"), needs_restart,
             "an address such as 127.0.0.1:9464 that answers GET /metrics alone, plain HTTP"),
     };
 };
@@ -397,9 +494,10 @@ template <>
 struct Table<LogConfig> {
     static constexpr std::string_view type = "table LogConfig";
     static constexpr ConfigKey keys[] = {
+        // The logger took its threshold at start.
         value_key<&LogConfig::level>("level", defaults_to("debug: every line is written"),
-                                     "the log threshold: error, warning, info or debug; read at "
-                                     "start only"),
+                                     needs_restart,
+                                     "the log threshold: error, warning, info or debug"),
     };
 };
 

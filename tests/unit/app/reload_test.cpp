@@ -255,5 +255,54 @@ INSTANTIATE_TEST_SUITE_P(
                       restart_warning("status.metrics_listen", "none", "127.0.0.1:9464")}}),
     [](const ::testing::TestParamInfo<StatusChange>& param_info) { return param_info.param.name; });
 
+// Every key that a running service cannot change is named and kept, in the key table's order;
+// every other change goes through.
+TEST(Reload, KeepsEachRestartOnlySettingAndTakesTheOthers) {
+    SystemConfig running = config_with({{"a", std::nullopt}}, {"card-1"});
+    running.server.reload_on_sighup = true;
+    running.status = StatusConfig{"s", std::nullopt};
+    SystemConfig fresh = running;
+    fresh.server.ip = "127.0.0.2";
+    fresh.server.port = 9443;
+    fresh.server.reload_on_sighup = false;
+    fresh.global.dcu.heartbeat_timeout = 120;
+    fresh.status = StatusConfig{"t", metrics_address};
+    fresh.log.level = LogLevel::error;
+    // What a reload applies.
+    fresh.server.log_refused_handshakes = true;
+    fresh.global.dcu.door_timeout = 7;
+    fresh.global.notification.email = {"ops@example.org"};
+    fresh.global.cards.granted = {"card-2"};
+    fresh.dcu_list = {{"b", 3}};
+
+    EXPECT_EQ(keep_restart_only_settings(running, fresh),
+              (std::vector<std::string>{
+                  restart_warning("server.ip", "127.0.0.1", "127.0.0.2"),
+                  restart_warning("server.port", "8443", "9443"),
+                  restart_warning("server.reload_on_sighup", "true", "false"),
+                  restart_warning("global.dcu.heartbeat_timeout", "90", "120"),
+                  restart_warning("status.socket", "s", "t"),
+                  restart_warning("status.metrics_listen", "none", "127.0.0.1:9464"),
+                  restart_warning("log.level", "debug", "error"),
+              }));
+    EXPECT_EQ(fresh.server.ip, running.server.ip);
+    EXPECT_EQ(fresh.server.port, running.server.port);
+    EXPECT_TRUE(fresh.server.reload_on_sighup);
+    EXPECT_EQ(fresh.global.dcu.heartbeat_timeout, 90);
+    ASSERT_TRUE(fresh.status.has_value());
+    EXPECT_EQ(fresh.status->socket, "s");
+    EXPECT_EQ(fresh.status->metrics_listen, std::nullopt);
+    EXPECT_EQ(fresh.log.level, LogLevel::debug);
+    EXPECT_TRUE(fresh.server.log_refused_handshakes);
+    EXPECT_EQ(fresh.global.dcu.door_timeout, 7);
+    EXPECT_EQ(fresh.global.notification.email, std::vector<std::string>{"ops@example.org"});
+    EXPECT_EQ(fresh.global.cards.granted, std::vector<std::string>{"card-2"});
+    ASSERT_EQ(fresh.dcu_list.size(), 1u);
+    EXPECT_EQ(fresh.dcu_list[0].id_string, "b");
+
+    EXPECT_EQ(keep_restart_only_settings(running, fresh), std::vector<std::string>{})
+        << "what is kept is what runs";
+}
+
 }  // namespace
 }  // namespace ostiar
