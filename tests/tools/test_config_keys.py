@@ -8,7 +8,10 @@ README's configuration section. The rule:
 - the manual page ostiar(8) names every key that holds a value;
 - the README's key table has a row for every key that holds a value (a table is described by its
   keys' rows, an array of tables may have its own row), and names no key that the service does
-  not read; its example document uses only keys that the service reads.
+  not read; its example document uses only keys that the service reads;
+- the list of the keys that need a restart, in the README's section on reloading and in
+  ostiar(8)'s SIGHUP, is exactly the keys that the table marks `restart`, and a row of the
+  README's key table says a key is read at start only just when the table marks it so.
 
 A key added to the service's table alone, or to one of these files alone, fails here."""
 
@@ -36,6 +39,7 @@ class Key:
     type: str
     presence: str  # "required", or "optional: " and what its absence means
     meaning: str
+    change: str  # "reload": a reload applies a change; "restart": it keeps the running value
 
 
 @pytest.fixture
@@ -45,9 +49,10 @@ def keys(check_bin: Path, run) -> dict[str, Key]:
     listed: dict[str, Key] = {}
     for line in result.stdout.splitlines():
         fields = line.split("\t")
-        assert len(fields) == 4 and all(fields), f"not four tab-separated fields: {line!r}"
+        assert len(fields) == 5 and all(fields), f"not five tab-separated fields: {line!r}"
         key = Key(*fields)
         assert key.presence == "required" or key.presence.startswith("optional: "), line
+        assert key.change in ("reload", "restart"), line
         assert key.path not in listed, f"listed twice: {key.path}"
         listed[key.path] = key
     return listed
@@ -178,3 +183,52 @@ def test_shipped_configuration_marks_the_optional_keys(keys: dict[str, Key]) -> 
         if is_optional(keys, path) and "optional" not in said.lower():
             unmarked.append(path)
     assert unmarked == [], "optional, but not marked so in the shipped configuration"
+
+
+README_RELOAD_SECTION = "### Reloading without a restart"
+RESTART_LIST_END = "keep their running values"
+DOTTED_KEY = re.compile(r"\b[a-z_]+(?:\.[a-z_]+)+\b")
+
+
+def restart_keys(keys: dict[str, Key]) -> set[str]:
+    return {path for path in value_keys(keys) if keys[path].change == "restart"}
+
+
+def readme_restart_list() -> set[str]:
+    """The keys named by the item of the README's reload section that says which keys keep their
+    running values."""
+    text = README.read_text()
+    assert README_RELOAD_SECTION in text, f"no section {README_RELOAD_SECTION!r} in the README"
+    section = text.split(README_RELOAD_SECTION, 1)[1].split("\n#", 1)[0]
+    items = [" ".join(item.split()) for item in re.split(r"(?m)^- ", section)[1:]]
+    listing = [item for item in items if RESTART_LIST_END in item]
+    assert len(listing) == 1, f"not one item that says which keys {RESTART_LIST_END}"
+    return set(re.findall(r"`([^`]+)`", listing[0].split(RESTART_LIST_END, 1)[0]))
+
+
+def man_page_restart_list(rendered: str) -> set[str]:
+    """The keys named by the sentence of ostiar(8) that says which keys keep their running
+    values (under SIGHUP)."""
+    flat = " ".join(rendered.split())
+    assert flat.count(RESTART_LIST_END) == 1, f"not one sentence that says {RESTART_LIST_END!r}"
+    sentence = re.split(r"[.:;] ", flat.split(RESTART_LIST_END, 1)[0])[-1]
+    return set(DOTTED_KEY.findall(sentence))
+
+
+def test_restart_lists_of_the_docs_are_the_keys_marked_restart(keys: dict[str, Key]) -> None:
+    marked = restart_keys(keys)
+    assert marked, "no key needs a restart"
+    assert readme_restart_list() == marked, "the README's list of keys that need a restart"
+    assert man_page_restart_list(_render(MAN_PAGE)) == marked, (
+        "ostiar(8)'s list of keys that need a restart")
+
+
+def test_readme_rows_say_start_only_for_the_keys_marked_restart(keys: dict[str, Key]) -> None:
+    """A row may leave it to the reload section; a row that says it must be right."""
+    for row in readme_section().splitlines():
+        if not row.startswith("| `"):
+            continue
+        says = re.search(r"(?i)read at start only|needs a restart", row.split("|")[2])
+        for path in re.findall(r"`([^`]+)`", row.split("|")[1]):
+            if says and path in keys:
+                assert keys[path].change == "restart", row

@@ -131,9 +131,9 @@ void print_keys(std::span<const core::ConfigKey> keys, const std::string& parent
     for (const core::ConfigKey& key : keys) {
         const std::string path = child_path(parent, key.name);
         fmt::print(
-            "{}\t{}\t{}\t{}\n", path, key.type,
+            "{}\t{}\t{}\t{}\t{}\n", path, key.type,
             key.required ? std::string("required") : fmt::format("optional: {}", key.default_value),
-            key.meaning);
+            key.meaning, key.change == core::KeyChange::restart ? "restart" : "reload");
         print_keys(key.children,
                    key.kind == core::KeyKind::array_of_tables ? fmt::format("{}[]", path) : path);
     }

@@ -13,8 +13,9 @@ namespace ostiar::check {
 void check_unknown_keys(bool strict, Report& report);
 
 // Prints every key that ostiar reads, one a line with tabs between: its dotted path (`[]` for each
-// table of an array), its type, `required` or `optional: ` and what its absence means, and its
-// meaning.
+// table of an array), its type, `required` or `optional: ` and what its absence means, its
+// meaning, and `reload` or `restart`: whether a reload applies a change of it or keeps the running
+// value.
 void print_config_keys();
 
 }  // namespace ostiar::check
