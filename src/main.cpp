@@ -1,7 +1,10 @@
 // ostiar: process entry and the start-up sequence. Everything else lives in the library.
+#include <cassert>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -14,9 +17,11 @@
 
 #include "app/application.hpp"
 #include "app/metrics_only.hpp"
-#include "app/reload.hpp"
+#include "app/reload_ledger.hpp"
 #include "app/routes.hpp"
+#include "app/sighup_reload.hpp"
 #include "app/status_application.hpp"
+#include "app/tls_expiry_ledger.hpp"
 #include "app/version.hpp"
 #include "core/channel.hpp"
 #include "core/config.hpp"
@@ -27,10 +32,8 @@
 #include "net/host_address.hpp"
 #include "net/readiness.hpp"
 #include "net/refused_handshake_log.hpp"
-#include "net/revocation_count.hpp"
 #include "net/server.hpp"
 #include "net/status_server.hpp"
-#include "net/tls_context.hpp"
 #include "net/tls_expiry.hpp"
 #include "net/traffic_counters.hpp"
 #include "supervision/mailer.hpp"
@@ -131,6 +134,14 @@ std::shared_ptr<supervision::Notifier> make_notifier(const core::SystemConfig& c
                                                    supervision::mail_sender(std::move(setup.mail)));
 }
 
+// A reload's recipients, sender and notification rules, for the next mail.
+void reconfigure_notifier(const std::shared_ptr<supervision::Notifier>& notifier,
+                          const core::SystemConfig& config) {
+    supervision::NotifierConfiguration setup = supervision::notifier_configuration(config);
+    notifier->reconfigure(setup.rules, setup.dcus, std::move(setup.style),
+                          supervision::mail_sender(std::move(setup.mail)));
+}
+
 // Whether this host holds server.ip, the service address that a standby pair moves between its
 // hosts; read before the notifier starts so that a standby sends no start-up summary.
 supervision::ServingWatch make_serving_watch(const core::SystemConfig& config) {
@@ -157,46 +168,6 @@ void bind_listener(net::Server& server, const core::SocketAddressV4& address) {
         throw StartupError(
             fmt::format("{}\n{}", error.what(), net::not_host_address_line(address.ip_text())));
     }
-}
-
-// SIGHUP's reload, when the configuration asks for it: the same readers as start-up, applied to
-// the running registry, server and notifier.
-void enable_reload(net::Server& server, app::RunningConfiguration running,
-                   dcu::SharedRegistryHandle shared, std::shared_ptr<app::ReloadLedger> ledger,
-                   std::shared_ptr<supervision::Notifier> notifier,
-                   std::shared_ptr<app::TlsExpiryLedger> tls_expiry) {
-    app::ReloadSteps steps{
-        .load_config = [] { return core::load_config_from_file(); },
-        .build_tls =
-            [](std::vector<std::string>* warnings) {
-                return net::build_tls_context(".", warnings);
-            },
-        .count_revoked =
-            [](const core::SslContextPtr& context) {
-                return net::revoked_certificate_count(context.get());
-            },
-        .replace_tls =
-            [&server, tls_expiry = std::move(tls_expiry)](core::SslContextPtr context) {
-                // Read before the workers share the context.
-                tls_expiry->note(net::read_tls_expiry(context.get()));
-                server.replace_tls_context(std::move(context));
-            },
-        // Recipients, sender and the notification rules, for the next mail.
-        .apply_notifier =
-            [notifier = std::move(notifier)](const core::SystemConfig& config) {
-                supervision::NotifierConfiguration setup =
-                    supervision::notifier_configuration(config);
-                notifier->reconfigure(setup.rules, setup.dcus, std::move(setup.style),
-                                      supervision::mail_sender(std::move(setup.mail)));
-            },
-        .log_refused_handshakes = net::set_log_refused_handshakes,
-        .reloading = net::notify_reloading,
-        .ready = net::notify_ready,
-    };
-    server.on_reload([steps = std::move(steps), running = std::move(running),
-                      shared = std::move(shared), ledger = std::move(ledger)]() mutable {
-        app::reload_configuration(running, *shared, steps, *ledger);
-    });
 }
 
 spdlog::level::level_enum spdlog_level(core::LogLevel level) {
@@ -236,39 +207,27 @@ void run_service() {
     spawn_detached([shared, timeout = std::chrono::seconds(config.global.dcu.heartbeat_timeout)] {
         supervision::run_watchdog(shared, timeout);
     });
-    supervision::ServingWatch serving_watch = make_serving_watch(config);
-    NotifierStop notifier_stop(
-        make_notifier(config, std::move(notification_receiver), serving_watch.serving));
-    spawn_detached([notifier = notifier_stop.notifier] { notifier->run(); });
-    serving_watch.changed = [notifier = notifier_stop.notifier](bool serving) {
-        notifier->serving(serving);
-    };
-    spawn_detached(
-        [watch = std::move(serving_watch)] { supervision::run_serving_watch(std::move(watch)); });
 
     std::vector<std::string> tls_warnings;
-    core::SslContextPtr tls_context = net::build_tls_context(".", &tls_warnings);
-    for (const std::string& warning : tls_warnings) {
-        spdlog::warn("{}", warning);
-    }
+    core::SslContextPtr tls_context = app::read_service_tls(&tls_warnings);
     auto tls_expiry = std::make_shared<app::TlsExpiryLedger>();
     tls_expiry->note(net::read_tls_expiry(tls_context.get()));
-
-    app::RunningConfiguration running{config, net::revoked_certificate_count(tls_context.get()),
-                                      started};
-    auto reloads = std::make_shared<app::ReloadLedger>(started);
+    app::RunningConfiguration running{config, app::revoked_entries(tls_context), started};
 
     net::set_counted_routes(app::route_paths());
     net::set_log_refused_handshakes(config.server.log_refused_handshakes);
+    // Made once the listener is bound; a stop can come only from the server's run.
+    std::optional<NotifierStop> notifier_stop;
     net::ServerSettings settings;
     settings.workers = net::available_cpus();
     settings.on_stop = [&notifier_stop, limit = settings.graceful_shutdown_timeout](bool graceful) {
+        assert(notifier_stop);
         const core::MonotonicTime now = core::system_clock().monotonic();
         if (!graceful) {
-            notifier_stop.deadline = now;  // even after a SIGTERM: stop at once
-        } else if (!notifier_stop.deadline) {
-            notifier_stop.deadline = now + limit;
-            notifier_stop.notifier->flush();
+            notifier_stop->deadline = now;  // even after a SIGTERM: stop at once
+        } else if (!notifier_stop->deadline) {
+            notifier_stop->deadline = now + limit;
+            notifier_stop->notifier->flush();
         }
     };
     net::Server server(std::move(settings), std::move(tls_context),
@@ -280,12 +239,28 @@ void run_service() {
         throw FatalError(error.what());
     }
     bind_listener(server, address);
-    if (config.server.reload_on_sighup) {
-        enable_reload(server, std::move(running), shared, reloads, notifier_stop.notifier,
-                      tls_expiry);
+    // A start that fails leaves nothing in the log: what it would say waits for the listener.
+    for (const std::string& warning : tls_warnings) {
+        spdlog::warn("{}", warning);
     }
+
+    supervision::ServingWatch serving_watch = make_serving_watch(config);
+    notifier_stop.emplace(
+        make_notifier(config, std::move(notification_receiver), serving_watch.serving));
+    spawn_detached([notifier = notifier_stop->notifier] { notifier->run(); });
+    serving_watch.changed = [notifier = notifier_stop->notifier](bool serving) {
+        notifier->serving(serving);
+    };
+    spawn_detached(
+        [watch = std::move(serving_watch)] { supervision::run_serving_watch(std::move(watch)); });
+
+    const std::shared_ptr<const app::ReloadLedger> reloads = app::enable_reload(
+        server, std::move(running),
+        {.shared = shared,
+         .tls_expiry = tls_expiry,
+         .apply_notifier = std::bind_front(reconfigure_notifier, notifier_stop->notifier)});
     StatusListeners status;
-    start_status_servers(status, config, shared, started, notifier_stop.notifier, reloads,
+    start_status_servers(status, config, shared, started, notifier_stop->notifier, reloads,
                          tls_expiry);
     // The listener accepts from here on (connections wait in its backlog until the workers run).
     net::notify_ready();

@@ -477,6 +477,10 @@ def test_an_address_of_another_host_is_bound_only_with_nonlocal_bind(
         "Error: Cannot assign requested address (os error 99, kind AddrNotAvailable)\n"
         "192.0.2.1 is not an address of this host; a standby host binds it with the sysctl "
         "net.ipv4.ip_nonlocal_bind=1\n")
+    # A start that failed leaves nothing in the system log: above all no "Standing by", which
+    # would tell the operator that a standby runs.
+    ws.log.settle()
+    assert ws.log.messages() == []
 
 
 def test_a_single_host_on_its_own_address_neither_stands_by_nor_says_so(ws: Workspace) -> None:

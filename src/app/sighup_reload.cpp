@@ -1,0 +1,67 @@
+#include "app/sighup_reload.hpp"
+
+#include <utility>
+
+#include "net/readiness.hpp"
+#include "net/refused_handshake_log.hpp"
+#include "net/revocation_count.hpp"
+#include "net/tls_context.hpp"
+#include "net/tls_expiry.hpp"
+
+namespace ostiar::app {
+
+namespace {
+
+// The handler the server calls on the main thread, one call at a time.
+struct SighupReload {
+    RunningConfiguration running;
+    dcu::SharedRegistryHandle shared;
+    ReloadSteps steps;
+    std::shared_ptr<ReloadLedger> ledger;
+
+    void operator()() { reload_configuration(running, *shared, steps, *ledger); }
+};
+
+}  // namespace
+
+core::SslContextPtr read_service_tls(std::vector<std::string>* warnings) {
+    return net::build_tls_context(".", warnings);
+}
+
+std::size_t revoked_entries(const core::SslContextPtr& context) {
+    return net::revoked_certificate_count(context.get());
+}
+
+void install_tls(net::Server& server, const std::shared_ptr<TlsExpiryLedger>& tls_expiry,
+                 core::SslContextPtr context) {
+    // Read before the workers share the context.
+    tls_expiry->note(net::read_tls_expiry(context.get()));
+    server.replace_tls_context(std::move(context));
+}
+
+ReloadSteps service_reload_steps(net::Server& server, const ReloadTargets& targets) {
+    return ReloadSteps{
+        .load_config = core::load_config_from_file,
+        .build_tls = read_service_tls,
+        .count_revoked = revoked_entries,
+        .replace_tls = std::bind_front(install_tls, std::ref(server), targets.tls_expiry),
+        .apply_notifier = targets.apply_notifier,
+        .log_refused_handshakes = net::set_log_refused_handshakes,
+        .reloading = net::notify_reloading,
+        .ready = net::notify_ready,
+    };
+}
+
+std::shared_ptr<const ReloadLedger> enable_reload(net::Server& server,
+                                                  RunningConfiguration running,
+                                                  ReloadTargets targets) {
+    auto ledger = std::make_shared<ReloadLedger>(running.loaded);
+    if (running.config.server.reload_on_sighup) {
+        ReloadSteps steps = service_reload_steps(server, targets);
+        server.on_reload(SighupReload{std::move(running), std::move(targets.shared),
+                                      std::move(steps), ledger});
+    }
+    return ledger;
+}
+
+}  // namespace ostiar::app
