@@ -34,7 +34,7 @@ from check_fixtures import (  # noqa: F401  (fixtures are found by name)
     reissued_ca_pem,
 )
 from config_file import OMIT, Dcu, Raw, free_port
-from pki import key_to_pem
+from pki import IntermediateAuthority, key_to_pem
 from service_runner import Workspace
 
 SECRET = "pw-Zq81-never-shown"
@@ -557,7 +557,43 @@ def _other_name(d: CheckDir):
     return d.certs.other_ca.cert.subject
 
 
+def _intermediate_lists(
+    d: CheckDir, *, root: bool = True, beside: bool = True, parent=None, lists=((),)
+) -> bytes:
+    """The root's list (when root), then an intermediate CA's certificate (when beside) and its
+    lists, each revoking the serials given, numbered in file order."""
+    intermediate = IntermediateAuthority(parent or d.certs.ca, "ostiar test doors CA")
+    text = (make_crl(d.certs.ca) if root else b"") + (intermediate.cert_pem if beside else b"")
+    for number, serials in enumerate(lists, start=1):
+        text += make_crl(intermediate, revoked_serials=serials, number=number)
+    return text
+
+
 CRL_CASES = [
+    CrlCase("root's list only", lambda d: make_crl(d.certs.ca), 0,
+            ("  a DCU below an intermediate CA is checked only through its chain",),
+            ("intermediate CA CN=",)),
+    CrlCase("an intermediate's list beside its certificate",
+            lambda d: _intermediate_lists(d, lists=((5, 6),)), 0,
+            ("holds 2 CRLs", "CRL: issuer CN=ostiar test doors CA, number 1, ",
+             "2 revoked certificates",
+             "  the DCUs below the intermediate CA CN=ostiar test doors CA are checked against its "
+             "list here",
+             "a DCU below another intermediate CA is checked only through its chain"),
+            ("error:", "(applies)")),
+    CrlCase("the newest of an intermediate's lists applies",
+            lambda d: _intermediate_lists(d, lists=((5,), ())), 0,
+            ("1 revoked certificate (older, not used)", "0 revoked certificates (applies)"),),
+    CrlCase("an intermediate's list without its certificate",
+            lambda d: _intermediate_lists(d, beside=False), 1,
+            ("error: ca/crl.pem is not signed by the CA in ca/ca.crt: ostiar refuses to start",)),
+    CrlCase("an intermediate of another root",
+            lambda d: _intermediate_lists(d, parent=d.certs.other_ca), 1,
+            ("error: the list of CN=ostiar test doors CA in ca/crl.pem is not signed by an "
+             "intermediate CA that the CA in ca/ca.crt issued",)),
+    CrlCase("only an intermediate's list",
+            lambda d: _intermediate_lists(d, root=False), 0,
+            ("  no list of the CA in ca/ca.crt: its DCUs and intermediate CAs are not checked",)),
     CrlCase("no CRL", lambda d: None, 0, ("revocation: no ca/crl.pem, no certificate is revoked",)),
     CrlCase("valid", lambda d: make_crl(d.certs.ca, next_update_days=365.5, revoked_serials=(7, 9)), 0,
             ("revocation: ca/crl.pem holds 1 CRL",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -26,17 +27,21 @@ namespace {
 constexpr const char* make_anew =
     "make it anew with `ostiar-pki revoke`, or remove it, then restart ostiar";
 
-// Every CRL of the PEM file, or nothing (with the reason) when the file holds none or a block
-// that does not parse.
-std::vector<core::X509CrlPtr> read_crls(std::string& failure) {
-    std::vector<core::X509CrlPtr> crls;
-    std::string text;
+// The file's text, as the service reads it: never waits. None (with the reason) when it cannot
+// be read.
+std::optional<std::string> read_crl_file(std::string& failure) {
     try {
-        text = core::read_file_text(crl_file_name);  // as the service reads it: never waits
+        return core::read_file_text(crl_file_name);
     } catch (const core::FileTextError& error) {
         failure = fmt::format("{}: {}", crl_file_name, error.what());
-        return {};
+        return std::nullopt;
     }
+}
+
+// Every CRL of the PEM text, or nothing (with the reason) when it holds none or a block that does
+// not parse.
+std::vector<core::X509CrlPtr> read_crls(const std::string& text, std::string& failure) {
+    std::vector<core::X509CrlPtr> crls;
     core::BioPtr file(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     while (X509_CRL* crl = PEM_read_bio_X509_CRL(file.get(), nullptr, nullptr, nullptr)) {
         crls.emplace_back(crl);
@@ -88,6 +93,24 @@ void check_signature(X509_CRL* crl, const X509* ca, Report& report) {
             crl_file_name, name_text(X509_CRL_get_issuer(crl)), net::ca_file_name,
             name_text(X509_get_subject_name(ca)), make_anew));
     }
+}
+
+// Why the service refuses a list that neither the CA nor an intermediate CA of the file signed.
+void report_unsigned(X509_CRL* crl, const X509* ca, const std::vector<core::X509Ptr>& certificates,
+                     Report& report) {
+    for (const core::X509Ptr& certificate : certificates) {
+        if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(certificate.get())) ==
+            0) {
+            report.error(fmt::format(
+                "the list of {} in {} is not signed by an intermediate CA that the CA in {} "
+                "issued (the certificate beside it in the file): ostiar refuses to start with "
+                "it; {}",
+                name_text(X509_CRL_get_issuer(crl)), crl_file_name, net::ca_file_name,
+                make_anew));
+            return;
+        }
+    }
+    check_signature(crl, ca, report);
 }
 
 void check_next_update(X509_CRL* crl, int warn_days, Report& report) {
@@ -143,6 +166,39 @@ void show(X509_CRL* crl, std::string_view role, Report& report) {
                             count == 1 ? "" : "s", role));
 }
 
+// What is checked against which list, as the service checks it: every link of a DCU's chain
+// against its issuer's list, when the file holds that list.
+void report_coverage(const std::vector<net::SignerLists>& groups, const X509* ca,
+                     Report& report) {
+    std::vector<std::string> intermediates;
+    bool has_ca_list = false;
+    for (const net::SignerLists& group : groups) {
+        if (X509_cmp(group.signer, ca) == 0) {
+            has_ca_list = true;
+        } else {
+            intermediates.push_back(name_text(X509_get_subject_name(group.signer)));
+        }
+    }
+    if (!has_ca_list) {
+        report.info(fmt::format("  no list of the CA in {}: its DCUs and intermediate CAs are not "
+                                "checked",
+                                net::ca_file_name));
+    }
+    if (!intermediates.empty()) {
+        report.info(fmt::format("  the DCUs below the intermediate CA{} {} are checked against {} "
+                                "list{} here",
+                                intermediates.size() == 1 ? "" : "s",
+                                fmt::join(intermediates, "; "),
+                                intermediates.size() == 1 ? "its" : "their",
+                                intermediates.size() == 1 ? "" : "s"));
+    }
+    report.info(fmt::format(
+        "  a DCU below {}intermediate CA is checked only through its chain (each intermediate "
+        "against its issuer's list); add an intermediate CA's list to {} beside its certificate "
+        "to check its DCUs",
+        intermediates.empty() ? "an " : "another ", crl_file_name));
+}
+
 }  // namespace
 
 void check_crl(int warn_days, Report& report) {
@@ -152,7 +208,9 @@ void check_crl(int warn_days, Report& report) {
         return;
     }
     std::string failure;
-    const std::vector<core::X509CrlPtr> crls = read_crls(failure);
+    const std::optional<std::string> text = read_crl_file(failure);
+    const std::vector<core::X509CrlPtr> crls =
+        text ? read_crls(*text, failure) : std::vector<core::X509CrlPtr>{};
     if (crls.empty()) {
         report.error(
             fmt::format("{} is not a readable CRL ({}): ostiar refuses to start with it; {}",
@@ -161,30 +219,61 @@ void check_crl(int warn_days, Report& report) {
     }
     report.info(fmt::format("revocation: {} holds {} CRL{}", crl_file_name, crls.size(),
                             crls.size() == 1 ? "" : "s"));
+    const std::optional<std::vector<core::X509Ptr>> certificates = net::certificates_in(*text);
+    if (!certificates) {
+        report.error(fmt::format(
+            "{} holds a certificate that cannot be read: ostiar refuses to start with it; {}",
+            crl_file_name, make_anew));
+    }
+    const std::vector<core::X509Ptr> none;
+    const std::vector<core::X509Ptr>& intermediates = certificates ? *certificates : none;
     const core::X509Ptr ca = read_ca();
-    // The service uses one list of the file, as it chooses it; only that one's dates matter.
-    const std::optional<std::size_t> applies = net::newest_revocation_list(crls);
+    // The service uses one list of each signer, as it chooses it; only those lists' dates matter.
+    std::vector<core::X509CrlPtr> signed_crls;
+    std::vector<X509*> signers;
+    std::vector<std::size_t> signed_index(crls.size(), crls.size());
+    for (std::size_t i = 0; ca && i < crls.size(); ++i) {
+        if (X509* signer = net::revocation_list_signer(crls[i].get(), ca.get(), intermediates)) {
+            signed_index[i] = signed_crls.size();
+            X509_CRL_up_ref(crls[i].get());
+            signed_crls.emplace_back(crls[i].get());
+            signers.push_back(signer);
+        }
+    }
+    const std::vector<net::SignerLists> groups = net::lists_by_signer(signed_crls, signers);
     for (std::size_t i = 0; i < crls.size(); ++i) {
         X509_CRL* crl = crls[i].get();
+        const std::size_t at = signed_index[i];
+        const net::SignerLists* group = nullptr;
+        for (const net::SignerLists& candidate : groups) {
+            if (at < signed_crls.size() && candidate.signer == signers[at]) {
+                group = &candidate;
+            }
+        }
         std::string_view role;
-        if (crls.size() > 1) {
-            role = i == applies ? " (applies)" : " (older, not used)";
+        if (group != nullptr && group->lists.size() > 1) {
+            role = at == group->applies ? " (applies)" : " (older, not used)";
         }
         if (X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) >= 0) {
             role = " (a delta list, not used)";
         }
         show(crl, role, report);
-        if (ca) {
-            check_signature(crl, ca.get(), report);
+        if (ca && group == nullptr) {
+            report_unsigned(crl, ca.get(), intermediates, report);
         }
-        if (i == applies) {
+        if (group != nullptr && at == group->applies) {
             check_next_update(crl, warn_days, report);
         }
     }
-    if (!applies) {
-        report.error(
-            fmt::format("{} holds only delta revocation lists: ostiar refuses to start with it; {}",
-                        crl_file_name, make_anew));
+    for (const net::SignerLists& group : groups) {
+        if (!group.applies) {
+            report.error(fmt::format(
+                "{} holds only delta revocation lists of {}: ostiar refuses to start with it; {}",
+                crl_file_name, name_text(X509_get_subject_name(group.signer)), make_anew));
+        }
+    }
+    if (ca) {
+        report_coverage(groups, ca.get(), report);
     }
 }
 
