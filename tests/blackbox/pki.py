@@ -186,3 +186,71 @@ class Pki:
         (work_dir / "key.pem").write_bytes(self.server.key_pem)
         (work_dir / "key.pem").chmod(0o600)
         (work_dir / "cert.pem").write_bytes(self.server.cert_pem)
+
+
+class IntermediateAuthority(CertificateAuthority):
+    """A CA that `parent` issued (RSA 2048, SHA-256): it issues DCU certificates as the root does,
+    and its DCUs send its certificate above their own."""
+
+    def __init__(self, parent: CertificateAuthority, common_name: str) -> None:
+        # Not the root's constructor, which signs the CA itself.
+        self.key = new_rsa_key()
+        now = datetime.datetime.now(datetime.timezone.utc)
+        public_key = self.key.public_key()
+        self.cert = (
+            x509.CertificateBuilder()
+            .subject_name(_name(common_name))
+            .issuer_name(parent.cert.subject)
+            .public_key(public_key)
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + _VALIDITY)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+            .add_extension(
+                x509.KeyUsage(
+                    digital_signature=True,
+                    content_commitment=False,
+                    key_encipherment=False,
+                    data_encipherment=False,
+                    key_agreement=False,
+                    key_cert_sign=True,
+                    crl_sign=True,
+                    encipher_only=False,
+                    decipher_only=False,
+                ),
+                critical=True,
+            )
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(public_key), critical=False)
+            .add_extension(
+                x509.AuthorityKeyIdentifier.from_issuer_public_key(parent.key.public_key()),
+                critical=False,
+            )
+            .sign(parent.key, hashes.SHA256())
+        )
+
+    def write_chain(self, issued: Issued, directory: Path, stem: str) -> tuple[Path, Path]:
+        """Writes <stem>.crt (the certificate, then this CA's) and <stem>.key, as a DCU below this
+        CA presents them; returns (cert path, key path)."""
+        cert_path, key_path = issued.write(directory, stem)
+        cert_path.write_bytes(issued.cert_pem + self.cert_pem)
+        return cert_path, key_path
+
+
+def revocation_list_pem(ca: CertificateAuthority, revoked: list[x509.Certificate]) -> bytes:
+    """A current CRL of `ca` (last update a minute ago, next update in 7 days) revoking these
+    certificates."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (
+        x509.CertificateRevocationListBuilder()
+        .issuer_name(ca.cert.subject)
+        .last_update(now - datetime.timedelta(minutes=1))
+        .next_update(now + datetime.timedelta(days=7))
+    )
+    for certificate in revoked:
+        builder = builder.add_revoked_certificate(
+            x509.RevokedCertificateBuilder()
+            .serial_number(certificate.serial_number)
+            .revocation_date(now - datetime.timedelta(minutes=1))
+            .build()
+        )
+    return builder.sign(ca.key, hashes.SHA256()).public_bytes(serialization.Encoding.PEM)
