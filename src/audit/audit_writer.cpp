@@ -1,0 +1,223 @@
+#include "audit/audit_writer.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "audit/utc_text.hpp"
+
+namespace ostiar::audit {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+}  // namespace
+
+AuditWriter::AuditWriter(AuditWriterSettings settings, StoreOpener open, core::Clock clock)
+    : settings_(std::move(settings)),
+      open_(std::move(open)),
+      clock_(std::move(clock)),
+      queue_(settings_.queue_rows),
+      next_prune_(clock_.monotonic()),
+      retention_days_(settings_.retention_days) {
+    assert(settings_.window.count() > 0 && settings_.prune_rows_per_transaction > 0);
+}
+
+AuditWriter::~AuditWriter() {
+    if (thread_.joinable()) {
+        stop(SteadyClock::now());
+    }
+}
+
+void AuditWriter::start() {
+    assert(!thread_.joinable());
+    // The writer takes no signal: they belong to the main thread's handling.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        thread_ = std::thread(&AuditWriter::run, this);
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+bool AuditWriter::stop(SteadyClock::time_point deadline) {
+    stop_deadline_.store(deadline.time_since_epoch().count());
+    queue_.stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    return queue_.length() == 0;
+}
+
+void AuditWriter::set_retention_days(int days) {
+    assert(days > 0);
+    retention_days_.store(days, std::memory_order_relaxed);
+    prune_soon_.store(true, std::memory_order_relaxed);
+}
+
+AuditCounts AuditWriter::counts() const {
+    return {written_.load(std::memory_order_relaxed), queue_.dropped_total(), queue_.length(),
+            store_errors_.load(std::memory_order_relaxed)};
+}
+
+void AuditWriter::run() {
+    for (;;) {
+        // Rows that failed wait a window as new ones do; otherwise sleep until rows come or a
+        // prune is due.
+        if (batch_.empty()) {
+            const auto prune_in = next_prune_ - clock_.monotonic();
+            const auto wake =
+                SteadyClock::now() + std::clamp<SteadyClock::duration>(
+                                         prune_in, SteadyClock::duration(0), std::chrono::hours(1));
+            if (!queue_.wait_for_rows(wake)) {
+                break;
+            }
+        }
+        if (!queue_.wait_unless_stopped(SteadyClock::now() + settings_.window)) {
+            break;
+        }
+        take();
+        write_batch();
+        maybe_prune();
+    }
+    drain();
+}
+
+// At stop: everything queued is written, a failing database tried once a window until the
+// deadline.
+void AuditWriter::drain() {
+    const SteadyClock::time_point deadline{SteadyClock::duration(stop_deadline_.load())};
+    for (;;) {
+        take();
+        const bool stored = write_batch();
+        if (stored && queue_.length() == 0) {
+            return;
+        }
+        const auto now = SteadyClock::now();
+        if (now >= deadline) {
+            return;
+        }
+        if (!stored) {
+            std::this_thread::sleep_for(
+                std::min<SteadyClock::duration>(settings_.window, deadline - now));
+        }
+    }
+}
+
+void AuditWriter::take() {
+    std::uint64_t dropped = 0;
+    queue_.take(taken_, dropped);
+    for (const Row& row : taken_) {
+        batch_.push_back(to_fields(row));
+    }
+    taken_.clear();
+    report_drops(dropped);
+}
+
+bool AuditWriter::ensure_store() {
+    if (!store_) {
+        auto opened = open_();
+        if (auto* error = std::get_if<StoreError>(&opened)) {
+            report_failure(*error);
+            return false;
+        }
+        store_ = std::move(std::get<std::unique_ptr<AuditStore>>(opened));
+    }
+    if (!tail_) {
+        auto tail = store_->tail(settings_.writer_id);
+        if (auto* error = std::get_if<StoreError>(&tail)) {
+            report_failure(*error);
+            return false;
+        }
+        tail_ = std::get<ChainTail>(tail);
+    }
+    return true;
+}
+
+bool AuditWriter::write_batch() {
+    if (batch_.empty()) {
+        return true;
+    }
+    if (!ensure_store()) {
+        return false;
+    }
+    // Chained anew on each try: the tail moves only once the rows are stored.
+    ChainTail tail = *tail_;
+    for (RowFields& row : batch_) {
+        chain_row(row, settings_.writer_id, tail);
+    }
+    const auto stored = store_->append(batch_);
+    if (const auto* error = std::get_if<StoreError>(&stored)) {
+        report_failure(*error);
+        return false;
+    }
+    tail_ = tail;
+    const std::size_t rows = batch_.size();
+    batch_.clear();
+    queue_.release(rows);
+    written_.fetch_add(rows, std::memory_order_relaxed);
+    if (failing_) {
+        spdlog::info("audit trail: writing again after {} failed tries; {} rows stored",
+                     failed_tries_, rows);
+        failing_.reset();
+        failed_tries_ = 0;
+    }
+    return true;
+}
+
+void AuditWriter::maybe_prune() {
+    const auto now = clock_.monotonic();
+    if (!prune_soon_.exchange(false, std::memory_order_relaxed) && now < next_prune_) {
+        return;
+    }
+    next_prune_ = now + std::chrono::duration_cast<core::MonotonicTime::duration>(
+                            settings_.window);  // retried soon after a failure or with rows left
+    if (!ensure_store()) {
+        return;
+    }
+    const int days = retention_days_.load(std::memory_order_relaxed);
+    const std::string cutoff = utc_text(clock_.utc() - std::chrono::days(days));
+    const auto pruned =
+        store_->prune(settings_.writer_id, cutoff, settings_.prune_rows_per_transaction);
+    if (const auto* error = std::get_if<StoreError>(&pruned)) {
+        report_failure(*error);
+        return;
+    }
+    if (!std::get<Pruned>(pruned).more) {
+        next_prune_ = now + settings_.prune_interval;
+    }
+}
+
+void AuditWriter::report_failure(const StoreError& error) {
+    store_errors_.fetch_add(1, std::memory_order_relaxed);
+    ++failed_tries_;
+    if (error.kind == StoreErrorKind::unusable) {
+        store_.reset();
+        tail_.reset();
+    }
+    // One line when the trouble begins or changes, not one per window.
+    if (failing_ != error.message) {
+        spdlog::error("audit trail: {}; {} rows wait to be stored", error.message, queue_.length());
+        failing_ = error.message;
+    }
+}
+
+void AuditWriter::report_drops(std::uint64_t dropped) {
+    if (dropped > 0) {
+        spdlog::error("audit trail: {} rows dropped, the queue of {} rows was full", dropped,
+                      settings_.queue_rows);
+    }
+}
+
+}  // namespace ostiar::audit

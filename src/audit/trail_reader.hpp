@@ -1,0 +1,37 @@
+// Reading the trail: a read-only connection, which never blocks the service's writer (WAL) and
+// cannot change the file.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "audit/audit_query.hpp"
+#include "audit/audit_store.hpp"
+#include "audit/chain_verify.hpp"
+#include "audit/sqlite_handle.hpp"
+
+namespace ostiar::audit {
+
+class TrailReader {
+  public:
+    // A file that is missing, no database, or holds no trail is an error value.
+    static StoreResult<TrailReader> open(const std::string& path);
+
+    // Calls `row` for each row `query` selects; the query selects every column in table order.
+    std::optional<StoreError> each(const SqlQuery& query,
+                                   const std::function<void(const RowFields&)>& row);
+
+    StoreResult<std::map<std::string, ChainAnchor>> anchors();
+
+    // Recomputes every writer's chain.
+    StoreResult<ChainReport> verify();
+
+  private:
+    explicit TrailReader(SqliteDb db) : db_(std::move(db)) {}
+
+    SqliteDb db_;
+};
+
+}  // namespace ostiar::audit
