@@ -1,6 +1,7 @@
 #include "supervision/mailer.hpp"
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -35,8 +36,8 @@ std::vector<std::string> mail_arguments(const dcu::Notification& notification,
     return arguments;
 }
 
-void log_execute_failure(int error_number) {
-    spdlog::error("failed to execute process: {}", std::strerror(error_number));
+std::string execute_failure(int error_number) {
+    return fmt::format("failed to execute process: {}", std::strerror(error_number));
 }
 
 // What `mail` said on its standard error ("Permission denied", "recipient address must contain a
@@ -53,33 +54,81 @@ std::optional<std::string> complaint(const ChildOutcome& outcome) {
     return core::debug_quoted(text.substr(0, end + 1));
 }
 
-void log_mail_failure(const ChildOutcome& outcome, const MailSettings& settings) {
+// The error lines of a failed run, the one that names the failure first.
+std::vector<std::string> mail_failure(const ChildOutcome& outcome, const MailSettings& settings) {
     const std::string value =
         outcome.exit_status ? fmt::format("Some({})", *outcome.exit_status) : std::string("None");
-    spdlog::error("Cannot send email through 'mail' utility, return value: {}", value);
+    std::vector<std::string> lines{
+        fmt::format("Cannot send email through 'mail' utility, return value: {}", value)};
     if (outcome.timed_out) {
-        spdlog::error("'mail' was still running after {:g} s and has been killed",
-                      static_cast<double>(settings.time_limit.count()) / 1000.0);
+        lines.push_back(fmt::format("'mail' was still running after {:g} s and has been killed",
+                                    static_cast<double>(settings.time_limit.count()) / 1000.0));
     }
     if (const std::optional<std::string> said = complaint(outcome)) {
-        spdlog::error("mail said: {}", *said);
+        lines.push_back(fmt::format("mail said: {}", *said));
     }
+    return lines;
 }
 
-// True when `mail` took the message.
-bool run_mail(const dcu::Notification& notification, const MailSettings& settings) {
-    const ChildOutcome outcome = run_child_process(mail_arguments(notification, settings),
-                                                   notification.body + "\n", settings.time_limit);
-    if (outcome.exit_status != 0) {
-        log_mail_failure(outcome, settings);
-        return false;
+// Runs `mail` once; the error lines of its failure, none when `mail` took the message.
+std::vector<std::string> run_mail(const dcu::Notification& notification,
+                                  const MailSettings& settings) {
+    try {
+        const ChildOutcome outcome = run_child_process(
+            mail_arguments(notification, settings), notification.body + "\n", settings.time_limit);
+        if (outcome.exit_status != 0) {
+            return mail_failure(outcome, settings);
+        }
+        return {};
+    } catch (const std::system_error& error) {
+        return {execute_failure(error.code().value())};
+    } catch (const std::bad_alloc&) {
+        return {execute_failure(ENOMEM)};
+    } catch (const std::exception& error) {
+        return {fmt::format("failed to execute process: {}", error.what())};
     }
-    return true;
 }
 
 // Written by the notifier thread only; read by the status.
 std::atomic<std::uint64_t> mails_sent{0};
 std::atomic<std::uint64_t> mails_failed{0};
+
+// send_mail, with the failure lines held to `failure_log` when there is one.
+bool deliver(const dcu::Notification& notification, const MailSettings& settings,
+             MailFailureLog* failure_log) {
+    std::vector<std::string> failure = run_mail(notification, settings);
+    const bool sent = failure.empty();
+    (sent ? mails_sent : mails_failed).fetch_add(1, std::memory_order_relaxed);
+    FailureLineVerdict verdict{true, 0};
+    std::uint64_t left_out = 0;
+    if (failure_log != nullptr) {
+        std::lock_guard lock(failure_log->mutex);
+        if (sent) {
+            left_out = take_left_out(failure_log->lines);
+        } else {
+            verdict = admit_failure_line(failure_log->lines, failure_log->clock.monotonic());
+        }
+    }
+    if (sent) {
+        if (left_out > 0) {
+            spdlog::info(
+                "'mail' took a mail again; failures not logged since the last failure "
+                "line: {}",
+                left_out);
+        }
+        return true;
+    }
+    if (!verdict.write) {
+        return false;
+    }
+    if (verdict.left_out > 0) {
+        failure.front() += fmt::format(" ({} more since)", verdict.left_out);
+    }
+    for (const std::string& line : failure) {
+        spdlog::error("{}", line);
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -89,23 +138,19 @@ MailCounts mail_counts() {
 }
 
 bool send_mail(const dcu::Notification& notification, const MailSettings& settings) {
-    bool sent = false;
-    try {
-        sent = run_mail(notification, settings);
-    } catch (const std::system_error& error) {
-        log_execute_failure(error.code().value());
-    } catch (const std::bad_alloc&) {
-        log_execute_failure(ENOMEM);
-    } catch (const std::exception& error) {
-        spdlog::error("failed to execute process: {}", error.what());
-    }
-    (sent ? mails_sent : mails_failed).fetch_add(1, std::memory_order_relaxed);
-    return sent;
+    return deliver(notification, settings, nullptr);
 }
 
-MailSender mail_sender(MailSettings settings) {
-    return [settings = std::move(settings)](const Mail& mail) {
-        return send_mail(dcu::Notification{mail.subject, mail.body, {}}, settings);
+std::shared_ptr<MailFailureLog> process_mail_failure_log() {
+    static const auto shared = std::make_shared<MailFailureLog>();
+    return shared;
+}
+
+MailSender mail_sender(MailSettings settings, std::shared_ptr<MailFailureLog> failure_log) {
+    assert(failure_log);
+    return [settings = std::move(settings),
+            failure_log = std::move(failure_log)](const Mail& mail) {
+        return deliver(dcu::Notification{mail.subject, mail.body, {}}, settings, failure_log.get());
     };
 }
 

@@ -3,11 +3,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/channel.hpp"
 #include "dcu/notification.hpp"
+#include "supervision/mail_failure_lines.hpp"
 #include "supervision/notifier.hpp"
 
 namespace ostiar::supervision {
@@ -34,8 +37,20 @@ struct MailCounts {
 // Since the start of the process, over every send_mail.
 MailCounts mail_counts();
 
-// The notifier's way of sending a mail: send_mail with these settings.
-MailSender mail_sender(MailSettings settings);
+// The limit that the failure lines of a sender's mails keep to, measured on `clock`.
+struct MailFailureLog {
+    std::mutex mutex;
+    MailFailureLines lines;  // guarded by mutex
+    core::Clock clock = core::system_clock();
+};
+
+// The one the service's senders share, so that a reload does not start the limit afresh.
+std::shared_ptr<MailFailureLog> process_mail_failure_log();
+
+// The notifier's way of sending a mail: send_mail with these settings, its failure lines held to
+// the limit of `failure_log`; a line that follows some left out ends "(N more since)".
+MailSender mail_sender(MailSettings settings,
+                       std::shared_ptr<MailFailureLog> failure_log = process_mail_failure_log());
 
 // A notifier loop without rules: one mail per notification, in order, a failed one retried, until
 // every sender is gone and nothing is left to send.

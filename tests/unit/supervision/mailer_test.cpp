@@ -29,7 +29,9 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "fake_clock.hpp"
 #include "supervision/child_process.hpp"
+#include "supervision/mail_failure_lines.hpp"
 
 namespace ostiar {
 namespace {
@@ -609,6 +611,48 @@ TEST_F(MailerTest, HelperLeftRunningByTheCommandIsNotWaitedFor) {
     send_mail({"s", "b"}, settings);
     EXPECT_LT(std::chrono::steady_clock::now() - start, settings.time_limit);
     EXPECT_THAT(log(), IsEmpty());
+}
+
+// A mail command that fails under a stream of mails: the failure lines are held to their limit,
+// and the count of what was left out reaches the log with the next line and when mail works again.
+TEST_F(MailerTest, TheSendersFailureLinesKeepToTheirLimitAndCountWhatTheyLeaveOut) {
+    testing::FakeClock time;
+    auto failure_log = std::make_shared<MailFailureLog>();
+    failure_log->clock = time.clock();
+    install_fake_mail("", "echo 'no MTA' >&2; exit 1");
+    const MailSender send = mail_sender(kSettings, failure_log);
+    const Mail mail{"s", "b", {}};
+    for (unsigned i = 0; i < failure_lines_per_window + 2; ++i) {
+        EXPECT_FALSE(send(mail));
+    }
+    const LogLine failed =
+        error_line("Cannot send email through 'mail' utility, return value: Some(1)");
+    const LogLine said = error_line("mail said: \"no MTA\"");
+    std::vector<LogLine> expected;
+    for (unsigned i = 0; i < failure_lines_per_window; ++i) {
+        expected.insert(expected.end(), {failed, said});
+    }
+    EXPECT_EQ(log(), expected);
+
+    time.advance(failure_line_window);
+    EXPECT_FALSE(send(mail));
+    expected.insert(expected.end(),
+                    {error_line("Cannot send email through 'mail' utility, return value: Some(1) "
+                                "(2 more since)"),
+                     said});
+    EXPECT_EQ(log(), expected);
+
+    for (unsigned i = 0; i < failure_lines_per_window; ++i) {
+        send(mail);
+    }
+    install_fake_mail("", "exit 0");
+    EXPECT_TRUE(send(mail));
+    EXPECT_TRUE(send(mail));
+    ASSERT_EQ(log().size(), expected.size() + 2 * (failure_lines_per_window - 1) + 1);
+    EXPECT_EQ(log().back(), (LogLine{spdlog::level::info,
+                                     "'mail' took a mail again; failures not logged since "
+                                     "the last failure line: 1"}));
+    EXPECT_EQ(calls().size(), 2 * failure_lines_per_window + 5);
 }
 
 TEST_F(MailerTest, NotifierSendsEachNotificationInOrderAndStopsWithTheLastSender) {
