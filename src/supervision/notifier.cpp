@@ -2,8 +2,9 @@
 
 #include <utility>
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include "supervision/not_sent_lines.hpp"
 
 namespace ostiar::supervision {
 
@@ -13,8 +14,8 @@ namespace {
 constexpr std::chrono::hours idle_wait{1};
 
 void log_not_sent(const std::vector<std::string>& ids) {
-    if (!ids.empty()) {
-        spdlog::error("{} notifications not sent: {}", ids.size(), fmt::join(ids, ", "));
+    for (const std::string& line : not_sent_lines(ids)) {
+        spdlog::error("{}", line);
     }
 }
 

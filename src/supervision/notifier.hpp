@@ -46,7 +46,8 @@ class Notifier {
     void flush();
 
     // Waits until nothing is left to send or until `deadline`, then ends the loop. What is left
-    // (and what failed since flush()) is logged in one line "N notifications not sent: <ids>".
+    // (and what failed since flush()) is logged as "N notifications not sent: <ids>", a long list
+    // in several short lines (not_sent_lines.hpp).
     // Returns N. Called with a deadline already passed, it counts at once (an immediate stop).
     std::size_t finish(core::MonotonicTime deadline);
 

@@ -375,7 +375,8 @@ const std::vector<PolicyCase> cases{
      {{0, "ACU door-1 is DOWN", std::nullopt},
       {1, "ACU door-2 is DOWN", std::nullopt},
       {5, "DCU door-3 is UP", std::nullopt},
-      {60, "2 DCUs DOWN, 1 UP", "door-1: DOWN 10:00:00\ndoor-2: DOWN 10:00:01\ndoor-3: UP 10:00:05"}},
+      {60, "2 DCUs DOWN, 1 UP",
+       "door-1: DOWN 10:00:00\ndoor-2: DOWN 10:00:01\ndoor-3: UP 10:00:05"}},
      50},
     {"RetriedChangesOfOneDcuCollapseToItsFirstAndLast",
      PolicySettings{},
@@ -440,8 +441,7 @@ const std::vector<PolicyCase> cases{
       {30, Event::Up, "door-2"},
       {45, Event::Down, "door-3"}},
      1000,
-     {{10, "ACU door-1 is DOWN", std::nullopt},
-      {69, "1 DCU DOWN, 1 UP", std::nullopt}},
+     {{10, "ACU door-1 is DOWN", std::nullopt}, {69, "1 DCU DOWN, 1 UP", std::nullopt}},
      0,
      true,
      59},
@@ -607,14 +607,13 @@ TEST(NotificationPolicy, RetriesUnderAStreamOfFailuresFollowOneSchedule) {
         }
     }
     // After 1, 2, 5, 10 and 30 times the first retry from the first failure, then every 30.
-    EXPECT_EQ(retries, (std::vector<std::pair<std::int64_t, std::string>>{
-                           {1, "2 DCUs DOWN"},
-                           {3, "4 DCUs DOWN"},
-                           {8, "9 DCUs DOWN"},
-                           {18, "19 DCUs DOWN"},
-                           {48, "49 DCUs DOWN"},
-                           {78, "50 DCUs DOWN"},
-                           {108, "50 DCUs DOWN"}}));
+    EXPECT_EQ(retries, (std::vector<std::pair<std::int64_t, std::string>>{{1, "2 DCUs DOWN"},
+                                                                          {3, "4 DCUs DOWN"},
+                                                                          {8, "9 DCUs DOWN"},
+                                                                          {18, "19 DCUs DOWN"},
+                                                                          {48, "49 DCUs DOWN"},
+                                                                          {78, "50 DCUs DOWN"},
+                                                                          {108, "50 DCUs DOWN"}}));
     // Of the 50 changes, 45 were tried alone and 5 went with a retry that was due as they came.
     EXPECT_EQ(mails.size(), 45u + retries.size());
     EXPECT_EQ(most_waiting, 50u);

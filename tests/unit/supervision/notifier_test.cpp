@@ -139,6 +139,25 @@ TEST_F(NotifierTest, AnImmediateStopCountsTheMailBeingSentAndWhatWaits) {
     EXPECT_EQ(mail_.wait_for(1).size(), 1u);  // nothing was begun after the stop
 }
 
+// A stop that leaves thousands unsent: no line is long enough for the log daemon to cut it.
+TEST_F(NotifierTest, AStopThatLeavesManyUnsentNamesThemInShortLines) {
+    start(PolicySettings{});
+    mail_.hold(true);
+    for (int i = 1; i <= 300; ++i) {
+        send(fmt::format("door-{}", i), dcu::ChangeKind::Down);
+    }
+    mail_.wait_for(1);
+    EXPECT_EQ(finish_in(0s), 300u);
+    const std::vector<testing::LogLine> lines = log_.take();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0],
+              testing::error(fmt::format(
+                  "300 notifications not sent; their names follow in {} lines", lines.size() - 1)));
+    for (const testing::LogLine& line : lines) {
+        EXPECT_LE(line.text.size(), 1024u);
+    }
+}
+
 TEST_F(NotifierTest, AFailedMailIsSentAgainAfterTheFirstRetryDelay) {
     PolicySettings settings;
     settings.first_retry = 1s;
