@@ -6,7 +6,8 @@ arguments, NUL-separated), `stdin` (everything read from standard input) and `si
 and SigIgn lines of its /proc status, to see what the service passed on), then `done`. It then
 writes the file `errors`, when there is one, to its standard error and exits with the n-th line of
 the file `statuses` (0 when there is none); the word TERM makes it kill itself with SIGTERM
-instead, HANG makes it sleep for two minutes, and SLOW for one second before it exits 0.
+instead, HANG makes it sleep for two minutes, SLOW for one second before it exits 0, and "SLEEP n"
+for n seconds before it exits 0.
 """
 
 from __future__ import annotations
@@ -42,6 +43,7 @@ case $status in
 TERM) kill -TERM $$ ;;
 HANG) exec sleep 120 ;;
 SLOW) sleep 1; exit 0 ;;
+SLEEP\ *) sleep "${{status#SLEEP }}"; exit 0 ;;
 '') exit 0 ;;
 *) exit "$status" ;;
 esac
@@ -81,7 +83,8 @@ class FakeMail:
 
     def set_exit_statuses(self, statuses: list[int | str]) -> None:
         """Exit status of the 1st, 2nd, ... run; later runs exit 0. "TERM": killed by SIGTERM;
-        "HANG": sleeps for two minutes before it ends; "SLOW": takes a second, then exits 0."""
+        "HANG": sleeps for two minutes before it ends; "SLOW": takes a second, then exits 0;
+        "SLEEP n": takes n seconds, then exits 0."""
         (self.record_dir / "statuses").write_text("".join(f"{s}\n" for s in statuses))
 
     def set_error_output(self, data: bytes) -> None:

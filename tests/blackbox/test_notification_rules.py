@@ -136,15 +136,35 @@ def test_a_refusing_mail_command_gets_every_notification_once_it_works(ws: Works
     served = serve(ws, dcus=["door-1", "door-2"], retry_seconds=1)
     heartbeat(served, "door-1")
     heartbeat(served, "door-2")
-    # 1 s, then 2 s later both are tried again: the first four runs fail, the next two work.
-    calls = ws.mail.wait_for_calls(6, timeout=30)
-    assert sorted(call.args[1] for call in calls[4:]) == ["DCU door-1 is UP", "DCU door-2 is UP"]
+    # Each is tried as it comes; then both as one mail 1 s, 3 s and 8 s after the first failure:
+    # the first four runs fail, the fifth works.
+    calls = ws.mail.wait_for_calls(5, timeout=30)
+    assert [call.args[1] for call in calls[:2]] == ["DCU door-1 is UP", "DCU door-2 is UP"]
+    assert [call.args[1] for call in calls[2:]] == ["2 DCUs UP"] * 3
+    assert calls[4].stdin.startswith("door-1: UP ") and "\ndoor-2: UP " in calls[4].stdin
     failed = ws.log.wait_for(
         r"^Cannot send email through 'mail' utility, return value: Some\(1\)$", timeout=10, count=4
     )
     assert len(failed) == 4
     stop(served)
-    assert len(ws.mail.calls()) == 6
+    assert len(ws.mail.calls()) == 5
+
+
+def test_changes_that_waited_behind_a_slow_mail_go_out_as_one_mail(ws: Workspace) -> None:
+    ids = [f"door-{n}" for n in range(1, 5)]
+    ws.mail.set_exit_statuses(["SLEEP 12"])  # the first run takes 12 s, the next are quick
+    served = serve(ws, dcus=ids)
+    for dcu_id in ids:
+        heartbeat(served, dcu_id)
+    ws.log.wait_for(r"^DCU door-4 is UP$", timeout=10)
+    calls = ws.mail.wait_for_calls(2, timeout=30)
+    # Past 10 s of waiting, what waits goes as one mail, with the time of each change.
+    assert [call.args[1] for call in calls] == ["DCU door-1 is UP", "3 DCUs UP"]
+    lines = calls[1].stdin.splitlines()
+    assert [line.split(":")[0] for line in lines] == ids[1:]
+    assert all(re.fullmatch(r"door-\d: UP \d\d:\d\d:\d\d", line) for line in lines), lines
+    stop(served)
+    assert len(ws.mail.calls()) == 2
 
 
 @pytest.mark.slow
