@@ -36,6 +36,11 @@ void append_http1_response(std::string& out, const HttpResponse& response, unsig
         out.append(*response.content_type);
         out.append("\r\n");
     }
+    if (response.allow) {
+        out.append("Allow: ");
+        out.append(*response.allow);
+        out.append("\r\n");
+    }
     out.append("Content-Length: ");
     append_number(out, response.body.size());
     out.append("\r\n\r\n");

@@ -47,6 +47,8 @@ struct HttpResponse {
     // The request proved that its source address is one of a client the application serves: new
     // connections from that address may use the descriptors kept in reserve (identified_peers.hpp).
     bool identified_client = false;
+    // The methods the target allows, sent with a 405 (HTTP/1 only: no HTTP/2 answer here has it).
+    std::optional<std::string_view> allow = std::nullopt;
 };
 
 }  // namespace ostiar::net

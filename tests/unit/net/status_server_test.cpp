@@ -5,12 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,74 @@ INSTANTIATE_TEST_SUITE_P(
         std::pair<std::string, unsigned>{
             "GET /dcus HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffff\r\nabc",
             400}));
+
+// The time limit counts from accept for the whole exchange: a request that starts late gets no
+// more time for itself, and an answered client that keeps its end open is not waited for longer.
+class StatusTimeLimit : public ::testing::TestWithParam<std::pair<std::string, std::string>> {
+  protected:
+    static constexpr auto time_limit = std::chrono::milliseconds(1000);
+    static constexpr auto late = std::chrono::milliseconds(700);
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "ostiar-status-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+        StatusServerLimits limits;
+        limits.first_byte_limit = std::chrono::milliseconds(5000);  // only the time limit counts
+        limits.time_limit = time_limit;
+        server_ = std::make_unique<StatusServer>(
+            directory_ / "status.sock",
+            [](const HttpRequest&) { return HttpResponse{200, "up", {}}; }, limits);
+        server_->start();
+    }
+
+    void TearDown() override {
+        server_.reset();
+        fs::remove_all(directory_);
+    }
+
+    fs::path directory_;
+    std::unique_ptr<StatusServer> server_;
+};
+
+TEST_P(StatusTimeLimit, EndsTheConnectionWithinTheLimitFromAccept) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (directory_ / "status.sock").string();
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto accepted = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(late);
+    const std::string& request = GetParam().first;
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    // After its answer the server only stops sending, and reads on until the client closes or
+    // the limit ends the connection; a send fails once it has ended.
+    auto ended = std::chrono::steady_clock::now() - accepted;
+    while (::send(fd, "x", 1, MSG_NOSIGNAL) == 1 && ended < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ended = std::chrono::steady_clock::now() - accepted;
+    }
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), GetParam().second);
+    // Counted from the request's first bytes, or from the answer, it would end after 1.7 s.
+    EXPECT_LT(ended, late + time_limit / 2 + std::chrono::milliseconds(250));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StatusServer, StatusTimeLimit,
+    ::testing::Values(
+        std::pair<std::string, std::string>{"GET /dcus HTTP/1.1\r\nHost: x\r\n", ""},
+        std::pair<std::string, std::string>{"GET /dcus HTTP/1.1\r\nHost: x\r\n\r\n",
+                                            "HTTP/1.1 200 OK"}));
 
 }  // namespace
 }  // namespace ostiar::net
