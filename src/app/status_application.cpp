@@ -6,6 +6,7 @@
 #include "app/version.hpp"
 #include "core/syslog_sink.hpp"
 #include "dcu/registry_snapshot.hpp"
+#include "net/admission_in_force.hpp"
 #include "net/recent_handshake_failures.hpp"
 
 namespace ostiar::app {
@@ -55,6 +56,14 @@ net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& re
             .version = version(),
         };
         return {200, render_metrics(input), metrics_content_type};
+    }
+    if (request.path == "/admission") {
+        const std::optional<net::AdmissionTable> table = net::admission_in_force();
+        if (!table) {
+            return {404, {}, std::nullopt};  // the server has not bound its listener yet
+        }
+        return {200, admission_json(*table, net::read_traffic_totals().connections_refused),
+                json_content_type};
     }
     if (request.path == "/tls-failures") {
         return {200, tls_failures_json(net::recent_handshake_failures()), json_content_type};

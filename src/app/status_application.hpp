@@ -1,5 +1,6 @@
-// What the status socket serves: /dcus, /metrics and /tls-failures, read-only. Reading takes the
-// registry mutex only to copy the entries; the counters are summed without a lock of the workers.
+// What the status socket serves: /dcus, /metrics, /tls-failures and /admission, read-only.
+// Reading takes the registry mutex only to copy the entries; the counters are summed without a
+// lock of the workers.
 #pragma once
 
 #include <functional>

@@ -68,4 +68,31 @@ std::string tls_failures_json(const std::vector<net::HandshakeFailure>& failures
     return json::serialize(document);
 }
 
+std::string admission_json(const net::AdmissionTable& table,
+                           const std::array<std::uint64_t, net::admission_rule_count>& refused) {
+    json::array rules;
+    rules.reserve(table.rows.size());
+    for (std::size_t i = 0; i < table.rows.size(); ++i) {
+        const net::AdmissionRow& row = table.rows[i];
+        json::object object;
+        object["stage"] = net::to_string(row.info.stage);
+        object["resource"] = row.info.resource;
+        object["limit"] = row.limit;
+        object["unit"] = row.info.unit;
+        object["exemption"] =
+            row.info.exemption.empty() ? json::value(nullptr) : json::value(row.info.exemption);
+        object["action"] = net::to_string(row.info.action);
+        object["reason"] = row.info.reason;
+        object["refused"] = row.info.action == net::AdmissionAction::pause_accepting
+                                ? json::value(nullptr)
+                                : json::value(refused[i]);
+        rules.push_back(std::move(object));
+    }
+    json::object document;
+    document["capacity"] = table.capacity;
+    document["stall_ms"] = table.stall.count();
+    document["rules"] = std::move(rules);
+    return json::serialize(document);
+}
+
 }  // namespace ostiar::app

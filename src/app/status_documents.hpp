@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "dcu/registry_snapshot.hpp"
+#include "net/admission_policy.hpp"
 #include "net/handshake_failure.hpp"
 
 namespace ostiar::app {
@@ -21,5 +22,11 @@ std::string dcus_json(const std::vector<dcu::DcuSnapshot>& dcus, core::Monotonic
 // /tls-failures: one object per failure in the given order: time, peer_address ("ip:port" or
 // null), kind (the metric's reason label), reason (OpenSSL's text), common_name (or null).
 std::string tls_failures_json(const std::vector<net::HandshakeFailure>& failures);
+
+// /admission: the table in force. "capacity" (what the process can hold), "stall_ms", and
+// "rules", one object per rule in the table's order: stage, resource, limit, unit, exemption (or
+// null), action, reason, and refused (the count so far; null for a rule that refuses nobody).
+std::string admission_json(const net::AdmissionTable& table,
+                           const std::array<std::uint64_t, net::admission_rule_count>& refused);
 
 }  // namespace ostiar::app

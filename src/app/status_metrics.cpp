@@ -223,10 +223,24 @@ std::string render_metrics(const MetricsInput& input) {
                "Open DCU connections closed because a reload's TLS files refuse their "
                "certificate.",
                input.traffic.connections_closed_on_reload);
+    const auto refused = [&input](net::AdmissionRule rule) {
+        return input.traffic.connections_refused[static_cast<std::size_t>(rule)];
+    };
     out.single("ostiar_connections_refused_for_reserve_total", "counter",
                "New connections closed at once because only the descriptors kept for identified "
                "DCUs were left and their address had not identified.",
-               input.traffic.connections_refused_for_reserve);
+               refused(net::AdmissionRule::identified_reserve));
+    out.family("ostiar_connections_refused_total", "counter",
+               "Connections refused by an admission rule, closed or their stalled handshake "
+               "displaced, by stage and reason.");
+    for (const net::AdmissionRuleInfo& rule : net::admission_rules) {
+        if (rule.action == net::AdmissionAction::pause_accepting) {
+            continue;  // refuses nobody: new connections wait in the backlog
+        }
+        out.sample("ostiar_connections_refused_total", refused(rule.rule),
+                   fmt::format(R"(stage="{}",reason="{}")", net::to_string(rule.stage),
+                               rule.reason));
+    }
     out.single("ostiar_configuration_load_time_seconds", "gauge",
                "When the running configuration was read, since unix epoch in seconds.",
                epoch_seconds(input.reloads.loaded));

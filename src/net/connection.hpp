@@ -13,7 +13,7 @@ namespace ostiar::net {
 // moves from handshake to session.
 class ConnectionToken {
   public:
-    ConnectionToken(Worker& worker, ConnectionsPerAddress::Claim claim)
+    ConnectionToken(Worker& worker, AdmissionLedger::Claim claim)
         : worker_(&worker), claim_(std::move(claim)) {}
     ConnectionToken(ConnectionToken&& other) noexcept
         : worker_(std::exchange(other.worker_, nullptr)), claim_(std::move(other.claim_)) {}
@@ -26,7 +26,7 @@ class ConnectionToken {
 
   private:
     Worker* worker_;
-    ConnectionsPerAddress::Claim claim_;
+    AdmissionLedger::Claim claim_;
 };
 
 // What every request of a connection carries: the certificate slot and the peer address.

@@ -21,6 +21,15 @@ std::size_t handshakes_per_address(std::size_t slots) {
     return std::max<std::size_t>(1, slots / 32);
 }
 
+HandshakeSlots::Limits handshake_limits(const AdmissionTable& table) {
+    return {
+        .slots = table.limit(AdmissionRule::slots),
+        .per_address = table.limit(AdmissionRule::address_share),
+        .line_per_address = table.limit(AdmissionRule::address_line),
+        .stall = table.stall,
+    };
+}
+
 HandshakeSlots::HandshakeSlots(Limits limits, std::function<Clock::time_point()> now,
                                std::function<bool()> room_to_line_up)
     : limits_(limits), now_(std::move(now)), room_to_line_up_(std::move(room_to_line_up)) {
@@ -30,30 +39,50 @@ HandshakeSlots::HandshakeSlots(Limits limits, std::function<Clock::time_point()>
 std::optional<HandshakeSlots::Id> HandshakeSlots::enter(Contender contender) {
     const auto now = now_();
     const std::uint32_t address = contender.address;
-    if (from(address) >= limits_.per_address) {
-        const auto victim = most_stalled(by_address_[address], now);
-        if (!victim) {
-            if (lined_up(address) >= limits_.line_per_address || !room_to_line_up_()) {
-                return std::nullopt;
-            }
-            const Id id = next_id_++;
-            entries_.emplace(id, Entry{std::move(contender), now});
-            lines_[address].insert(id);
-            return id;
-        }
-        displace(*victim, true);
+    AddressArrival arrival{.from_address = from(address),
+                           .share = limits_.per_address,
+                           .line_limit = limits_.line_per_address};
+    std::optional<Id> victim;
+    if (arrival.from_address >= arrival.share) {
+        victim = most_stalled(by_address_.at(address), now);
+        arrival.stalled_of_address = victim.has_value();
+        arrival.lined_up = lined_up(address);
+        // Asked only when the connection would line up.
+        arrival.line_room = victim || arrival.lined_up >= arrival.line_limit || room_to_line_up_();
     }
-    const auto holder = in_use_ >= limits_.slots ? most_stalled(in_slots_, now) : std::nullopt;
+    const AdmissionDecision for_address = address_decision(arrival);
+    if (!for_address.admitted()) {
+        switch (for_address.action) {
+            case AdmissionAction::displace_stalled:
+                displace(*victim, true, *for_address.rule);
+                break;
+            case AdmissionAction::queue: {
+                const Id id = next_id_++;
+                entries_.emplace(id, Entry{std::move(contender), now});
+                lines_[address].insert(id);
+                check(address);
+                return id;
+            }
+            case AdmissionAction::close:
+            case AdmissionAction::pause_accepting:
+                refused_by_ = for_address.rule;
+                return std::nullopt;
+        }
+    }
+    const bool full = in_use_ >= limits_.slots;
+    const auto holder = full ? most_stalled(in_slots_, now) : std::nullopt;
+    const AdmissionDecision for_slot = slot_decision(full, holder.has_value());
     const Id id = next_id_++;
     auto& entry = entries_.emplace(id, Entry{std::move(contender), now}).first->second;
     by_address_[address].push_back(id);
     queue(id, entry, now);  // behind those already waiting
-    if (holder) {
+    if (for_slot.action == AdmissionAction::displace_stalled) {
         // After the newcomer is queued: the first of the holder's line, if it has one, queues
         // behind it.
-        displace(*holder, false);
+        displace(*holder, false, *for_slot.rule);
     }
     fill(now);
+    check(address);
     return id;
 }
 
@@ -64,6 +93,7 @@ void HandshakeSlots::leave(Id id) {
     // Kept alive until the slot has passed on: its functions may hold the connection.
     Contender gone = remove(id);
     fill(now_());
+    check(gone.address);
 }
 
 bool HandshakeSlots::outlasts_limit(Id id) {
@@ -129,9 +159,9 @@ std::optional<HandshakeSlots::Id> HandshakeSlots::most_stalled(const std::vector
     return longest;
 }
 
-void HandshakeSlots::displace(Id id, bool to_newcomer) {
+void HandshakeSlots::displace(Id id, bool to_newcomer, AdmissionRule rule) {
     Contender gone = remove(id, to_newcomer);
-    gone.close();
+    gone.close(rule);
 }
 
 HandshakeSlots::Contender HandshakeSlots::remove(Id id, bool to_newcomer) {
@@ -205,6 +235,14 @@ void HandshakeSlots::fill(Clock::time_point now) {
         started.progressed = now;
         started.read = started.contender.bytes_read();
     }
+}
+
+void HandshakeSlots::check([[maybe_unused]] std::uint32_t address) const {
+    assert(from(address) <= limits_.per_address);
+    assert(lined_up(address) <= limits_.line_per_address);
+    // A line is kept only while its address is at its share.
+    assert(lined_up(address) == 0 || from(address) == limits_.per_address);
+    assert(in_use_ <= limits_.slots && in_use_ == in_slots_.size());
 }
 
 }  // namespace ostiar::net

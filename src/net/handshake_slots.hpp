@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/admission_policy.hpp"
+
 namespace ostiar::net {
 
 class HandshakeSlots {
@@ -55,8 +57,9 @@ class HandshakeSlots {
         std::function<std::uint64_t()> bytes_read;
         // Whether its bytes wait unread in the socket: the worker is behind, not the client.
         std::function<bool()> bytes_waiting;
-        // Ends the connection: it stalled, and its place went to a newcomer.
-        std::function<void()> close;
+        // Ends the connection: it stalled, and its place went to a newcomer under `rule` (its
+        // address's share, or the slots).
+        std::function<void(AdmissionRule rule)> close;
     };
 
     // `room_to_line_up`: whether the worker has descriptors to spare for a connection that waits
@@ -68,8 +71,10 @@ class HandshakeSlots {
     // stalled one, else it waits. When its address is at its bound it takes the place of that
     // address's most stalled handshake, or, with none stalled, waits in the address's line.
     // nullopt when it would have to line up and there is no room, or its address's line is full:
-    // the caller closes it.
+    // the caller closes it (last_refusal names the rule).
     std::optional<Id> enter(Contender contender);
+    // The rule that refused the last enter() that returned nullopt.
+    std::optional<AdmissionRule> last_refusal() const { return refused_by_; }
     // The handshake has ended, or the connection has closed; its place passes to the first of its
     // address's line and its slot to the first waiter. An id that has left already is ignored.
     void leave(Id id);
@@ -103,8 +108,8 @@ class HandshakeSlots {
     Clock::duration stalled_for(Entry& entry, Clock::time_point now);
     // The entry of `ids` that has gone longest without progress, if it has stalled.
     std::optional<Id> most_stalled(const std::vector<Id>& ids, Clock::time_point now);
-    // Closes the entry's connection; see remove for `to_newcomer`.
-    void displace(Id id, bool to_newcomer);
+    // Closes the entry's connection under `rule`; see remove for `to_newcomer`.
+    void displace(Id id, bool to_newcomer, AdmissionRule rule);
     // Takes the entry out of every index; a slot it held is free. The place it held in its
     // address's share passes to the first of that address's line unless `to_newcomer`.
     Contender remove(Id id, bool to_newcomer = false);
@@ -112,10 +117,13 @@ class HandshakeSlots {
     void queue(Id id, Entry& entry, Clock::time_point now);
     // Hands the free slots to the first waiters.
     void fill(Clock::time_point now);
+    // The bounds hold for `address` and the slots (cheap enough to run after every change).
+    void check(std::uint32_t address) const;
 
     const Limits limits_;
     std::function<Clock::time_point()> now_;
     std::function<bool()> room_to_line_up_;
+    std::optional<AdmissionRule> refused_by_;
     Id next_id_ = 1;
     std::uint64_t next_turn_ = 1;
     std::size_t in_use_ = 0;
@@ -129,5 +137,8 @@ class HandshakeSlots {
 // The share of a worker's slots that one source address may take: a 32nd, at least 1, so that
 // 16 addresses that stall every handshake hold at most half the slots.
 std::size_t handshakes_per_address(std::size_t slots);
+
+// The slots, an address's share and line, and the stall, from the admission table.
+HandshakeSlots::Limits handshake_limits(const AdmissionTable& table);
 
 }  // namespace ostiar::net

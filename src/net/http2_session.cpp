@@ -296,7 +296,7 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         stream.request.peer_address = facts_.peer_address;
         stream.request.version = HttpVersion::Http2;
         stream.response = worker_.application()(stream.request);
-        remember_if_identified(stream.response, facts_.peer_address);
+        remember_if_identified(worker_.identified_clients(), stream.response, facts_.peer_address);
 
         auto status = std::to_chars(stream.status_text.data(),
                                     stream.status_text.data() + stream.status_text.size(),

@@ -40,15 +40,10 @@ std::size_t IdentifiedPeers::size() const {
     return addresses_.size();
 }
 
-IdentifiedPeers& identified_peers() {
-    static IdentifiedPeers peers(identified_peers_bound);
-    return peers;
-}
-
-void remember_if_identified(const HttpResponse& response,
+void remember_if_identified(IdentifiedClients* clients, const HttpResponse& response,
                             const std::optional<core::SocketAddressV4>& peer) {
-    if (response.identified_client && peer) {
-        identified_peers().remember(address_value(*peer));
+    if (clients != nullptr && response.identified_client && peer) {
+        clients->remember(address_value(*peer));
     }
 }
 

@@ -16,15 +16,25 @@
 
 namespace ostiar::net {
 
+// Where clients have identified: the sessions tell it after an answer, the accept thread's ledger
+// asks it. Passed in by whoever owns it (the server), so the edge from the sessions back to the
+// accept thread shows in the interfaces.
+class IdentifiedClients {
+  public:
+    virtual ~IdentifiedClients() = default;
+    virtual void remember(std::uint32_t address) = 0;  // IPv4, host order
+    virtual bool contains(std::uint32_t address) const = 0;
+};
+
 // Source addresses (IPv4, host order) where an identified client was answered. Bounded: past the
 // bound the address remembered first is forgotten. Sessions remember on their workers' threads;
 // the accept thread asks.
-class IdentifiedPeers {
+class IdentifiedPeers final : public IdentifiedClients {
   public:
     explicit IdentifiedPeers(std::size_t bound);
 
-    void remember(std::uint32_t address);
-    bool contains(std::uint32_t address) const;
+    void remember(std::uint32_t address) override;
+    bool contains(std::uint32_t address) const override;
     std::size_t size() const;
 
   private:
@@ -37,12 +47,9 @@ class IdentifiedPeers {
 // Far more addresses than an installation has DCUs (NAT puts many of them behind one).
 inline constexpr std::size_t identified_peers_bound = 65536;
 
-// The process's one set.
-IdentifiedPeers& identified_peers();
-
-// After a response: remembers the peer's address when the response says its request identified
-// a client.
-void remember_if_identified(const HttpResponse& response,
+// After a response: remembers the peer's address in `clients` (none: nobody asks) when the
+// response says its request identified a client.
+void remember_if_identified(IdentifiedClients* clients, const HttpResponse& response,
                             const std::optional<core::SocketAddressV4>& peer);
 
 std::uint32_t address_value(const core::SocketAddressV4& address);  // host order

@@ -3,23 +3,18 @@
 #include <atomic>
 #include <cassert>
 #include <iterator>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/log_text.hpp"
+#include "net/admission_refusals.hpp"
 
 namespace ostiar::net {
 
 namespace {
 
 std::atomic<bool> enabled{false};
-
-// One table for every worker, so the limit holds per address whichever worker a connection
-// lands on. The lock covers one lookup; the line is made and written outside it.
-std::mutex limit_mutex;
-RefusalRateLimit limit;  // guarded by limit_mutex
 
 }  // namespace
 
@@ -57,11 +52,7 @@ void log_refused_handshake(const HandshakeFailure& failure, core::MonotonicTime 
     if (failure.peer_address) {
         address = failure.peer_address->octets;
     }
-    RefusalVerdict verdict;
-    {
-        std::lock_guard lock(limit_mutex);
-        verdict = limit.refused(address, now);
-    }
+    const RefusalVerdict verdict = refusal_line_due(RefusalLine::tls_client, address, now);
     if (verdict.log) {
         spdlog::warn("{}", refused_handshake_line(failure, verdict));
     }

@@ -14,10 +14,12 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/clock.hpp"
 #include "core/startup_error.hpp"
 #include "net/alpn.hpp"
 #include "net/descriptor_limit.hpp"
-#include "net/identified_peers.hpp"
+#include "net/admission_in_force.hpp"
+#include "net/admission_refusals.hpp"
 #include "net/traffic_counters.hpp"
 
 namespace ostiar::net {
@@ -32,10 +34,6 @@ constexpr std::string_view service_name_prefix = "ostiar-https-";
 // How long accepting pauses after it failed.
 constexpr std::chrono::milliseconds accept_error_pause{500};
 
-// Connections refused for their address's cap are reported at most this often: a client that
-// keeps trying must not flood the log.
-constexpr std::chrono::minutes refusal_report_interval{1};
-
 // Asio opens and accepts sockets without close-on-exec; a program the service starts must not
 // keep them open past the service's own use.
 void close_on_exec(int fd) {
@@ -48,6 +46,9 @@ Server::Server(ServerSettings settings, SslContextPtr tls, ApplicationFactory fa
     : settings_(std::move(settings)), tls_(std::move(tls)), factory_(std::move(factory)) {}
 
 Server::~Server() {
+    if (ledger_) {
+        ledger_->on_release(nullptr);  // the accept loop goes first
+    }
     if (accept_thread_.joinable()) {
         accept_io_.stop();
         accept_thread_.join();
@@ -73,6 +74,9 @@ void Server::bind(const core::SocketAddressV4& address) {
         throw core::StartupError(core::describe_os_error(error.value()));
     }
     install_alpn_selection(tls_.get());
+    admission_ = admission_table(settings_, descriptor_limit());
+    publish_admission(admission_);
+    spdlog::info("Admission: {}", admission_line(admission_));
 }
 
 void Server::replace_tls_context(SslContextPtr context) {
@@ -95,9 +99,11 @@ std::uint16_t Server::bound_port() const {
 
 std::shared_ptr<Worker> Server::make_worker(std::size_t index) {
     auto worker = std::make_shared<Worker>(
-        index, factory_, tls_.get(), settings_, [this](std::size_t stopped) {
+        index, factory_, tls_.get(), settings_,
+        [this](std::size_t stopped) {
             boost::asio::post(main_io_, [this, stopped] { on_worker_stopped(stopped); });
-        });
+        },
+        &identified_);
     try {
         worker->start();
     } catch (const std::system_error& error) {
@@ -107,13 +113,12 @@ std::shared_ptr<Worker> Server::make_worker(std::size_t index) {
 }
 
 void Server::run() {
-    const std::size_t descriptors = descriptor_limit();
-    const std::size_t connections = settings_.max_connections_per_worker * settings_.workers;
-    capacity_ = std::min(descriptors, connections);
-    const std::size_t per_address = settings_.max_connections_per_address != 0
-                                        ? settings_.max_connections_per_address
-                                        : default_connections_per_address(descriptors, connections);
-    per_address_ = ConnectionsPerAddress::make(per_address);
+    if (!acceptor_.is_open()) {
+        admission_ = admission_table(settings_, descriptor_limit());  // run without bind()
+    }
+    ledger_ = AdmissionLedger::make(admission_, &identified_);
+    // A release (a connection's end) resumes an accept loop that waits for room.
+    ledger_->on_release([this] { boost::asio::post(accept_io_, [this] { on_room(); }); });
 
     spdlog::info("Starting {} workers", settings_.workers);
     for (std::size_t index = 0; index < settings_.workers; ++index) {
@@ -282,7 +287,10 @@ void Server::replace_dead_worker(std::size_t index) {
     }
     auto worker = make_worker(replacement);
     workers_.push_back(worker);
-    boost::asio::post(accept_io_, [this, worker] { rotation_.push_back(worker); });
+    boost::asio::post(accept_io_, [this, worker] {
+        rotation_.push_back(worker);
+        on_room();
+    });
 }
 
 // A worker with room, in turn; else any living one. A connection is accepted only once some
@@ -312,31 +320,39 @@ Worker* Server::pick_worker() {
     return living;
 }
 
-void Server::wait_for_room() {
+// A dead worker counts as room: it is only noticed, and replaced, when a connection is handed to
+// it.
+bool Server::room() const {
+    return std::any_of(rotation_.begin(), rotation_.end(),
+                       [](auto& worker) { return worker->dead() || worker->has_room(); });
+}
+
+// New connections wait in the listen backlog until a claim is released or a worker joins.
+void Server::pause_until_room() {
     if (rotation_.empty() && !no_workers_reported_) {
         spdlog::error("No workers");
         no_workers_reported_ = true;
     }
     paused_ = true;
-    accept_pause_.expires_after(std::chrono::milliseconds(10));
-    accept_pause_.async_wait([this](const boost::system::error_code& error) {
-        if (!error) {
-            accept_next();
-        }
-    });
+    ledger_->wait_for_release();
+    if (room()) {
+        // A release came between the look at the workers and the wait: no wake would follow.
+        boost::asio::post(accept_io_, [this] { on_room(); });
+    }
+}
+
+void Server::on_room() {
+    if (paused_) {  // else an accept is under way, or the loop is in its pause after an error
+        accept_next();
+    }
 }
 
 void Server::accept_next() {
     if (!acceptor_.is_open()) {
         return;
     }
-    // A dead worker counts as room: it is only noticed, and replaced, when a connection is
-    // handed to it.
-    const bool room = std::any_of(rotation_.begin(), rotation_.end(), [](auto& worker) {
-        return worker->dead() || worker->has_room();
-    });
-    if (!room) {
-        wait_for_room();  // new connections wait in the listen backlog
+    if (!room()) {
+        pause_until_room();
         return;
     }
     if (paused_) {
@@ -360,17 +376,10 @@ void Server::accept_next() {
 
 void Server::on_accepted(tcp::socket socket) {
     close_on_exec(socket.native_handle());
-    const std::uint32_t address = peer_.address().to_v4().to_uint();
-    // Only this thread claims, so the count can only fall before the claim below.
-    if (!admits_unidentified(per_address_->open_total(), capacity_) &&
-        !identified_peers().contains(address)) {
-        count_connection_refused_for_reserve();
-        report_reserve_refused(peer_);
-        return;  // closed at once
-    }
-    auto claim = per_address_->claim(address);
+    auto claim = ledger_->claim(peer_.address().to_v4().to_uint());
     if (!claim) {
-        report_refused(peer_);
+        count_connection_refused(*claim.refused_by());
+        report_refused(peer_, *claim.refused_by());
         return;  // closed at once
     }
     Worker* worker = pick_worker();
@@ -386,7 +395,9 @@ void Server::on_accept_error(const boost::system::error_code& error) {
     if (error == boost::asio::error::no_descriptors ||
         error == boost::system::errc::too_many_files_open_in_system) {
         // Connections that nobody can serve would otherwise fill the backlog.
-        reserve_.drop_one_connection(acceptor_.native_handle());
+        if (reserve_.drop_one_connection(acceptor_.native_handle())) {
+            count_connection_refused(AdmissionRule::descriptor_reserve);
+        }
     }
     accept_pause_.expires_after(accept_error_pause);
     accept_pause_.async_wait([this](const boost::system::error_code& wait_error) {
@@ -396,28 +407,24 @@ void Server::on_accept_error(const boost::system::error_code& error) {
     });
 }
 
-void Server::report_refused(const tcp::endpoint& peer) {
-    const auto now = std::chrono::steady_clock::now();
-    if (refusal_reported_ != std::chrono::steady_clock::time_point{} &&
-        now - refusal_reported_ < refusal_report_interval) {
+void Server::report_refused(const tcp::endpoint& peer, AdmissionRule rule) {
+    const bool reserve = rule == AdmissionRule::identified_reserve;
+    const RefusalVerdict verdict =
+        refusal_line_due(reserve ? RefusalLine::identified_reserve : RefusalLine::address_cap,
+                         std::nullopt, core::system_clock().monotonic());
+    if (!verdict.log) {
         return;
     }
-    refusal_reported_ = now;
+    if (reserve) {
+        const std::size_t capacity = admission_.capacity;
+        spdlog::warn(
+            "Connections from {} refused: the last {} of {} connections are kept for identified "
+            "clients",
+            peer.address().to_string(), identified_reserve(capacity), capacity);
+        return;
+    }
     spdlog::warn("Connections from {} refused: at most {} may be open from one address",
-                 peer.address().to_string(), per_address_->cap());
-}
-
-void Server::report_reserve_refused(const tcp::endpoint& peer) {
-    const auto now = std::chrono::steady_clock::now();
-    if (reserve_refusal_reported_ != std::chrono::steady_clock::time_point{} &&
-        now - reserve_refusal_reported_ < refusal_report_interval) {
-        return;
-    }
-    reserve_refusal_reported_ = now;
-    spdlog::warn(
-        "Connections from {} refused: the last {} of {} connections are kept for identified "
-        "clients",
-        peer.address().to_string(), identified_reserve(capacity_), capacity_);
+                 peer.address().to_string(), ledger_->cap());
 }
 
 }  // namespace ostiar::net

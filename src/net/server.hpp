@@ -16,7 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/application.hpp"
-#include "net/connections_per_address.hpp"
+#include "net/admission_ledger.hpp"
+#include "net/admission_policy.hpp"
+#include "net/identified_peers.hpp"
 #include "net/reserve_descriptor.hpp"
 #include "net/server_settings.hpp"
 #include "net/tls_context.hpp"
@@ -32,8 +34,11 @@ class Server {
     Server& operator=(const Server&) = delete;
 
     // Opens the listener (address reuse, backlog) and adds protocol negotiation to the TLS
-    // context. Throws StartupError with the OS error when the address cannot be bound.
+    // context, then logs the admission table in force and publishes it for the status. Throws
+    // StartupError with the OS error when the address cannot be bound.
     void bind(const core::SocketAddressV4& address);
+    // The admission table for the settings and the descriptor limit (set from bind() on).
+    const AdmissionTable& admission() const { return admission_; }
     // The port the listener was bound to (the one the system chose when bound to port 0).
     std::uint16_t bound_port() const;
 
@@ -69,12 +74,16 @@ class Server {
     void accept_next();
     void on_accepted(boost::asio::ip::tcp::socket socket);
     void on_accept_error(const boost::system::error_code& error);
-    void report_refused(const boost::asio::ip::tcp::endpoint& peer);
-    void report_reserve_refused(const boost::asio::ip::tcp::endpoint& peer);
+    void report_refused(const boost::asio::ip::tcp::endpoint& peer, AdmissionRule rule);
     Worker* pick_worker();
-    void wait_for_room();
+    bool room() const;
+    void pause_until_room();
+    void on_room();
 
     const ServerSettings settings_;  // fixed at construction; every worker copies it
+    AdmissionTable admission_;
+    // Told by the sessions, asked by the ledger; outlives the workers and the ledger's claims.
+    IdentifiedPeers identified_{identified_peers_bound};
     SslContextPtr tls_;              // main thread; each worker and connection holds a reference
     ApplicationFactory factory_;
     core::SocketAddressV4 address_;
@@ -93,14 +102,11 @@ class Server {
     boost::asio::ip::tcp::acceptor acceptor_{accept_io_};
     boost::asio::steady_timer accept_pause_{accept_io_};
     std::vector<std::shared_ptr<Worker>> rotation_;  // accept thread
-    std::shared_ptr<ConnectionsPerAddress> per_address_;
-    // What the process can hold: the smaller of its descriptors and the workers' connection limit.
-    std::size_t capacity_ = 0;
+    std::shared_ptr<AdmissionLedger> ledger_;
     boost::asio::ip::tcp::endpoint peer_;  // of the connection being accepted
     ReserveDescriptor reserve_;
-    std::chrono::steady_clock::time_point refusal_reported_{};
-    std::chrono::steady_clock::time_point reserve_refusal_reported_{};
     std::size_t next_worker_ = 0;
+    // No accept is under way: no worker had room. A release of a claim (or a new worker) resumes.
     bool paused_ = false;
     bool no_workers_reported_ = false;
     std::thread accept_thread_;

@@ -8,6 +8,7 @@
 
 #include "net/connection.hpp"
 #include "net/handshake_failure.hpp"
+#include "net/traffic_counters.hpp"
 
 namespace ostiar::net {
 
@@ -16,7 +17,7 @@ namespace {
 class TlsHandshake : public std::enable_shared_from_this<TlsHandshake>, public PendingHandshake {
   public:
     TlsHandshake(Worker& worker, boost::asio::ip::tcp::socket socket,
-                 ConnectionsPerAddress::Claim claim)
+                 AdmissionLedger::Claim claim)
         : worker_(worker),
           stream_(std::move(socket), worker.tls()),
           token_(worker, std::move(claim)),
@@ -79,6 +80,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake>, public P
             }
             if (phase == Phase::first_bytes) {
                 if (!self->stream_.peer_bytes_waiting()) {
+                    count_connection_refused(AdmissionRule::first_bytes);
                     self->stream_.close();  // silent too long: the connection ends
                 }
                 return;  // else the first bytes are in: their handler runs next
@@ -87,16 +89,20 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake>, public P
                 self->close_after(limit, phase);
                 return;
             }
-            self->end_handshake();
+            self->end_handshake(AdmissionRule::handshake_limit);
         });
     }
 
-    // Too slow, or stalled while a newcomer needed its place: counted as timed out.
-    void end_handshake() {
+    // Too slow (a handshake failure, counted as timed out), or stalled while a newcomer needed
+    // its place (a refusal of its own).
+    void end_handshake(AdmissionRule rule) {
         if (timed_out_) {
             return;
         }
-        record_handshake_timeout(stream_);
+        count_connection_refused(rule);
+        if (rule == AdmissionRule::handshake_limit) {
+            record_handshake_timeout(stream_);
+        }
         timed_out_ = true;
         stream_.close();
     }
@@ -124,12 +130,13 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake>, public P
             .start = [self = shared_from_this()] { return self->handshake(); },
             .bytes_read = [this] { return bytes_read(); },
             .bytes_waiting = [this] { return stream_.peer_bytes_waiting(); },
-            .close = [this] { end_handshake(); },
+            .close = [this](AdmissionRule rule) { end_handshake(rule); },
         });
         if (!slot) {
             // Its address has its share of handshakes under way, none of them stalled, and its
             // line is full or descriptors are short. Not a handshake failure: this one never
             // began.
+            count_connection_refused(*worker_.handshakes().last_refusal());
             stop_timer();
             stream_.close();
             return;
@@ -216,7 +223,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake>, public P
 }  // namespace
 
 void start_tls_connection(Worker& worker, boost::asio::ip::tcp::socket socket,
-                          ConnectionsPerAddress::Claim claim) {
+                          AdmissionLedger::Claim claim) {
     std::make_shared<TlsHandshake>(worker, std::move(socket), std::move(claim))->start();
 }
 

@@ -26,7 +26,7 @@ struct alignas(64) ThreadCounters {
     Counter handshakes_completed{0};
     Counter handshakes_failed[handshake_failure_kinds]{};
     Counter connections_closed_on_reload{0};
-    Counter connections_refused_for_reserve{0};
+    Counter connections_refused[admission_rule_count]{};
 };
 
 // Only the owning thread writes a counter: a plain load and store, no locked instruction.
@@ -107,8 +107,8 @@ void count_connection_closed_on_reload() {
     bump(own_counters().connections_closed_on_reload);
 }
 
-void count_connection_refused_for_reserve() {
-    bump(own_counters().connections_refused_for_reserve);
+void count_connection_refused(AdmissionRule rule) {
+    bump(own_counters().connections_refused[static_cast<std::size_t>(rule)]);
 }
 
 TrafficTotals read_traffic_totals() {
@@ -130,7 +130,9 @@ TrafficTotals read_traffic_totals() {
             closed += read(block->connections_closed);
             totals.handshakes_completed += read(block->handshakes_completed);
             totals.connections_closed_on_reload += read(block->connections_closed_on_reload);
-            totals.connections_refused_for_reserve += read(block->connections_refused_for_reserve);
+            for (std::size_t r = 0; r < admission_rule_count; ++r) {
+                totals.connections_refused[r] += read(block->connections_refused[r]);
+            }
             for (std::size_t k = 0; k < handshake_failure_kinds; ++k) {
                 totals.handshakes_failed[k] += read(block->handshakes_failed[k]);
             }

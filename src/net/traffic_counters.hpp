@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/admission_policy.hpp"
 #include "net/handshake_failure.hpp"
 #include "net/http_message.hpp"
 
@@ -31,9 +32,9 @@ void count_handshake_completed();
 void count_handshake_failed(HandshakeFailureKind kind);
 // An open connection closed because a replaced TLS context refuses its client certificate.
 void count_connection_closed_on_reload();
-// On the accept thread: a connection closed at once because only the reserve for identified
-// clients was left and its address had not identified.
-void count_connection_refused_for_reserve();
+// A connection refused by an admission rule (closed, or its stalled handshake displaced), on the
+// thread that applied the rule.
+void count_connection_refused(AdmissionRule rule);
 
 struct RequestCount {
     std::string route;  // a counted path or "other"
@@ -49,7 +50,7 @@ struct TrafficTotals {
     std::uint64_t open_connections = 0;  // including those still in their handshake
     std::uint64_t handshakes_completed = 0;
     std::uint64_t connections_closed_on_reload = 0;
-    std::uint64_t connections_refused_for_reserve = 0;
+    std::array<std::uint64_t, admission_rule_count> connections_refused{};  // by rule
     std::array<std::uint64_t, handshake_failure_kinds> handshakes_failed{};  // by kind
 };
 

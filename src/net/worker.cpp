@@ -43,37 +43,24 @@ core::SslContextPtr share(SSL_CTX* context) {
     return core::SslContextPtr(context);
 }
 
-HandshakeSlots::Limits handshake_limits(const ServerSettings& settings) {
-    return {
-        .slots = settings.max_handshakes_per_worker,
-        .per_address = settings.max_handshakes_per_address != 0
-                           ? settings.max_handshakes_per_address
-                           : handshakes_per_address(settings.max_handshakes_per_worker),
-        .line_per_address = settings.max_handshakes_per_worker,
-        .stall = settings.handshake_stall,
-    };
-}
-
-// Connections waiting in a line for their address's share of handshakes hold descriptors: they
-// may while the worker's connections are below half of its part of the process's descriptors.
-std::size_t line_room(const ServerSettings& settings) {
-    assert(settings.workers > 0);
-    return std::min(descriptor_limit() / settings.workers, settings.max_connections_per_worker) / 2;
-}
-
 }  // namespace
 
 Worker::Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tls,
-               const ServerSettings& settings, std::function<void(std::size_t)> on_stopped)
+               const ServerSettings& settings, std::function<void(std::size_t)> on_stopped,
+               IdentifiedClients* identified)
     : index_(index),
       factory_(factory),
       tls_(share(tls)),
       settings_(settings),
       on_stopped_(std::move(on_stopped)),
-      line_room_(line_room(settings)),
+      identified_(identified),
+      admission_(admission_table(settings, descriptor_limit())),
       handshakes_(
-          handshake_limits(settings), [] { return std::chrono::steady_clock::now(); },
-          [this] { return connections_.load(std::memory_order_acquire) < line_room_; }) {}
+          handshake_limits(admission_), [] { return std::chrono::steady_clock::now(); },
+          [this] {
+              return connections_.load(std::memory_order_acquire) <
+                     admission_.limit(AdmissionRule::line_room);
+          }) {}
 
 Worker::~Worker() {
     io_.stop();
@@ -94,11 +81,12 @@ bool Worker::has_room() const {
     // Full handshake slots do not stop the accepting: a newcomer may take the slot of a stalled
     // handshake, and the wait for a slot is bounded per address and in time. Connections left in
     // the listen backlog would wait behind whatever fills it.
-    return connections_.load(std::memory_order_acquire) < settings_.max_connections_per_worker;
+    return connections_.load(std::memory_order_acquire) <
+           admission_.limit(AdmissionRule::worker_room);
 }
 
 void Worker::hand_over(boost::asio::ip::tcp::socket::native_handle_type socket,
-                       ConnectionsPerAddress::Claim claim) {
+                       AdmissionLedger::Claim claim) {
     connections_.fetch_add(1, std::memory_order_acq_rel);
     count_connection_opened();
     boost::asio::post(io_,

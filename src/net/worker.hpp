@@ -17,7 +17,7 @@
 
 #include "core/openssl_handles.hpp"
 #include "net/application.hpp"
-#include "net/connections_per_address.hpp"
+#include "net/admission_ledger.hpp"
 #include "net/handshake_slots.hpp"
 #include "net/server_settings.hpp"
 #include "net/traffic_counters.hpp"
@@ -52,9 +52,11 @@ class PendingHandshake {
 class Worker {
   public:
     // `on_stopped` runs on the worker's thread once its loop has ended, whether it was stopped
-    // or died.
+    // or died. The sessions tell `identified` (none: nobody) where a client identified; it must
+    // outlive the worker.
     Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tls,
-           const ServerSettings& settings, std::function<void(std::size_t)> on_stopped);
+           const ServerSettings& settings, std::function<void(std::size_t)> on_stopped,
+           IdentifiedClients* identified = nullptr);
     // Stops the loop if it still runs, then joins the thread.
     ~Worker();
     Worker(const Worker&) = delete;
@@ -79,7 +81,7 @@ class Worker {
     // From the accept thread: the worker takes over an accepted socket and its source address's
     // claim, both held until the connection ends.
     void hand_over(boost::asio::ip::tcp::socket::native_handle_type socket,
-                   ConnectionsPerAddress::Claim claim);
+                   AdmissionLedger::Claim claim);
 
     // From the main thread.
     // New handshakes use `context` from then on; the connections open on this worker are checked
@@ -99,6 +101,9 @@ class Worker {
     bool admits(SSL* connection, const ConnectionFacts& facts);
     const ConnectionSettings& connection_settings() const { return settings_.connection; }
     const Application& application() const { return application_; }
+    IdentifiedClients* identified_clients() const { return identified_; }
+    // The admission table for this worker's settings and the process's descriptors.
+    const AdmissionTable& admission() const { return admission_; }
     bool stopping() const { return stopping_; }
     // The connections whose first bytes have arrived: their handshakes, running or waiting for a
     // slot.
@@ -136,9 +141,10 @@ class Worker {
     core::SslContextPtr tls_;  // a reference of its own; replaced only on the worker's loop
     const ServerSettings settings_;
     std::function<void(std::size_t)> on_stopped_;
+    IdentifiedClients* const identified_;
+    const AdmissionTable admission_;
 
     std::atomic<std::size_t> connections_{0};
-    const std::size_t line_room_;  // see line_room()
     std::atomic<bool> dead_{false};
     std::atomic<bool> ended_{false};
     std::string failure_;  // written before dead_ is set
@@ -158,6 +164,6 @@ class Worker {
 // Serves a socket the worker has just taken over: waits for its first bytes, then runs the TLS
 // handshake.
 void start_tls_connection(Worker& worker, boost::asio::ip::tcp::socket socket,
-                          ConnectionsPerAddress::Claim claim);
+                          AdmissionLedger::Claim claim);
 
 }  // namespace ostiar::net

@@ -125,7 +125,9 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
                         .crl_next_update = UtcTime(1'773'000'000s + 500ms)};
     input.traffic.open_connections = 3;
     input.traffic.connections_closed_on_reload = 4;
-    input.traffic.connections_refused_for_reserve = 6;
+    input.traffic.connections_refused[static_cast<std::size_t>(
+        net::AdmissionRule::identified_reserve)] = 6;
+    input.traffic.connections_refused[static_cast<std::size_t>(net::AdmissionRule::slots)] = 2;
     input.traffic.handshakes_completed = 9;
     input.traffic.handshakes_failed[static_cast<std::size_t>(net::HandshakeFailureKind::expired)] =
         4;
@@ -279,6 +281,24 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
               "had not identified.\n"
               "# TYPE ostiar_connections_refused_for_reserve_total counter\n"
               "ostiar_connections_refused_for_reserve_total 6\n"
+              "# HELP ostiar_connections_refused_total Connections refused by an admission rule, "
+              "closed or their stalled handshake displaced, by stage and reason.\n"
+              "# TYPE ostiar_connections_refused_total counter\n"
+              "ostiar_connections_refused_total{stage=\"accept\",reason=\"no_descriptors\"} 0\n"
+              "ostiar_connections_refused_total{stage=\"accept\",reason=\"identified_reserve\"} "
+              "6\n"
+              "ostiar_connections_refused_total{stage=\"accept\",reason=\"address_cap\"} 0\n"
+              "ostiar_connections_refused_total{stage=\"first_bytes\",reason=\"no_first_bytes\"} "
+              "0\n"
+              "ostiar_connections_refused_total{stage=\"handshake\",reason=\"stalled_for_address\"} "
+              "0\n"
+              "ostiar_connections_refused_total{stage=\"handshake\",reason=\"address_line_full\"} "
+              "0\n"
+              "ostiar_connections_refused_total{stage=\"handshake\",reason=\"no_line_room\"} 0\n"
+              "ostiar_connections_refused_total{stage=\"handshake\",reason=\"stalled_for_waiter\"} "
+              "2\n"
+              "ostiar_connections_refused_total{stage=\"handshake\",reason=\"handshake_timeout\"} "
+              "0\n"
               "# HELP ostiar_configuration_load_time_seconds When the running configuration was "
               "read, since unix epoch in seconds.\n"
               "# TYPE ostiar_configuration_load_time_seconds gauge\n"

@@ -1,4 +1,4 @@
-#include "net/connections_per_address.hpp"
+#include "net/admission_ledger.hpp"
 
 #include <thread>
 #include <vector>
@@ -12,7 +12,7 @@ constexpr std::uint32_t nat = 0x0a000001;    // 10.0.0.1
 constexpr std::uint32_t other = 0x0a000002;  // 10.0.0.2
 
 TEST(ConnectionsPerAddress, AnAddressAtItsCapIsRefusedOthersAreNot) {
-    auto counter = ConnectionsPerAddress::make(2);
+    auto counter = AdmissionLedger::make(table_with_address_cap(2));
     auto first = counter->claim(nat);
     auto second = counter->claim(nat);
     ASSERT_TRUE(first);
@@ -28,26 +28,26 @@ TEST(ConnectionsPerAddress, AnAddressAtItsCapIsRefusedOthersAreNot) {
     }
     EXPECT_EQ(counter->open(nat), 1u);
     EXPECT_TRUE(counter->claim(nat));
-    second = ConnectionsPerAddress::Claim();
+    second = AdmissionLedger::Claim();
     EXPECT_EQ(counter->open(nat), 0u);
 }
 
 TEST(ConnectionsPerAddress, TheTotalCountsGrantedClaimsOfEveryAddress) {
-    auto counter = ConnectionsPerAddress::make(1);
+    auto counter = AdmissionLedger::make(table_with_address_cap(1));
     auto a = counter->claim(nat);
     auto b = counter->claim(other);
     EXPECT_FALSE(counter->claim(nat));
     EXPECT_EQ(counter->open_total(), 2u);  // the refusal took nothing
-    a = ConnectionsPerAddress::Claim();
+    a = AdmissionLedger::Claim();
     EXPECT_EQ(counter->open_total(), 1u);
-    b = ConnectionsPerAddress::Claim();
+    b = AdmissionLedger::Claim();
     EXPECT_EQ(counter->open_total(), 0u);
 }
 
 TEST(ConnectionsPerAddress, ClaimsReleasedOnManyThreadsLeaveNothingCounted) {
     constexpr std::size_t per_thread = 5000;
-    auto counter = ConnectionsPerAddress::make(4 * per_thread);
-    std::vector<ConnectionsPerAddress::Claim> claims;
+    auto counter = AdmissionLedger::make(table_with_address_cap(4 * per_thread));
+    std::vector<AdmissionLedger::Claim> claims;
     for (std::size_t i = 0; i < 4 * per_thread; ++i) {
         claims.push_back(counter->claim(nat));
     }
@@ -57,7 +57,7 @@ TEST(ConnectionsPerAddress, ClaimsReleasedOnManyThreadsLeaveNothingCounted) {
     for (std::size_t t = 0; t < 4; ++t) {
         workers.emplace_back([&claims, t] {
             for (std::size_t i = t * per_thread; i < (t + 1) * per_thread; ++i) {
-                claims[i] = ConnectionsPerAddress::Claim();
+                claims[i] = AdmissionLedger::Claim();
             }
         });
     }

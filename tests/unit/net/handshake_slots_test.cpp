@@ -57,7 +57,7 @@ struct Fixture {
                 },
             .bytes_read = [this, name] { return connections.at(name).bytes; },
             .bytes_waiting = [this, name] { return connections.at(name).unread; },
-            .close = [this, name] { connections.at(name).closed = true; },
+            .close = [this, name](AdmissionRule) { connections.at(name).closed = true; },
         });
         return connection;
     }

@@ -51,20 +51,22 @@ TEST(IdentifiedPeers, OnlyAnIdentifiedAnswerWithAPeerIsRemembered) {
     const core::SocketAddressV4 peer{{192, 0, 2, 77}, 40000};
     const std::uint32_t value = 0xc000024d;
     ASSERT_EQ(address_value(peer), value);
-    ASSERT_FALSE(identified_peers().contains(value));
+    IdentifiedPeers peers(identified_peers_bound);
+    IdentifiedClients* clients = &peers;
+    ASSERT_FALSE(peers.contains(value));
 
     HttpResponse refused{401, {}, std::nullopt};
     refused.close_connection = true;
-    remember_if_identified(refused, peer);
-    EXPECT_FALSE(identified_peers().contains(value));
+    remember_if_identified(clients, refused, peer);
+    EXPECT_FALSE(peers.contains(value));
 
     HttpResponse answered{200, "OK", std::nullopt};
     answered.identified_client = true;
-    remember_if_identified(answered, std::nullopt);
-    EXPECT_FALSE(identified_peers().contains(value));
+    remember_if_identified(clients, answered, std::nullopt);
+    EXPECT_FALSE(peers.contains(value));
 
-    remember_if_identified(answered, peer);
-    EXPECT_TRUE(identified_peers().contains(value));
+    remember_if_identified(clients, answered, peer);
+    EXPECT_TRUE(peers.contains(value));
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ inline int LoopbackWorker::open(int receive_buffer) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     loopback_detail::check(
         ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "connect");
-    worker_->hand_over(acceptor_.accept().release(), net::ConnectionsPerAddress::Claim());
+    worker_->hand_over(acceptor_.accept().release(), net::AdmissionLedger::Claim());
     return socket;
 }
 
