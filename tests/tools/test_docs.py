@@ -25,6 +25,7 @@ TOOLS = {
     "ostiar-dcu.1": "OSTIAR_DCU_BIN",
     "ostiar-pki.1": "OSTIAR_PKI",
     "ostiar-status.1": "OSTIAR_STATUS_BIN",
+    "ostiar-audit.1": "OSTIAR_AUDIT_BIN",
 }
 
 
