@@ -229,7 +229,11 @@ void NotificationPolicy::change(const dcu::Notification& notification, core::Mon
 
 void NotificationPolicy::enqueue(Entry entry, core::MonotonicTime now) {
     if (settings_.group.count() == 0) {
-        outbox_.push_back({{std::move(entry)}, now});
+        // A change counts from when it happened: it may have waited in the channel behind a
+        // slow mail.
+        const bool is_change = entry.kind == MailKind::Change && !entry.first.id.empty();
+        const core::MonotonicTime since = is_change ? std::min(now, entry.first.at_monotonic) : now;
+        outbox_.push_back({{std::move(entry)}, since});
         return;
     }
     if (entry.kind == MailKind::Change && !entry.id.empty()) {

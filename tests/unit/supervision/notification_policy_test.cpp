@@ -619,6 +619,20 @@ TEST(NotificationPolicy, RetriesUnderAStreamOfFailuresFollowOneSchedule) {
     EXPECT_EQ(most_waiting, 50u);
 }
 
+// The notifier takes changes from the channel only between mails: behind a slow mail they have
+// waited since they happened, not since they were taken.
+TEST(NotificationPolicy, AChangeThatWaitedInTheChannelCountsItsWaitFromTheChange) {
+    NotificationPolicy policy(PolicySettings{}, doors(3), mono(0), test_style(false));
+    policy.notification(change_at("door-1", Event::Down, 0), mono(0));
+    ASSERT_TRUE(policy.take_mail(mono(0)));
+    policy.mail_result(true, mono(59));
+    policy.notification(change_at("door-2", Event::Down, 1), mono(59));
+    policy.notification(change_at("door-3", Event::Down, 1), mono(59));
+    const std::optional<Mail> mail = policy.take_mail(mono(59));
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->subject, "2 DCUs DOWN");
+}
+
 TEST(NotificationPolicy, TheRetriesHoldAtMostTheirLimitAndCountWhatTheyGiveUp) {
     const std::size_t over = 3;
     NotificationPolicy policy(grouped(10), doors(static_cast<int>(retry_limit + over)), mono(0),
