@@ -50,6 +50,10 @@ def _port_share() -> range:
     ephemeral_low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
     share, shares = (int(n) for n in os.environ.get("OSTIAR_TEST_PORT_SHARE", "0/1").split("/"))
     assert 0 <= share < shares, "OSTIAR_TEST_PORT_SHARE is k/n with 0 <= k < n"
+    # pytest-xdist's workers of one suite split its share again.
+    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+    worker = int(os.environ.get("PYTEST_XDIST_WORKER", "gw0").removeprefix("gw"))
+    share, shares = share * workers + worker, shares * workers
     width = (ephemeral_low - _FIRST_FREE_PORT) // shares
     assert width >= 100, "too few ports below the system's source port range"
     first = _FIRST_FREE_PORT + share * width
