@@ -118,8 +118,8 @@ class Http1Exchange {
             return;
         }
         const Deadline::Clock::duration left = end_ - Deadline::Clock::now();
-        deadline_.expire_after(std::clamp<Deadline::Clock::duration>(
-            left, Deadline::Clock::duration::zero(), limit));
+        deadline_.expire_after(
+            std::clamp<Deadline::Clock::duration>(left, Deadline::Clock::duration::zero(), limit));
     }
 
     std::chrono::milliseconds read_limit() const {
@@ -154,11 +154,9 @@ class Http1Exchange {
             timed_out_ = false;
             arm(read_limit());
         }
-        boost::beast::http::async_read(
-            stream_, buffer_, *parser_,
-            [self = shared()](boost::system::error_code error, std::size_t) {
-                self->on_read(error);
-            });
+        boost::beast::http::async_read(stream_, buffer_, *parser_,
+                                       [self = shared()](boost::system::error_code error,
+                                                         std::size_t) { self->on_read(error); });
     }
 
     void cancel_read() {

@@ -33,8 +33,7 @@ struct Http1RequestBody {
     class reader {
       public:
         template <bool isRequest, class Fields>
-        reader(boost::beast::http::header<isRequest, Fields>&, value_type& body)
-            : body_(body) {}
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
         void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& error) {
             error = {};

@@ -54,9 +54,9 @@ class Http1Session : public Connection,
         request.peer_certificate = facts_.peer_certificate;
         request.peer_address = facts_.peer_address;
         HttpResponse response = worker_.application()(request);
-        remember_if_identified(worker_.identified_clients(), response, facts_.peer_address);
-        const bool keep_alive =
-            message.keep_alive() && !stopping() && !worker_.stopping() && !response.close_connection;
+        remember_if_identified(response, facts_.peer_address);
+        const bool keep_alive = message.keep_alive() && !stopping() && !worker_.stopping() &&
+                                !response.close_connection;
         const unsigned status = response.status;
         const std::size_t size = response.body.size();
         respond(response, message.version(), keep_alive,

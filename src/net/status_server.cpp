@@ -60,7 +60,9 @@ class StatusSession : public Http1Exchange<StatusSession, PlainSocket>,
     bool waits_for_client() const { return stream_.is_open() && !writing(); }
     bool ended() const { return !stream_.is_open(); }
 
-    void on_request(Http1Request& message) { respond(answer(message), 11, false, [] {}); }
+    void on_request(Http1Request& message) {
+        respond(answer(message), 11, false, [] {});
+    }
 
   private:
     HttpResponse answer(const Http1Request& message) {
@@ -177,8 +179,8 @@ void StatusServer::accept_next() {
             ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
             make_room();
             if (sessions_.size() < limits_.connections) {
-                auto session = std::make_shared<StatusSession>(std::move(socket), io_,
-                                                               application_, limits_);
+                auto session =
+                    std::make_shared<StatusSession>(std::move(socket), io_, application_, limits_);
                 sessions_.push_back(session);
                 session->start();
             }

@@ -108,7 +108,10 @@ class StatusTimeLimit : public ::testing::TestWithParam<std::pair<std::string, s
         limits.time_limit = time_limit;
         server_ = std::make_unique<StatusServer>(
             directory_ / "status.sock",
-            [](const HttpRequest&) { return HttpResponse{200, "up", {}}; }, limits);
+            [](const HttpRequest&) {
+                return HttpResponse{200, "up", {}};
+            },
+            limits);
         server_->start();
     }
 
@@ -155,10 +158,9 @@ TEST_P(StatusTimeLimit, EndsTheConnectionWithinTheLimitFromAccept) {
 
 INSTANTIATE_TEST_SUITE_P(
     StatusServer, StatusTimeLimit,
-    ::testing::Values(
-        std::pair<std::string, std::string>{"GET /dcus HTTP/1.1\r\nHost: x\r\n", ""},
-        std::pair<std::string, std::string>{"GET /dcus HTTP/1.1\r\nHost: x\r\n\r\n",
-                                            "HTTP/1.1 200 OK"}));
+    ::testing::Values(std::pair<std::string, std::string>{"GET /dcus HTTP/1.1\r\nHost: x\r\n", ""},
+                      std::pair<std::string, std::string>{"GET /dcus HTTP/1.1\r\nHost: x\r\n\r\n",
+                                                          "HTTP/1.1 200 OK"}));
 
 }  // namespace
 }  // namespace ostiar::net
