@@ -75,8 +75,8 @@ def request_line_kind(line: str) -> str | None:
 class LogView:
     """Prints log lines; in a burst of requests counts their lines instead."""
 
-    # A burst is a load run: 60 lines in 0.25 s are some 15 requests, more than a pasted block of
-    # hand-typed requests brings at any speed.
+    # A burst is the demo's run of heartbeats: 60 lines in 0.25 s are some 15 requests, more
+    # than a pasted block of hand-typed requests brings at any speed.
     BURST_LINES = 60  # per-request lines within BURST_WINDOW that start a burst
     BURST_WINDOW = 0.25
     BURST_END = 1.0  # a burst ends when no per-request line has come for this long

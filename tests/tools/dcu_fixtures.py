@@ -2,8 +2,7 @@
 it, configured with a few DCUs, and the client certificates that the simulator presents.
 
 door-1 and door-2 connect from 127.0.0.1; sim-1 to sim-3 have certificates for 127.0.0.2 to
-127.0.0.4 (any 127.x address reaches the loopback interface), laid out as the simulator's
---cert-dir expects. unknown-9 is identified but not configured, and rogue-1 is issued by an
+127.0.0.4 (any 127.x address reaches the loopback interface), for --source cn. unknown-9 is identified but not configured, and rogue-1 is issued by an
 unrelated CA.
 """
 
@@ -45,10 +44,6 @@ class DcuService:
     @property
     def server(self) -> str:
         return f"127.0.0.1:{self.workspace.port}"
-
-    @property
-    def sim_dir(self) -> Path:
-        return self.files / "sims"
 
     def identity(self, name: str) -> Identity:
         return Identity(self.files / name / "cert.pem", self.files / name / "key.pem")

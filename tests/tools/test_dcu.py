@@ -1,19 +1,16 @@
 """ostiar-dcu against the real service: the commissioning commands print what the service
-answered and decode it, failures give clear messages and exit statuses, and load runs count what
-the service really served."""
+answered and decode it, and failures give clear messages and exit statuses."""
 
 from __future__ import annotations
 
 import datetime
-import json
 import re
 import socket
 import time
 
 import pytest
 
-from dcu_fixtures import SIMULATED, DcuService, dcu_bin, dcu_service  # noqa: F401
-from syslog_collector import PRI_ERROR
+from dcu_fixtures import SIMULATED, dcu_bin, dcu_service  # noqa: F401
 
 HEX_STAMP = re.compile(r'^\{"unix_timestamp":"0x([0-9A-F]+)"\}$', re.M)
 SERVER_TIME = re.compile(
@@ -27,26 +24,6 @@ PROTOCOLS = {"http1": ("--http1", "HTTP/1.1 200 OK", "ALPN http/1.1"),
 
 def dcu(run, dcu_bin, *args, timeout: float = 60.0):
     return run([dcu_bin, *args], timeout=timeout)
-
-
-def wait_for_access_lines(service: DcuService, mark: int, count: int) -> list[tuple[str, str]]:
-    """(path, status) of the simulator's requests logged after `mark`, once `count` have come
-    (the access line is written just after the response, so it may trail the client a little).
-    A load run leaves some 100,000 lines for the collector to parse, which a busy machine takes
-    many seconds over; each poll looks only at the lines that came since the last, so the wait
-    does not starve the collector."""
-    deadline = time.monotonic() + 60
-    found: list[tuple[str, str]] = []
-    while True:
-        new_lines = service.workspace.log.lines_since(mark)
-        mark += len(new_lines)
-        for line in new_lines:
-            match = ACCESS.match(line.message)
-            if match:
-                found.append((match.group(1), match.group(2)))
-        if len(found) >= count or time.monotonic() > deadline:
-            return found
-        time.sleep(0.05)
 
 
 @pytest.mark.parametrize("protocol", ["http1", "http2"])
@@ -166,93 +143,14 @@ def test_connection_failures_and_timeouts(run, dcu_bin, dcu_service):
     assert refused.stderr.startswith(f"cannot connect to 127.0.0.1:{port}: "), refused.describe()
 
 
-LOAD_MODES = {
-    "http1-keep-alive": ["--http1"],
-    "http2-keep-alive": ["--http2", "--streams", "2"],
-    "http1-new-connection": ["--http1", "--new-connection-per-request"],
-    "http2-new-connection": ["--http2", "--new-connection-per-request"],
-}
-
-
-@pytest.mark.parametrize("mode", list(LOAD_MODES))
-def test_load_run_counts_what_the_service_served(run, dcu_bin, dcu_service, mode):
-    log = dcu_service.workspace.log
-    mark = len(log.lines())
-    # Every simulated DCU connects from the address in its own certificate; a mix-up of
-    # identities would show as 401 errors.
-    args = ["--server", dcu_service.server, "--ca", str(dcu_service.ca), "--source", "cn",
-            *LOAD_MODES[mode], "load", "--dcus", "3", "--duration", "2",
-            "--cert-dir", str(dcu_service.sim_dir), "--json", "-"]
-    result = dcu(run, dcu_bin, *args)
-    assert result.returncode == 0, result.describe()
-    report = json.loads(result.stdout)
-    assert "latency" in result.stderr and "client CPU" in result.stderr  # the table
-
-    requests = report["requests"]
-    assert requests > 0 and report["ok"] == requests, report
-    assert report["errors"]["total"] == 0 and report["errors"]["http_status"] == {}, report
-    assert 2.0 <= report["elapsed_s"] < 2.0 + 5.0, report
-    latency = report["latency_ms"]
-    assert 0 < latency["p50"] <= latency["p90"] <= latency["p99"] <= latency["max"], report
-    assert report["cpu"]["per_request_us"] > 0, report
-    expected_connections = requests if "new-connection" in mode else 3
-    assert report["connections"]["established"] == expected_connections, report
-
-    # The service logged exactly these requests, all answered 200, kind by kind; the default
-    # mix sends eight heartbeats for each card request and each event.
-    served = wait_for_access_lines(dcu_service, mark, requests)
-    assert len(served) == requests and {status for _, status in served} == {"200"}, report
-    by_path = {path: sum(1 for p, _ in served if p == path)
-               for path in ("/heartbeat", "/card_auth_req", "/event")}
-    kinds = report["by_kind"]
-    assert by_path == {"/heartbeat": kinds["heartbeat"], "/card_auth_req": kinds["card"],
-                       "/event": kinds["event"]}, report
-    # Each of the (at most six) request streams is less than one card and one event away from
-    # its share.
-    assert sum(kinds.values()) == requests, report
-    assert abs(kinds["card"] - requests / 10) < 6, report
-    assert abs(kinds["event"] - requests / 10) < 6, report
-    new_errors = [line.message for line in log.lines()[mark:] if line.pri == PRI_ERROR]
-    assert new_errors == []
-    for name in SIMULATED:
-        log.wait_for(f"^DCU {name} is UP$", timeout=5)
-
-
-def test_load_stops_after_the_requested_number_at_the_requested_rate(run, dcu_bin, dcu_service):
-    # 40 requests at 40 per second take about one second, well inside the 10 s duration.
-    args = [*dcu_service.args("door-1"), "load", "--dcus", "2", "--connections-per-dcu", "2",
-            "--threads", "2", "--requests", "40", "--rate", "40", "--mix", "card=1",
-            "--duration", "10", "--json", "-"]
-    result = dcu(run, dcu_bin, *args)
-    assert result.returncode == 0, result.describe()
-    report = json.loads(result.stdout)
-    assert report["requests"] == 40 and report["ok"] == 40, report
-    assert report["by_kind"] == {"heartbeat": 0, "card": 40, "event": 0}, report
-    assert 0.8 <= report["elapsed_s"] < 3.0, report
-
-
-def test_load_reports_errors_by_kind_and_exits_1(run, dcu_bin, dcu_service, tmp_path):
-    refused = [*dcu_service.args("unknown-9", "--http2"), "load", "--dcus", "2",
-               "--duration", "0.5", "--json", str(tmp_path / "refused.json")]
-    result = dcu(run, dcu_bin, *refused)
-    assert result.returncode == 1, result.describe()
-    report = json.loads((tmp_path / "refused.json").read_text())
-    assert report["requests"] > 0 and report["ok"] == 0, report
-    assert report["errors"]["http_status"] == {"401": report["requests"]}, report
-    assert report["errors"]["total"] == report["requests"], report
-    assert "http status 401" in result.stdout  # the table, on standard output this time
-
-    with socket.socket() as silent:
-        silent.bind(("127.0.0.1", 0))
-        silent.listen(8)
-        hung = ["--server", f"127.0.0.1:{silent.getsockname()[1]}", "--insecure", "--timeout",
-                "200", "load", "--dcus", "2", "--duration", "0.5", "--json", "-"]
-        result = dcu(run, dcu_bin, *hung)
-    assert result.returncode == 1, result.describe()
-    report = json.loads(result.stdout)
-    errors = report["errors"]
-    assert errors["timeout"] == report["requests"] > 0, report
-    assert report["first_errors"]["timeout"] == "TLS handshake not complete within 200 ms"
+@pytest.mark.parametrize("source, status", [(["--source", "cn"], 0), ([], 1)])
+def test_source_cn_connects_from_the_address_in_the_certificate(run, dcu_bin, dcu_service,
+                                                                 source, status):
+    # sim-1's certificate names 127.0.0.2: from 127.0.0.1 the service refuses it (401).
+    assert SIMULATED["sim-1"] == "127.0.0.2"
+    result = dcu(run, dcu_bin, *dcu_service.args("sims/sim-1", *source), "heartbeat")
+    assert result.returncode == status, result.describe()
+    assert ("HTTP/1.1 200 OK" if status == 0 else "HTTP/1.1 401 Unauthorized") in result.stdout
 
 
 @pytest.mark.parametrize(
@@ -271,13 +169,7 @@ def test_load_reports_errors_by_kind_and_exits_1(run, dcu_bin, dcu_service, tmp_
         ["--source", "here", "heartbeat"],
         ["--frobnicate", "heartbeat"],
         ["heartbeat", "--dcus", "3"],
-        ["load", "--duration", "3601"],
-        ["load", "--dcus", "0"],
-        ["load", "--streams", "2"],
-        ["load", "--http2", "--streams", "2", "--new-connection-per-request"],
-        ["load", "--mix", "heartbeat=1,door=2"],
-        ["load", "--mix", "heartbeat=0"],
-        ["load", "--cert-pattern", "dcu.pem", "--key-pattern", "dcu.key"],
+        ["--dcus", "3", "load"],
     ],
 )
 def test_usage_errors_exit_2(run, dcu_bin, args):

@@ -1,6 +1,5 @@
-// One request and its outcome, shared by the HTTP/1.1 and HTTP/2 clients, the single-request
-// commands and the load runner. It is reused for every request of a slot, so its strings keep
-// their capacity and a request in steady state allocates nothing here.
+// One request and its outcome, shared by the HTTP/1.1 and HTTP/2 clients and the single-request
+// commands.
 #pragma once
 
 #include <chrono>
@@ -37,7 +36,6 @@ struct Header {
 
 struct Exchange {
     const PreparedRequest* request = nullptr;
-    void* owner = nullptr;  // the load runner's slot, or nothing
 
     Clock::time_point issued{};    // handed to the connection
     Clock::time_point sent{};      // written to (or submitted on) an open connection
@@ -51,7 +49,7 @@ struct Exchange {
     std::string body;
     std::string message;  // what went wrong, only set on failure
     std::size_t body_limit = 64 * 1024;
-    // Filled only when set (single requests print them); the load runner leaves it empty.
+    // Filled only when set (single requests print them).
     std::vector<Header>* headers = nullptr;
     std::string reason;  // HTTP/1 reason phrase, only when headers are collected
 

@@ -1,4 +1,4 @@
-// ostiar-dcu: acts as one or many DCUs towards the service, for commissioning and benchmarks.
+// ostiar-dcu: acts as a DCU towards the service, one request at a time, for commissioning.
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "load_runner.hpp"
 #include "options.hpp"
 #include "single_request.hpp"
 
@@ -28,8 +27,6 @@ int main(int argc, char** argv) {
             case Command::help:
                 fmt::print("{}", usage_text());
                 return 0;
-            case Command::load:
-                return run_load(options);
             default:
                 return run_single(options);
         }

@@ -1,14 +1,10 @@
-// The command line of ostiar-dcu: common connection options, one command, its arguments and the
-// options of load mode.
+// The command line of ostiar-dcu: the connection options, one command and its arguments.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "requests.hpp"
 
 namespace ostiar::dcusim {
 
@@ -18,27 +14,7 @@ struct UsageError : std::runtime_error {
 };
 
 enum class Protocol : std::uint8_t { http1, http2 };
-enum class Command : std::uint8_t { help, heartbeat, card, event, get, load };
-
-inline constexpr double max_duration_seconds = 3600.0;
-
-struct LoadOptions {
-    unsigned dcus = 1;
-    double duration_seconds = 10.0;
-    unsigned connections_per_dcu = 1;
-    unsigned streams_per_connection = 1;  // HTTP/2 only
-    bool new_connection_per_request = false;
-    Mix mix;
-    std::optional<double> rate;                 // requests per second, all DCUs together
-    std::optional<std::uint64_t> max_requests;  // --requests
-    std::string cert_dir;                       // DIR/<name>/cert.pem and key.pem
-    std::string cert_pattern;                   // "{n}" is the DCU number, from 1
-    std::string key_pattern;
-    std::optional<std::string> json_path;  // "-" is standard output
-    unsigned threads = 1;
-    std::string card_uid = "04AABBCCDDEEFF";
-    unsigned event_code = 1;
-};
+enum class Command : std::uint8_t { help, heartbeat, card, event, get };
 
 struct Options {
     Command command = Command::help;
@@ -59,8 +35,6 @@ struct Options {
     bool event_time_now = false;
     unsigned event_code = 0;
     std::string path;
-
-    LoadOptions load;
 };
 
 // Throws UsageError.
