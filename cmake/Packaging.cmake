@@ -44,7 +44,9 @@ function(ostiar_compress source name destination)
 endfunction()
 
 ostiar_compress(${OSTIAR_PACKAGING_DIR}/man/ostiar.8 ostiar.8 ${CMAKE_INSTALL_MANDIR}/man8)
-foreach(tool IN ITEMS ostiar-audit ostiar-check ostiar-dcu ostiar-pki ostiar-status)
+ostiar_compress(${OSTIAR_PACKAGING_DIR}/man/ostiar-access.5 ostiar-access.5
+                ${CMAKE_INSTALL_MANDIR}/man5)
+foreach(tool IN ITEMS ostiar-audit ostiar-cards ostiar-check ostiar-dcu ostiar-pki ostiar-status)
   ostiar_compress(${OSTIAR_PACKAGING_DIR}/man/${tool}.1 ${tool}.1 ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
 ostiar_compress(${OSTIAR_PACKAGING_DIR}/doc/changelog.Debian changelog.Debian

@@ -21,6 +21,7 @@ HELP_OPTIONS = {"-h", "--help"}
 # Each manual page with the environment variable that names its tool (tests/CMakeLists.txt).
 TOOLS = {
     "ostiar.8": "OSTIAR_BIN",
+    "ostiar-cards.1": "OSTIAR_CARDS_BIN",
     "ostiar-check.1": "OSTIAR_CHECK_BIN",
     "ostiar-dcu.1": "OSTIAR_DCU_BIN",
     "ostiar-pki.1": "OSTIAR_PKI",
