@@ -12,8 +12,8 @@ namespace ostiar::supervision {
 inline constexpr std::size_t not_sent_line_bytes = 1024;
 
 // None for no names; "2 notifications not sent: door-1, door-2"; or
-// "2592 notifications not sent; their names follow in 24 lines" and
-// "notifications not sent (1 of 24): door-1, door-2, ...". A name longer than a line is given
+// "2592 notifications not sent; their names follow in 29 lines" and
+// "notifications not sent (1 of 29): door-1, door-2, ...". A name longer than a line is given
 // whole, on a line of its own.
 std::vector<std::string> not_sent_lines(const std::vector<std::string>& ids);
 
