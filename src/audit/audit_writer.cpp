@@ -17,6 +17,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// An idle writer still looks once a minute whether a reload's retention asks for a prune.
+constexpr std::chrono::seconds kIdleWake{60};
+
 }  // namespace
 
 AuditWriter::AuditWriter(AuditWriterSettings settings, StoreOpener open, core::Clock clock)
@@ -78,8 +81,8 @@ void AuditWriter::run() {
         if (batch_.empty()) {
             const auto prune_in = next_prune_ - clock_.monotonic();
             const auto wake =
-                SteadyClock::now() + std::clamp<SteadyClock::duration>(
-                                         prune_in, SteadyClock::duration(0), std::chrono::hours(1));
+                SteadyClock::now() +
+                std::clamp<SteadyClock::duration>(prune_in, SteadyClock::duration(0), kIdleWake);
             if (!queue_.wait_for_rows(wake)) {
                 break;
             }

@@ -254,10 +254,26 @@ def test_which_doors_were_down_last_month_is_one_command(audit_bin, trail) -> No
         "DCUs down from 2026-12-01 00:00 to 2027-01-01 00:00 while this host served:")
     assert re.search(r"^door-1\s+2h 20m 00s\s+2$", table.stdout, re.MULTILINE), table.stdout
 
+    whole = audit(audit_bin, "--database", str(trail.path), "--downtime", "--until", "2027-01")
+    assert whole.stdout.startswith("DCUs down from the trail's start to "), whole.stdout
+    assert re.search(r"^door-2\s+6h 00m 00s\s+1$", whole.stdout, re.MULTILINE), whole.stdout
+
     one = audit(audit_bin, "--database", str(trail.path), "--downtime", "--dcu", "door-2",
-                "--since", "2027-01", "--format", "csv")
+                "--since", "2027-01", "--until", "2027-01", "--format", "csv")
     assert one.returncode == 0, one.describe()
     assert one.stdout.splitlines() == ["dcu,down_seconds,outages", "door-2,18000,1"]
+
+
+def test_a_table_shows_control_characters_escaped(audit_bin, trail) -> None:
+    trail.decision("2027-01-05 08:00", "AB\x1b[2J\nforged line", "door-1", False, "unknown card")
+    table = audit(audit_bin, "--database", str(trail.path))
+    assert table.returncode == 0, table.describe()
+    assert "AB\\x1B[2J\\x0Aforged line" in table.stdout
+    assert len(table.stdout.splitlines()) == 2
+    # CSV and JSON carry the text as it is, quoted by their own rules.
+    rows = list(csv.DictReader(io.StringIO(
+        audit(audit_bin, "--database", str(trail.path), "--format", "csv").stdout)))
+    assert rows[0]["card"] == "AB\x1b[2J\nforged line"
 
 
 def test_verify_finds_a_changed_and_a_deleted_row(audit_bin, trail) -> None:

@@ -61,7 +61,7 @@ int run(const Options& options, core::UtcTime now) {
     if (options.command == Command::downtime) {
         const core::UtcTime since = filter.since.value_or(core::UtcTime());
         const auto lines = audit::downtime(rows, since, *filter.until);
-        print_downtime(lines, since, *filter.until, options.format, stdout);
+        print_downtime(lines, filter.since, *filter.until, options.format, stdout);
     } else {
         print_rows(filter.listing, rows, options.format, stdout);
     }

@@ -1,6 +1,7 @@
 #include "output.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -50,11 +51,19 @@ std::string csv_field(const std::string& text) {
     return quoted + '"';
 }
 
-// Outside text in a table stays one line: a line break or tab would break the columns.
-std::string table_field(std::string text) {
-    std::replace_if(
-        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
-    return text;
+// Outside text in a table stays one line that a terminal shows as it is: control characters
+// (a line break, a tab, an escape sequence) become \xNN.
+std::string table_field(const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            shown += fmt::format("\\x{:02X}", byte);
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
 
 void print_table(const std::vector<std::string>& header,
@@ -148,7 +157,7 @@ void print_rows(audit::Listing listing, std::span<const RowFields> rows, Format 
     print_table(header, cells, out);
 }
 
-void print_downtime(std::span<const audit::DcuDowntime> lines, core::UtcTime since,
+void print_downtime(std::span<const audit::DcuDowntime> lines, std::optional<core::UtcTime> since,
                     core::UtcTime until, Format format, std::FILE* out) {
     auto seconds = [](const audit::DcuDowntime& line) {
         return std::chrono::duration_cast<std::chrono::seconds>(line.down).count();
@@ -169,8 +178,9 @@ void print_downtime(std::span<const audit::DcuDowntime> lines, core::UtcTime sin
         }
         return;
     }
-    const std::string period = fmt::format("from {} to {}", audit::local_text(since).substr(0, 16),
-                                           audit::local_text(until).substr(0, 16));
+    const std::string period = fmt::format(
+        "from {} to {}", since ? audit::local_text(*since).substr(0, 16) : "the trail's start",
+        audit::local_text(until).substr(0, 16));
     if (lines.empty()) {
         fmt::print(out, "no DCU was down {} while this host served\n", period);
         return;

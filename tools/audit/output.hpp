@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,7 +18,8 @@ namespace ostiar::auditcli {
 void print_rows(audit::Listing listing, std::span<const audit::RowFields> rows, Format format,
                 std::FILE* out);
 
-void print_downtime(std::span<const audit::DcuDowntime> lines, core::UtcTime since,
+// `since`: none when the period begins with the trail.
+void print_downtime(std::span<const audit::DcuDowntime> lines, std::optional<core::UtcTime> since,
                     core::UtcTime until, Format format, std::FILE* out);
 
 // The report of verify; true when no fault was found.
