@@ -157,7 +157,13 @@ TEST_F(DatagramWriterTest, FlushGivesUpAtItsLimitWhileTheDaemonStalls) {
 TEST_F(DatagramWriterTest, StoppingDoesNotWaitForAStalledDaemon) {
     start_writer();
     write_all(*writer_, numbered_lines(filling_ + 100));
-    std::this_thread::sleep_for(50ms);  // the writer now waits for room in the socket
+    // Once the socket holds all it can, the writer waits for room in it.
+    const auto deadline = Clock::now() + 5s;
+    while (writer_->counts().written < static_cast<std::size_t>(filling_) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(writer_->counts().written, static_cast<std::size_t>(filling_));
 
     const auto start = Clock::now();
     writer_.reset();
