@@ -18,6 +18,7 @@ class FakeStatusSocket:
         self.path = path
         self.dcus: list[dict] = []
         self.metrics = ""
+        self.admission: dict | None = None  # None: /admission is not found
         self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._listener.bind(str(path))
         self._listener.listen(8)
@@ -47,6 +48,8 @@ class FakeStatusSocket:
                     body, kind = json.dumps(self.dcus).encode(), "application/json"
                 elif target == "/metrics":
                     body, kind = self.metrics.encode(), "text/plain; version=0.0.4"
+                elif target == "/admission" and self.admission is not None:
+                    body, kind = json.dumps(self.admission).encode(), "application/json"
                 else:
                     connection.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
                     continue

@@ -177,3 +177,45 @@ def test_table_shows_never_for_a_dcu_never_heard_from(run, status_bin, fake) -> 
         ["door-3", "Down", "5", "min", "ago", "-"],
         ["door-4", "Up", "7", "s", "ago", "-"],
     ], result.stdout
+
+
+def admission_rule(stage: str, reason: str, limit: int, unit: str, action: str,
+                   refused: int | None, exemption: str | None = None) -> dict:
+    """One rule of /admission as the service writes it."""
+    return {"stage": stage, "resource": "whatever it bounds", "limit": limit, "unit": unit,
+            "exemption": exemption, "action": action, "reason": reason, "refused": refused}
+
+
+def test_admission_shows_each_rule_with_its_limit_action_and_refusals(run, status_bin,
+                                                                      fake) -> None:
+    fake.admission = {"capacity": 1024, "stall_ms": 1000, "rules": [
+        admission_rule("accept", "worker_full", 25600, "connections", "pause_accepting", None),
+        admission_rule("accept", "identified_reserve", 896, "connections", "close", 7,
+                       "identified addresses"),
+        admission_rule("handshake", "stalled_for\u001bwaiter", 256, "handshakes",
+                       "displace_stalled", 3),
+    ]}
+    result = run([status_bin, "--socket", fake.path, "--admission"])
+    assert result.returncode == 0, result.describe()
+    lines = result.stdout.splitlines()
+    assert lines[0] == "Admission: capacity 1024 connections, a handshake stalls after 1000 ms"
+    assert lines[1].split() == ["STAGE", "REASON", "LIMIT", "UNIT", "ACTION", "REFUSED", "EXEMPT"]
+    assert [line.split() for line in lines[2:]] == [
+        ["accept", "worker_full", "25600", "connections", "pause_accepting", "-", "-"],
+        ["accept", "identified_reserve", "896", "connections", "close", "7", "identified",
+         "addresses"],
+        ["handshake", "stalled_for?waiter", "256", "handshakes", "displace_stalled", "3", "-"],
+    ], result.stdout
+
+
+def test_admission_from_a_service_without_it_fails(run, status_bin, fake) -> None:
+    result = run([status_bin, "--socket", fake.path, "--admission"])
+    assert result.returncode == 1, result.describe()
+    assert result.stderr.startswith("ostiar-status: "), result.stderr
+
+
+def test_admission_excludes_the_other_outputs(run, status_bin, fake) -> None:
+    result = run([status_bin, "--socket", fake.path, "--admission", "--json"])
+    assert result.returncode == 2, result.describe()
+    assert result.stderr.startswith(
+        "ostiar-status: --json, --metrics, --admission, --check and --alive exclude each other\n")

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "admission_table.hpp"
 #include "alive.hpp"
 #include "dcu_check.hpp"
 #include "dcu_table.hpp"
@@ -57,6 +58,9 @@ int run(const Options& options) {
                 break;
             case Output::metrics:
                 fmt::print("{}", fetch(socket, "/metrics"));
+                break;
+            case Output::admission:
+                fmt::print("{}", render_admission(fetch(socket, "/admission")));
                 break;
             case Output::table:
             case Output::check:

@@ -11,7 +11,7 @@
 namespace ostiar::status {
 
 const char* const usage_text =
-    "usage: ostiar-status [--socket PATH] [--json | --metrics]\n"
+    "usage: ostiar-status [--socket PATH] [--json | --metrics | --admission]\n"
     "       ostiar-status [--socket PATH] --check [-w N] [-c N] [--expiry DAYS]\n"
     "       ostiar-status [--socket PATH] --check --dcu ID [--expiry DAYS]\n"
     "       ostiar-status [--socket PATH] --alive\n"
@@ -23,6 +23,8 @@ const char* const usage_text =
     "                  /etc/ostiar/ostiar_conf.toml, else /run/ostiar/status.sock)\n"
     "  --json          print the JSON list of DCUs as the service sends it\n"
     "  --metrics       print the Prometheus metrics as the service sends them\n"
+    "  --admission     print the admission rules in force: each one's stage, reason,\n"
+    "                  limit, action, the connections it has refused and who is exempt\n"
     "  --check         a monitoring check (Nagios plugin convention): a summary line with\n"
     "                  performance data; exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (the\n"
     "                  service cannot be asked). DCUs with notifications off are not counted\n"
@@ -81,7 +83,8 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
         check_option,
         dcu_option,
         expiry_option,
-        alive_option
+        alive_option,
+        admission_option
     };
     static const option long_options[] = {
         {"socket", required_argument, nullptr, socket_option},
@@ -93,6 +96,7 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
         {"dcu", required_argument, nullptr, dcu_option},
         {"expiry", required_argument, nullptr, expiry_option},
         {"alive", no_argument, nullptr, alive_option},
+        {"admission", no_argument, nullptr, admission_option},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -156,6 +160,9 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
             case alive_option:
                 choose(Output::alive);
                 break;
+            case admission_option:
+                choose(Output::admission);
+                break;
             case 'h':
                 return HelpRequested{};
             case ':':
@@ -170,7 +177,7 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
         error = fmt::format("unexpected argument '{}'", argv[optind]);
     }
     if (!error && outputs > 1) {
-        error = "--json, --metrics, --check and --alive exclude each other";
+        error = "--json, --metrics, --admission, --check and --alive exclude each other";
     }
     if (!error && options.output != Output::check && (limits_given || options.dcu)) {
         error = "-w, -c and --dcu need --check";

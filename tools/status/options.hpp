@@ -8,7 +8,7 @@
 
 namespace ostiar::status {
 
-enum class Output { table, json, metrics, check, alive };
+enum class Output { table, json, metrics, check, alive, admission };
 
 // When --check turns WARNING and CRITICAL, in DCUs counted: with notifications off a DCU counts
 // nowhere. The defaults keep the first checks' verdicts: one DCU Down is critical, one NotSeen

@@ -171,6 +171,33 @@ TEST(ServerAccept, AConnectionThatSpeaksWhileEverySlotIsTakenWaitsAndIsServed) {
     ::close(staller);
 }
 
+// A worker full with one connection stops the accepting; each end of a connection must resume
+// it, every time, or the next client waits in the backlog for good.
+TEST(ServerAccept, EveryClosedConnectionResumesAnAcceptingPausedForRoom) {
+    ServerSettings settings;
+    settings.workers = 1;
+    settings.max_connections_per_worker = 1;
+    RunningServer server(
+        settings, [] { return answering_application(); },
+        testing::loopback_detail::make_server_context());
+    auto client_tls = testing::loopback_detail::make_client_context();
+    // The second of each pair is accepted only once the first has ended.
+    int waiting = connect_to(server.port());
+    ASSERT_GE(waiting, 0);
+    for (int round = 0; round < 20; ++round) {
+        const int next = connect_to(server.port());  // completes in the listen backlog
+        ASSERT_GE(next, 0);
+        {
+            core::SslPtr ssl(SSL_new(client_tls.get()));
+            SSL_set_fd(ssl.get(), waiting);
+            testing::TlsClient client(waiting, std::move(ssl));  // closes it when done
+            ASSERT_TRUE(client.handshake()) << "round " << round << ": never accepted";
+        }
+        waiting = next;
+    }
+    ::close(waiting);
+}
+
 // SIGHUPs that come while a reload runs lead to one more reload, not one per signal. A signal sent
 // to the calling thread is handled before pthread_kill returns, so all three are queued during the
 // first reload.
