@@ -66,9 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
                    0ns},
         BudgetCase{"a client over the rate sinks", {{0s, 3000}, {1s, 3000}, {2s, 3000}}, -3000, 3s},
         BudgetCase{"a clock that steps back earns nothing", {{2s, 4000}, {1s, 0}}, 0, 0ns}),
-    [](const auto& info) {
+    [](const auto& tested) {
         std::string name;
-        for (char ch : info.param.name) {
+        for (char ch : tested.param.name) {
             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
         }
         return name;
