@@ -5,14 +5,19 @@ Each bombing connection puts a header of almost 4 KB into the HPACK dynamic tabl
 acknowledges the service's SETTINGS, so the table of the protocol's default size stays usable),
 then sends requests made of static-table references and two 1-byte references to that entry,
 padded so that the decoded bytes stay under the service's bound per received byte: about 8 KB of
-header list, just under the list limit, from 160 bytes. It keeps 64 requests in flight, as fast as
-the connection allows, and opens a new connection when one is closed. Meanwhile DCU door-1 sends a
+header list, just under the list limit, from 160 bytes ("lists", 64 requests in flight). Or each
+request is a 131 KB header block (HEADERS and 7 CONTINUATIONs) of 1-byte references to the entry
+("blocks", 2 in flight): its list is over the limit at once and the stream is reset, but the rest of
+the block is still decoded, one header per byte, to keep the table in step. It sends as fast as the
+connection allows and opens a new connection when one is closed. Meanwhile DCU door-1 sends a
 heartbeat over a fresh HTTP/1.1 connection every 0.1 s.
 
 Prints the service's CPU seconds (utime + stime from /proc) over the bombing, the requests the
-bombers got answered and the heartbeats' p50 and p99, after a quiet phase for comparison.
+bombers got answered or reset, the connections they opened and the heartbeats' p50 and p99, after
+a quiet phase for comparison.
 
-usage: bench/hpack_cpu.py [OSTIAR_BINARY] [--seconds N] [--connections N]   (root; loopback only)
+usage: bench/hpack_cpu.py [OSTIAR_BINARY] [--seconds N] [--connections N] [--bomb lists|blocks]
+       (root; loopback only)
 """
 
 from __future__ import annotations
@@ -32,11 +37,13 @@ from https_client import DcuClient, frame
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 FRAME_DATA, FRAME_HEADERS, FRAME_RST_STREAM, FRAME_SETTINGS = 0x0, 0x1, 0x3, 0x4
-FRAME_GOAWAY, FRAME_WINDOW_UPDATE = 0x7, 0x8
+FRAME_GOAWAY, FRAME_WINDOW_UPDATE, FRAME_CONTINUATION = 0x7, 0x8, 0x9
 FLAG_END_STREAM, FLAG_END_HEADERS, FLAG_PADDED = 0x1, 0x4, 0x8
 ENTRY_SIZE = 3950  # two references and the pseudo-headers: 8142 bytes, under the 8192 limit
 REQUEST_SIZE = 160  # received bytes per request, frame header and padding included
 IN_FLIGHT = 64
+BLOCK_SIZE = 8 * 16384  # a HEADERS frame and the 7 CONTINUATIONs that the service accepts
+BLOCKS_IN_FLIGHT = 2
 GET_ROOT = b"\x82\x87\x84\x01\x09127.0.0.1"  # GET https://127.0.0.1/
 NEWEST_ENTRY = bytes([0x80 | 62])
 
@@ -64,17 +71,39 @@ def request_frame(stream_id: int, block: bytes, size: int = 0) -> bytes:
     return frame(FRAME_HEADERS, flags, stream_id, block)
 
 
+def block_frames(stream_id: int, block: bytes) -> bytes:
+    """One request whose header block is split into HEADERS and CONTINUATION frames of 16 KiB."""
+    pieces = [block[i : i + 16384] for i in range(0, len(block), 16384)]
+    frames = []
+    for index, piece in enumerate(pieces):
+        kind, flags = (FRAME_HEADERS, FLAG_END_STREAM) if index == 0 else (FRAME_CONTINUATION, 0)
+        if index == len(pieces) - 1:
+            flags |= FLAG_END_HEADERS
+        frames.append(frame(kind, flags, stream_id, piece))
+    return b"".join(frames)
+
+
+BOMBS = {
+    "lists": (IN_FLIGHT, lambda stream_id: request_frame(
+        stream_id, GET_ROOT + NEWEST_ENTRY * 2, REQUEST_SIZE)),
+    "blocks": (BLOCKS_IN_FLIGHT, lambda stream_id: block_frames(
+        stream_id, GET_ROOT + NEWEST_ENTRY * (BLOCK_SIZE - len(GET_ROOT)))),
+}
+
+
 def cpu_seconds(pid: int) -> float:
     fields = Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Bomber(threading.Thread):
-    def __init__(self, client: DcuClient, until: float) -> None:
+    def __init__(self, client: DcuClient, until: float, bomb: str) -> None:
         super().__init__(daemon=True)
         self.client = client
         self.until = until
+        self.in_flight, self.request = BOMBS[bomb]
         self.answered = 0
+        self.reset = 0
         self.connections = 0
 
     def run(self) -> None:
@@ -97,12 +126,11 @@ class Bomber(threading.Thread):
             stream_id = 3
             while time.monotonic() < self.until:
                 batch = []
-                for _ in range(IN_FLIGHT):
-                    batch.append(request_frame(stream_id, GET_ROOT + NEWEST_ENTRY * 2,
-                                               REQUEST_SIZE))
+                for _ in range(self.in_flight):
+                    batch.append(self.request(stream_id))
                     stream_id += 2
                 sock.sendall(b"".join(batch))
-                if not self._read_ends(sock, buffer, IN_FLIGHT):
+                if not self._read_ends(sock, buffer, self.in_flight):
                     return
 
     def _read_ends(self, sock: ssl.SSLSocket, buffer: bytearray, wanted: int) -> bool:
@@ -119,6 +147,7 @@ class Bomber(threading.Thread):
                 ):
                     ended += 1
                     self.answered += kind != FRAME_RST_STREAM
+                    self.reset += kind == FRAME_RST_STREAM
             if ended >= wanted:
                 break
             remaining = self.until + 5 - time.monotonic()
@@ -155,16 +184,18 @@ def main() -> None:
     parser.add_argument("binary", nargs="?")
     parser.add_argument("--seconds", type=float, default=15.0)
     parser.add_argument("--connections", type=int, default=4)
+    parser.add_argument("--bomb", choices=BOMBS.keys(), default="lists")
     arguments = parser.parse_args()
     with running_service(service_binary(arguments.binary)) as served:
         dcu = served.client("door-1@127.0.0.1")
         pid = served.service.pid
         before = cpu_seconds(pid)
         quiet = heartbeats(dcu, 5.0)
-        print(f"quiet, 5 s: service CPU {cpu_seconds(pid) - before:.2f} s; DCU {percentiles(quiet)}")
+        quiet_cpu = cpu_seconds(pid) - before
+        print(f"quiet, 5 s: service CPU {quiet_cpu:.2f} s; DCU {percentiles(quiet)}")
 
         until = time.monotonic() + arguments.seconds
-        bombers = [Bomber(served.client(f"bomber-{n}@127.0.0.1"), until)
+        bombers = [Bomber(served.client(f"bomber-{n}@127.0.0.1"), until, arguments.bomb)
                    for n in range(arguments.connections)]
         before = cpu_seconds(pid)
         started = time.monotonic()
@@ -175,11 +206,16 @@ def main() -> None:
             bomber.join()
         spent, took = cpu_seconds(pid) - before, time.monotonic() - started
         answered = sum(b.answered for b in bombers)
+        reset = sum(b.reset for b in bombers)
         opened = sum(b.connections for b in bombers)
-        decoded_mb = answered * (2 * (ENTRY_SIZE + 3 + 32) + 172) / 1e6
-        print(f"{arguments.connections} bombing connections, {took:.1f} s: service CPU {spent:.2f} s "
-              f"({spent / took:.0%} of a core); {answered} bomb requests answered "
-              f"(about {decoded_mb:.0f} MB of decoded headers) over {opened} connections; "
+        if arguments.bomb == "lists":
+            list_size = 2 * (ENTRY_SIZE + 3 + 32) + 172
+            work = f"about {answered * list_size / 1e6:.0f} MB of header lists"
+        else:
+            work = f"about {reset * BLOCK_SIZE / 1e6:.0f} million headers"
+        print(f"{arguments.connections} bombing connections ({arguments.bomb}), {took:.1f} s: "
+              f"service CPU {spent:.2f} s ({spent / took:.0%} of a core); {answered} bomb requests "
+              f"answered, {reset} reset ({work} decoded) over {opened} connections; "
               f"DCU {percentiles(loaded)}")
 
 

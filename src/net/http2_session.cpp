@@ -1,6 +1,7 @@
 // HTTP/2 over TLS with an nghttp2 server session, fed from and drained to the TLS stream. Requests
 // are answered as soon as their headers (and body, which is discarded) are complete. Header lists
-// are bounded as they are decoded, and a connection without requests ends at its idle limit.
+// are bounded as they are decoded, header decoding per second is bounded per connection, and a
+// connection without requests ends at its idle limit.
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -12,9 +13,9 @@
 #include <boost/asio/write.hpp>
 
 #include "net/access_log.hpp"
-#include "net/byte_budget.hpp"
 #include "net/connection.hpp"
 #include "net/deadline.hpp"
+#include "net/header_decoding_budget.hpp"
 #include "net/http2_memory.hpp"
 #include "net/http_message.hpp"
 #include "net/identified_peers.hpp"
@@ -49,9 +50,12 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
           facts_(std::move(facts)),
           idle_(worker.io(), [this] { on_idle(); }),
           write_deadline_(worker.io(), [this] { drop(); }),
-          header_budget_limits_{settings_.http2_header_bytes_per_second,
-                                settings_.http2_header_burst},
-          header_budget_(full_byte_budget(header_budget_limits_, ByteBudget::Clock::now())),
+          header_budget_limits_{
+              {settings_.http2_received_bytes_per_second, settings_.http2_received_burst},
+              {settings_.http2_header_bytes_per_second, settings_.http2_header_burst},
+              settings_.http2_over_header_budget_grace},
+          header_budget_(
+              full_header_decoding_budget(header_budget_limits_, ByteBudget::Clock::now())),
           header_budget_wait_(worker.io()) {}
 
     ~Http2Session() override {
@@ -161,6 +165,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         }
         if (size > 0) {
             received_bytes_ += size;
+            // Counted before nghttp2 sees them: it decodes the rest of a header block whose
+            // stream it reset or refused without telling any callback.
+            spend_received_bytes(header_budget_, size);
             auto consumed = nghttp2_session_mem_recv(
                 session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), size);
             if (consumed < 0) {
@@ -172,19 +179,26 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         read_within_header_budget();
     }
 
-    // Reads on once the connection's header budget is back at zero. Until then its bytes wait in
-    // the socket and TCP holds the client back: decoding costs at most the budget's rate.
+    // Reads on once the connection's header budgets are back at zero. Until then its bytes wait in
+    // the socket and TCP holds the client back: decoding costs at most the budgets' rates, plus
+    // one read. A client that stays past them is cut off rather than held for good.
     void read_within_header_budget() {
         if (closed_ || cut_off_ || nghttp2_session_want_read(session_) == 0) {
             return;
         }
-        refill(header_budget_, header_budget_limits_, ByteBudget::Clock::now());
-        const auto wait = time_to_recover(header_budget_, header_budget_limits_);
-        if (wait == std::chrono::nanoseconds(0)) {
+        const ReadVerdict verdict =
+            next_read(header_budget_, header_budget_limits_, ByteBudget::Clock::now());
+        if (verdict.next == NextRead::now) {
             read();
             return;
         }
-        header_budget_wait_.expires_after(wait);
+        if (verdict.next == NextRead::cut_off) {
+            cut_off_ = true;
+            nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+            flush();
+            return;
+        }
+        header_budget_wait_.expires_after(verdict.wait);
         header_budget_wait_.async_wait([self = shared_from_this()](error_code error) {
             if (!error) {
                 self->read_within_header_budget();
@@ -259,11 +273,11 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     // limits are checked per header, before anything is copied: the stream is reset as soon as
     // its list is over the limit (the rest of its block is decoded without callbacks, to keep the
     // table in step), and a connection that makes far more header bytes than it sends is ended.
-    // The budget is only spent here; reading waits for it (read_within_header_budget).
+    // Only decoded bytes are spent here; reading waits for the budgets (read_within_header_budget).
     int count_header(std::int32_t stream_id, Http2Stream& stream, std::size_t size) {
         stream.header_bytes += size;
         decoded_bytes_ += size;
-        spend(header_budget_, size);
+        spend_decoded_bytes(header_budget_, size);
         const std::uint64_t allowance = 4 * std::uint64_t{settings_.header_limit};
         if (decoded_bytes_ > allowance + settings_.http2_header_expansion_limit * received_bytes_) {
             // GOAWAY goes out, and nothing more that the client sent is decoded.
@@ -468,9 +482,9 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
     bool writing_ = false;
     std::uint64_t received_bytes_ = 0;  // of HTTP/2 frames, for the expansion bound
     std::uint64_t decoded_bytes_ = 0;   // of header lists, as they are counted against the limit
-    const ByteBudgetLimits header_budget_limits_;
-    ByteBudget header_budget_;  // decoded header bytes the client may still cost
-    boost::asio::steady_timer header_budget_wait_;  // until the budget is back at zero
+    const HeaderDecodingLimits header_budget_limits_;
+    HeaderDecodingBudget header_budget_;            // header decoding the client may still cost
+    boost::asio::steady_timer header_budget_wait_;  // until the budgets are back at zero
     bool goaway_sent_ = false;
     bool idle_passed_ = false;
     bool cut_off_ = false;  // decoding stopped for good; the close follows the GOAWAY

@@ -29,11 +29,21 @@ struct ConnectionSettings {
     // and a client that keeps doing so wastes decoding time and is cut off.
     std::uint32_t http2_header_expansion_limit = 64;
     // Decoded HTTP/2 header bytes per second that one connection may cost, after a burst of a few
-    // full header lists. A DCU's requests decode to a few hundred bytes, so even a load tool on
-    // one connection stays far under it; a client over it is not read from until its budget has
-    // refilled, so it is slowed, never cut off, and its decoding costs a small share of a CPU.
+    // full header lists. A DCU's requests decode to a few hundred bytes, a few a second; a load
+    // tool's busiest connection (about 1,000 requests a second) decodes some 250 KB a second. A
+    // client over it is not read from until its budget has refilled.
     std::uint64_t http2_header_bytes_per_second = 4 * 1024 * 1024;
     std::uint64_t http2_header_burst = 4 * 8 * 1024;
+    // Received HTTP/2 bytes per second that one connection may send, after a burst of four reads.
+    // Each byte can be one decoded header, also in a block whose stream was reset, whose headers
+    // nobody counts: at some 11 ns a header this is about 1 % of a CPU per connection. A DCU sends
+    // a few hundred bytes a second, the load tool's busiest connection about 100 KB.
+    std::uint64_t http2_received_bytes_per_second = 1024 * 1024;
+    std::uint64_t http2_received_burst = 4 * 16 * 1024;
+    // A connection past either budget for this long is cut off (GOAWAY, ENHANCE_YOUR_CALM): a
+    // burst of requests at once is slowed for a fraction of a second, a bomb goes on. Short, as a
+    // cut-off client that reconnects pays a handshake for each second of decoding it gets.
+    std::chrono::milliseconds http2_over_header_budget_grace{1000};
     std::uint64_t body_limit = 64 * 1024;  // bodies are ignored but must not grow without bound
     std::uint32_t http2_max_concurrent_streams = 128;
 };

@@ -14,7 +14,14 @@ from pathlib import Path
 
 import pytest
 
-from https_client import FRAME_GOAWAY, FRAME_HEADERS, FRAME_SETTINGS, ConnectionClosed, Served, frame
+from https_client import (
+    FRAME_GOAWAY,
+    FRAME_HEADERS,
+    FRAME_SETTINGS,
+    ConnectionClosed,
+    Served,
+    frame,
+)
 
 HEADER_LIST_LIMIT = 8192  # SETTINGS_MAX_HEADER_LIST_SIZE that the service announces
 FRAME_RST_STREAM, FRAME_CONTINUATION = 0x3, 0x9
@@ -120,12 +127,13 @@ class Seen:
     answered_streams: set[int] = field(default_factory=set)  # those that got response HEADERS
     goaway_error: int | None = None
     closed: bool = False
+    unread: bytearray = field(default_factory=bytearray)  # the start of a frame not yet whole
 
 
 def _read_frames(sock: ssl.SSLSocket, seen: Seen, done, timeout: float) -> Seen:
     """Reads the service's frames into seen until done(seen), the end of the connection or the
     timeout."""
-    buffer = bytearray()
+    buffer = seen.unread
     deadline = time.monotonic() + timeout
     while not done(seen):
         while len(buffer) >= 9 and len(buffer) >= 9 + int.from_bytes(buffer[:3], "big"):
@@ -222,6 +230,7 @@ def test_hpack_expansion_across_many_requests_ends_the_connection(served: Served
 
 HEADER_BYTES_PER_SECOND = 4 * 1024 * 1024  # decoded header bytes one connection may cost
 HEADER_BURST = 32 * 1024
+OVER_BUDGET_GRACE = 1.0  # seconds a connection may stay past a budget, slowed, before it is cut off
 # What the service may decode past its budget: everything in one read (a 16 KiB TLS record, about
 # 100 of the requests below, 830 KB of header lists), since it checks the budget between reads.
 ONE_READ_OF_DECODING = 64 * 16 * 1024
@@ -238,7 +247,9 @@ def _padded_request(stream_id: int, block: bytes, size: int) -> bytes:
 def test_header_decoding_past_the_budget_is_slowed_to_its_rate(served: Served) -> None:
     # Each request names a 3950-byte table entry twice: an 8142-byte header list, just under the
     # list limit, from 160 received bytes, under the expansion bound. 64 requests are in flight.
-    entry, request_size, batch, batches = 3950, 160, 64, 13
+    # The three batches are a burst that the budget holds back for well under the grace.
+    entry, request_size, batch, batches = 3950, 160, 64, 3
+    assert batch * batches * 8142 / HEADER_BYTES_PER_SECOND < OVER_BUDGET_GRACE / 2
     list_size = 2 * (3 + entry + 32) + _list_size([(":path", "/")])
     assert list_size <= HEADER_LIST_LIMIT and list_size / request_size < 64
     reference = bytes([_FIRST_DYNAMIC_ENTRY])
@@ -273,3 +284,63 @@ def test_header_decoding_past_the_budget_is_slowed_to_its_rate(served: Served) -
         f"{decoded / took / 1e6:.1f} MB/s decoded"
     )
     assert response.status == 200, response
+
+
+# Two bombs that keep a connection past its budget. "expanding lists": the requests above, counted
+# as their header lists are decoded. "blocks after a reset": each request's 131 KB header block
+# names a 4 KB table entry once per byte; its list passes the limit at once and the stream is reset,
+# but the rest of the block must still be decoded to keep the table in step, with no header seen.
+# Each bomb: how many requests it keeps in flight, and its request on a given stream.
+_BOMBS = {
+    "expanding lists": (
+        64,
+        lambda stream: _padded_request(stream, _GET_ROOT + bytes([_FIRST_DYNAMIC_ENTRY]) * 2, 160),
+    ),
+    "blocks after a reset": (
+        2,
+        lambda stream: _header_block_frames(
+            stream,
+            _GET_ROOT + bytes([_FIRST_DYNAMIC_ENTRY]) * (_EXPANSION_BLOCK_SIZE - len(_GET_ROOT)),
+        ),
+    ),
+}
+
+
+@pytest.mark.parametrize("bomb", _BOMBS.values(), ids=_BOMBS.keys())
+def test_header_decoding_that_stays_past_the_budget_ends_the_connection(
+    served: Served, bomb
+) -> None:
+    batch, request = bomb
+    first = _header_block_frames(1, _GET_ROOT + _add_table_entry(3950))
+    bystander = served.client("door-2@127.0.0.1").http2()
+    with served.client().connect(["h2"], timeout=30) as sock:
+        sock.sendall(PREFACE + first)
+        seen = _read_frames(sock, Seen(), lambda s: 1 in s.answered_streams, timeout=10)
+        assert 1 in seen.answered_streams, "the request that fills the table was not served"
+        started = time.monotonic()
+        stream, sent, heartbeat = 3, 1, None
+        while time.monotonic() < started + 10 * OVER_BUDGET_GRACE + 10:
+            try:
+                sock.sendall(b"".join(request(stream + 2 * n) for n in range(batch)))
+            except (ConnectionError, ssl.SSLError, OSError):
+                pass  # cut off while sending: the outcome is read below
+            stream, sent = stream + 2 * batch, sent + batch
+            seen = _read_frames(
+                sock,
+                seen,
+                lambda s: len(s.answered_streams) + len(s.reset_streams) >= sent
+                or s.goaway_error is not None
+                or s.closed,
+                timeout=30,
+            )
+            if heartbeat is None:
+                # Others are served while the bomb goes on.
+                heartbeat = bystander.request("GET", "/heartbeat")
+            if seen.goaway_error is not None or seen.closed:
+                break
+        took = time.monotonic() - started
+        seen = _read_frames(sock, seen, lambda s: s.closed, timeout=10)
+    bystander.close()
+    print(f"cut off after {took:.2f} s and {sent} requests")
+    assert (seen.goaway_error, seen.closed) == (ERROR_ENHANCE_YOUR_CALM, True), seen
+    assert heartbeat is not None and heartbeat.status == 200, heartbeat
