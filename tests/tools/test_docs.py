@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from test_package import MAN_DIR, _render
+from test_package import MAN_DIR, REPO, _render
 
 # A long option, a one-letter option, or the bare "--" that ends the options.
 OPTION = re.compile(r"(?<![\w-])(?:--[a-z0-9][a-z0-9-]*|-[A-Za-z]|--)(?![\w-])")
@@ -115,3 +115,30 @@ def test_synopsis_has_the_options_of_each_usage(page: str, variable: str, env_to
         assert in_synopsis == in_usage, (
             f"{command or page}: only in the usage {sorted(in_usage - in_synopsis)}, "
             f"only in the synopsis {sorted(in_synopsis - in_usage)}")
+
+
+def _headings(text: str) -> list[tuple[int, str]]:
+    """The `##` and `###` headings of a Markdown text, outside its code blocks."""
+    found, in_code = [], False
+    for line in text.splitlines():
+        if line.startswith("```"):
+            in_code = not in_code
+        elif not in_code and (match := re.match(r"^(#{2,3}) (.+)$", line)):
+            found.append((len(match.group(1)), match.group(2)))
+    return found
+
+
+def test_readme_contents_list_every_section_in_order() -> None:
+    readme = (REPO / "README.md").read_text()
+    headings = [h for h in _headings(readme) if h[1] != "Contents"]
+    contents = readme.split("## Contents", 1)[1].split("\n## ", 1)[0]
+    listed = [(3 if line.startswith("  ") else 2, re.sub(r"^\s*- \[(.*)\]\(#.*\)$", r"\1", line))
+              for line in contents.splitlines() if line.lstrip().startswith("- [")]
+    assert listed == headings
+
+
+def test_local_links_of_the_docs_lead_to_files() -> None:
+    for page in [REPO / "README.md", *sorted((REPO / "docs").glob("*.md"))]:
+        for target in re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", page.read_text()):
+            if not target.startswith(("http://", "https://", "mailto:")):
+                assert (page.parent / target).exists(), f"{page.name}: {target}"
