@@ -42,7 +42,9 @@ def test_start_up_lines_and_idle_sigterm(ws: Workspace, which: str) -> None:
     ws.log.wait_for(r"^Shutting down worker", timeout=5, count=workers)
     ws.log.settle()
     address = f"127.0.0.1:{ws.port}"
-    assert [(line.pri, line.message) for line in ws.log.lines()] == [
+    lines = [(line.pri, line.message) for line in ws.log.lines()]
+    assert lines[0][0] == PRI_INFO and lines[0][1].startswith("Admission: "), lines
+    assert lines[1:] == [
         (PRI_INFO, f"Starting {workers} workers"),
         (PRI_INFO, f'Starting "ostiar-https-{address}" service on {address}'),
         (PRI_INFO, "SIGTERM received, stopping"),
