@@ -30,7 +30,7 @@ int hex_digit(char c) {
 
 std::string encode_row(const RowFields& fields) {
     std::string out;
-    for (const ColumnSpec& column : columns) {
+    for (const ColumnInfo& column : columns) {
         if (column.column == Column::hash) {
             continue;
         }

@@ -7,7 +7,7 @@
 namespace ostiar::audit {
 
 // Every column is readable text or a plain number, so that a sqlite3 query needs no lookup table.
-const std::array<ColumnSpec, kColumnCount> columns = {{
+const std::array<ColumnInfo, kColumnCount> columns = {{
     {Column::writer, "writer", ColumnType::text, true,
      "the host that wrote the row; each writer has a chain of its own"},
     {Column::seq, "seq", ColumnType::integer, true,
@@ -39,14 +39,14 @@ const std::array<ColumnSpec, kColumnCount> columns = {{
      "SHA-256 (hex) over the previous row's hash and this row's other columns"},
 }};
 
-const ColumnSpec& spec(Column column) {
-    const ColumnSpec& found = columns[static_cast<std::size_t>(column)];
+const ColumnInfo& column_info(Column column) {
+    const ColumnInfo& found = columns[static_cast<std::size_t>(column)];
     assert(found.column == column);  // the table is in enum order
     return found;
 }
 
 std::optional<Column> column_named(std::string_view name) {
-    for (const ColumnSpec& entry : columns) {
+    for (const ColumnInfo& entry : columns) {
         if (entry.name == name) {
             return entry.column;
         }

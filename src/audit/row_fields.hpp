@@ -38,7 +38,7 @@ inline constexpr std::size_t kColumnCount = static_cast<std::size_t>(Column::has
 
 enum class ColumnType { text, integer };
 
-struct ColumnSpec {
+struct ColumnInfo {
     Column column;
     std::string_view name;
     ColumnType type;
@@ -47,9 +47,9 @@ struct ColumnSpec {
 };
 
 // In table order; the chain covers every column but the hash itself.
-extern const std::array<ColumnSpec, kColumnCount> columns;
+extern const std::array<ColumnInfo, kColumnCount> columns;
 
-const ColumnSpec& spec(Column column);
+const ColumnInfo& column_info(Column column);
 std::optional<Column> column_named(std::string_view name);
 
 using Value = std::variant<std::monostate, std::int64_t, std::string>;

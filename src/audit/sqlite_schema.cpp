@@ -8,7 +8,7 @@ namespace ostiar::audit {
 
 std::string column_list() {
     std::string list;
-    for (const ColumnSpec& column : columns) {
+    for (const ColumnInfo& column : columns) {
         list += list.empty() ? "" : ", ";
         list += column.name;
     }
@@ -17,7 +17,7 @@ std::string column_list() {
 
 std::string schema_sql() {
     std::string table = fmt::format("CREATE TABLE IF NOT EXISTS {} (\n", kTrailTable);
-    for (const ColumnSpec& column : columns) {
+    for (const ColumnInfo& column : columns) {
         table += fmt::format("    {} {}{},\n", column.name,
                              column.type == ColumnType::text ? "TEXT" : "INTEGER",
                              column.required ? " NOT NULL" : "");

@@ -112,7 +112,7 @@ void print_rows(audit::Listing listing, std::span<const RowFields> rows, Format 
     const auto shown = audit::listed_columns(listing);
     std::vector<std::string> header;
     for (Column column : shown) {
-        header.emplace_back(audit::spec(column).name);
+        header.emplace_back(audit::column_info(column).name);
     }
     if (format == Format::json) {
         boost::json::array array;
@@ -121,11 +121,11 @@ void print_rows(audit::Listing listing, std::span<const RowFields> rows, Format 
             for (Column column : shown) {
                 const Value& value = row[column];
                 if (std::holds_alternative<std::int64_t>(value) && column != Column::time) {
-                    object[audit::spec(column).name] = std::get<std::int64_t>(value);
+                    object[audit::column_info(column).name] = std::get<std::int64_t>(value);
                 } else if (std::holds_alternative<std::monostate>(value)) {
-                    object[audit::spec(column).name] = nullptr;
+                    object[audit::column_info(column).name] = nullptr;
                 } else {
-                    object[audit::spec(column).name] = cell(row, column, format);
+                    object[audit::column_info(column).name] = cell(row, column, format);
                 }
             }
             array.push_back(std::move(object));

@@ -30,7 +30,7 @@ class RowFieldsCases : public ::testing::TestWithParam<FieldsCase> {};
 TEST_P(RowFieldsCases, StoresEachFactInItsColumnAsReadableText) {
     const FieldsCase& c = GetParam();
     const RowFields fields = to_fields(c.row);
-    for (const ColumnSpec& column : columns) {
+    for (const ColumnInfo& column : columns) {
         Value expected;
         for (const auto& [which, value] : c.expected) {
             if (which == column.column) {
