@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audit/file_digest.hpp"
 #include "audit/trail_fixture.hpp"
 #include "audit/utc_text.hpp"
 
@@ -108,6 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   {Column::kind, std::string("lifecycle")},
                                   {Column::result, std::string("applied")},
                                   {Column::action, std::string("standing by")}}}));
+
+// The digests sha256sum prints for the same bytes (FIPS 180-2's examples).
+TEST(FileDigest, IsTheContentsSha256InLowercaseHex) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(digest_of("cards.csv", "abc").sha256,
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
 
 TEST(ColumnTable, IsInEnumOrderAndNamesAreUnique) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
