@@ -1,7 +1,6 @@
 #include "net/admission_ledger.hpp"
 
 #include <cassert>
-#include <limits>
 
 namespace ostiar::net {
 
@@ -84,15 +83,6 @@ void AdmissionLedger::release(std::uint32_t address) {
         waiting_ = false;
         wake_();
     }
-}
-
-AdmissionTable table_with_address_cap(std::size_t cap) {
-    AdmissionTable table;
-    for (std::size_t i = 0; i < admission_rules.size(); ++i) {
-        table.rows[i] = {admission_rules[i], std::numeric_limits<std::uint64_t>::max()};
-    }
-    table.rows[static_cast<std::size_t>(AdmissionRule::address_cap)].limit = cap;
-    return table;
 }
 
 }  // namespace ostiar::net

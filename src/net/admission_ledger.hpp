@@ -79,8 +79,4 @@ class AdmissionLedger : public std::enable_shared_from_this<AdmissionLedger> {
     bool waiting_ = false;
 };
 
-// A table whose only limit is `cap` connections per address (the reserve is the whole capacity):
-// for the ledger alone.
-AdmissionTable table_with_address_cap(std::size_t cap);
-
 }  // namespace ostiar::net

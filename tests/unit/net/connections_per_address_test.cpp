@@ -1,5 +1,6 @@
 #include "net/admission_ledger.hpp"
 
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,16 @@ namespace {
 
 constexpr std::uint32_t nat = 0x0a000001;    // 10.0.0.1
 constexpr std::uint32_t other = 0x0a000002;  // 10.0.0.2
+
+// A table whose only limit is `cap` connections per address.
+AdmissionTable table_with_address_cap(std::size_t cap) {
+    AdmissionTable table;
+    for (std::size_t i = 0; i < admission_rules.size(); ++i) {
+        table.rows[i] = {admission_rules[i], std::numeric_limits<std::uint64_t>::max()};
+    }
+    table.rows[static_cast<std::size_t>(AdmissionRule::address_cap)].limit = cap;
+    return table;
+}
 
 TEST(ConnectionsPerAddress, AnAddressAtItsCapIsRefusedOthersAreNot) {
     auto counter = AdmissionLedger::make(table_with_address_cap(2));
