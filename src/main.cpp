@@ -34,6 +34,7 @@
 #include "net/refused_handshake_log.hpp"
 #include "net/server.hpp"
 #include "net/status_server.hpp"
+#include "net/key_exchange_groups.hpp"
 #include "net/tls_expiry.hpp"
 #include "net/traffic_counters.hpp"
 #include "supervision/mailer.hpp"
@@ -209,7 +210,10 @@ void run_service() {
     });
 
     std::vector<std::string> tls_warnings;
-    core::SslContextPtr tls_context = app::read_service_tls(&tls_warnings);
+    const net::TlsContextOptions tls_options = net::read_tls_context_options(config.tls);
+    core::SslContextPtr tls_context = app::read_service_tls(tls_options, &tls_warnings);
+    const std::string groups_line =
+        net::key_exchange_groups_line(net::key_exchange_groups(tls_context.get()));
     auto tls_expiry = std::make_shared<app::TlsExpiryLedger>();
     tls_expiry->note(net::read_tls_expiry(tls_context.get()));
     app::RunningConfiguration running{config, app::revoked_entries(tls_context), started};
@@ -243,6 +247,7 @@ void run_service() {
     for (const std::string& warning : tls_warnings) {
         spdlog::warn("{}", warning);
     }
+    spdlog::info("{}", groups_line);
 
     supervision::ServingWatch serving_watch = make_serving_watch(config);
     notifier_stop.emplace(
@@ -258,6 +263,7 @@ void run_service() {
         server, std::move(running),
         {.shared = shared,
          .tls_expiry = tls_expiry,
+         .tls_options = tls_options,
          .apply_notifier = std::bind_front(reconfigure_notifier, notifier_stop->notifier)});
     StatusListeners status;
     start_status_servers(status, config, shared, started, notifier_stop->notifier, reloads,

@@ -24,8 +24,9 @@ struct SighupReload {
 
 }  // namespace
 
-core::SslContextPtr read_service_tls(std::vector<std::string>* warnings) {
-    return net::build_tls_context(".", warnings);
+core::SslContextPtr read_service_tls(const net::TlsContextOptions& options,
+                                     std::vector<std::string>* warnings) {
+    return net::build_tls_context(".", warnings, options);
 }
 
 std::size_t revoked_entries(const core::SslContextPtr& context) {
@@ -42,7 +43,7 @@ void install_tls(net::Server& server, const std::shared_ptr<TlsExpiryLedger>& tl
 ReloadSteps service_reload_steps(net::Server& server, const ReloadTargets& targets) {
     return ReloadSteps{
         .load_config = core::load_config_from_file,
-        .build_tls = read_service_tls,
+        .build_tls = std::bind_front(read_service_tls, targets.tls_options),
         .count_revoked = revoked_entries,
         .replace_tls = std::bind_front(install_tls, std::ref(server), targets.tls_expiry),
         .apply_notifier = targets.apply_notifier,

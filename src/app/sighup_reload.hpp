@@ -23,12 +23,16 @@ namespace ostiar::app {
 struct ReloadTargets {
     dcu::SharedRegistryHandle shared;
     std::shared_ptr<TlsExpiryLedger> tls_expiry;
+    // What start-up built its TLS context with: a reload builds the new one alike, with the
+    // same session ticket keys.
+    net::TlsContextOptions tls_options;
     // Recipients, sender and the notification rules, for the next mail.
     std::function<void(const core::SystemConfig&)> apply_notifier;
 };
 
 // The TLS files of the working directory, as start-up reads them.
-core::SslContextPtr read_service_tls(std::vector<std::string>* warnings);
+core::SslContextPtr read_service_tls(const net::TlsContextOptions& options,
+                                     std::vector<std::string>* warnings);
 
 // The entries of the revocation lists that `context` checks.
 std::size_t revoked_entries(const core::SslContextPtr& context);

@@ -91,6 +91,15 @@ struct StatusConfig {
     std::optional<SocketAddressV4> metrics_listen;
 };
 
+// The handshake's options beyond the TLS files; without the table there is no session
+// resumption and the library's key-exchange groups apply.
+struct TlsConfig {
+    // TLS 1.2 session tickets: a DCU that reconnects resumes, its certificate checked again.
+    bool resume_sessions = false;
+    // An OpenSSL group list such as "X25519:P-256"; none: the library's defaults.
+    std::optional<std::string> groups;
+};
+
 struct SystemConfig {
     ServerConfig server;
     SmtpConfig smtp;
@@ -98,6 +107,7 @@ struct SystemConfig {
     std::vector<DcuConfig> dcu_list;
     std::optional<StatusConfig> status;
     LogConfig log;
+    TlsConfig tls;
 
     // Throws ConfigError when `ip` is not a dotted-decimal IPv4 address.
     SocketAddressV4 get_server_ip() const;

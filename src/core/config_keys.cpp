@@ -502,6 +502,23 @@ struct Table<LogConfig> {
 };
 
 template <>
+struct Table<TlsConfig> {
+    static constexpr std::string_view type = "table TlsConfig";
+    static constexpr ConfigKey keys[] = {
+        // Both are built into the TLS context at start; a reload builds its new one alike.
+        value_key<&TlsConfig::resume_sessions>(
+            "resume_sessions", defaults_to("false: every connection makes a full handshake"),
+            needs_restart,
+            "a DCU that reconnects resumes its TLS 1.2 session by ticket; its certificate is "
+            "checked against the CA and revocation lists in force at each resumption"),
+        value_key<&TlsConfig::groups>(
+            "groups", defaults_to("the OpenSSL library's default groups"), needs_restart,
+            "the key-exchange groups in order of preference, as OpenSSL names them, such as "
+            "\"X25519:P-256\""),
+    };
+};
+
+template <>
 struct Table<SystemConfig> {
     static constexpr std::string_view type = "table SystemConfig";
     static constexpr ConfigKey keys[] = {
@@ -517,6 +534,9 @@ struct Table<SystemConfig> {
                                          "the read-only status socket"),
         table_key<&SystemConfig::log>("log", defaults_to("every line is written (debug)"),
                                       "the service's log"),
+        table_key<&SystemConfig::tls>(
+            "tls", defaults_to("no session resumption; the library's key-exchange groups"),
+            "the TLS handshake's options"),
     };
 };
 

@@ -10,6 +10,7 @@
 #include "core/log_text.hpp"
 #include "core/openssl_handles.hpp"
 #include "net/connection.hpp"
+#include "net/session_resumption.hpp"
 #include "net/traffic_counters.hpp"
 
 namespace ostiar::net {
@@ -92,7 +93,7 @@ bool keeps_connection(SSL_CTX* context, SSL* connection, const ConnectionFacts& 
         return true;  // nothing was verified, so nothing is verified again
     }
     const RecheckVerdict verdict = recheck_verdict(verify_client_certificate(
-        context, peer->certificate.get(), SSL_get_peer_cert_chain(connection)));
+        context, peer->certificate.get(), client_certificate_chain(connection)));
     if (verdict == RecheckVerdict::kept) {
         return true;
     }

@@ -15,6 +15,7 @@
 #include "net/certificate_chain.hpp"
 #include "net/handshake_failure.hpp"
 #include "net/revocation_list.hpp"
+#include "net/session_resumption.hpp"
 
 namespace ostiar::net {
 
@@ -170,8 +171,19 @@ void fill_certificate_caches(X509_STORE* store) {
 
 }  // namespace
 
+TlsContextOptions read_tls_context_options(const core::TlsConfig& config,
+                                           const std::filesystem::path& directory) {
+    TlsContextOptions options;
+    options.groups = config.groups;
+    if (config.resume_sessions) {
+        options.ticket_keys = read_session_ticket_keys(directory, core::system_clock().utc);
+    }
+    return options;
+}
+
 SslContextPtr build_tls_context(const std::filesystem::path& directory,
-                                std::vector<std::string>* warnings) {
+                                std::vector<std::string>* warnings,
+                                const TlsContextOptions& options) {
     ERR_clear_error();
     std::vector<std::string> notes;
     auto [store, ca] = build_client_ca_store(directory / ca_file_name);
@@ -193,11 +205,27 @@ SslContextPtr build_tls_context(const std::filesystem::path& directory,
     SSL_CTX_set_mode(ctx, modes);
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TLSv1_3);
-    // No session resumption: every connection verifies its client certificate afresh, the
-    // server keeps no cache of sessions (each would hold a peer certificate), and a full
-    // handshake does not pay for issuing a ticket (about a quarter of its CPU with OpenSSL 3).
+    // Below TLS 1.2 the security level leaves no signature algorithm, and a client offering
+    // TLS 1.1 at most would be refused with internal_error (80). As the lowest version it gets
+    // protocol_version (70), which tells the DCU what is wrong.
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        fatal("could not set the lowest TLS version");
+    }
+    // Without resumption every connection verifies its client certificate afresh, the server
+    // keeps no cache of sessions (each would hold a peer certificate), and a full handshake does
+    // not pay for issuing a ticket (about a quarter of its CPU with OpenSSL 3).
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    if (options.ticket_keys) {
+        enable_session_resumption(ctx, options.ticket_keys);
+    }
+    if (options.groups && SSL_CTX_set1_groups_list(ctx, options.groups->c_str()) != 1) {
+        const std::string errors = core::take_openssl_errors();
+        throw core::StartupError(fmt::format(
+            "tls.groups \"{}\" is not a list of key-exchange groups this OpenSSL accepts (names "
+            "such as X25519, P-256, P-384, ffdhe2048, separated by colons): {}",
+            *options.groups, errors));
+    }
 
     install_dh_group(ctx);
     if (SSL_CTX_set_cipher_list(ctx, cipher_list) != 1) {

@@ -126,6 +126,8 @@ DEFAULTS: dict[str, Any] = {
     "status_socket": OMIT,  # a path: the [status] table with it
     "metrics_listen": OMIT,  # "a.b.c.d:port", in the [status] table
     "log_threshold": OMIT,  # "error" ... "debug": [log] level, the table with it
+    "resume_sessions": OMIT,  # a bool: [tls] resume_sessions, the table with it
+    "tls_groups": OMIT,  # an OpenSSL group list: [tls] groups, the table with it
 }
 
 
@@ -174,6 +176,9 @@ def render_config(**overrides: Any) -> str:
                                      ("metrics_listen", v["metrics_listen"])])
     if v["log_threshold"] is not OMIT:
         lines += _table("[log]", [("level", v["log_threshold"])])
+    if v["resume_sessions"] is not OMIT or v["tls_groups"] is not OMIT:
+        lines += _table("[tls]", [("resume_sessions", v["resume_sessions"]),
+                                  ("groups", v["tls_groups"])])
     if v["dcus"] is not OMIT:
         if not v["dcus"]:
             # A bare key after a table header would belong to that table: put it first.
