@@ -348,9 +348,10 @@ std::optional<Mail> NotificationPolicy::take_mail(core::MonotonicTime now) {
     std::vector<Entry> entries;
     if (retries_due || now - outbox_.front().due > late_after) {
         // One mail of all that waits: a change is not held back behind one mail per change.
+        // The retries go too, due or not: the mail is sent anyway.
         entries = std::exchange(retries_, {});
         retry_at_.reset();
-        in_flight_retries_ = retries_due;
+        in_flight_retries_ = !entries.empty();
         for (Outgoing& mail : outbox_) {
             entries = merge_entries(std::move(entries), std::move(mail.entries));
         }

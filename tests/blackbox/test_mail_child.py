@@ -75,7 +75,9 @@ def test_hanging_mail_is_stopped_and_the_next_notification_is_mailed(ws: Workspa
     stopped = ws.log.wait_for(FAILED_NONE, timeout=90)
     assert stopped[0].pri == PRI_ERROR
     calls = ws.mail.wait_for_calls(2, timeout=10)
-    assert [call.args[1] for call in calls] == ["DCU door-1 is UP", "DCU door-2 is UP"]
+    # door-2 waited a minute behind it: it goes as one mail with door-1's first retry.
+    assert [call.args[1] for call in calls] == ["DCU door-1 is UP", "2 DCUs UP"]
+    assert calls[1].stdin.startswith("door-1: UP ") and "\ndoor-2: UP " in calls[1].stdin
     served.service.send(signal.SIGTERM)
     assert served.service.wait_exit(timeout=40) == 0
     ws.log.settle()

@@ -263,6 +263,6 @@ def test_silent_dcus_are_reported_down_at_the_first_scan(ws: Workspace) -> None:
     # One line per DCU and per failed mail; the accepted mail leaves no trace.
     assert len(ws.log.matching(r"is DOWN")) == len(ids)
     assert len(ws.log.matching(r"^Cannot send email")) == 2
-    # The stop tried the two failed mails once more, and `mail` took them.
-    assert len(ws.mail.calls()) == len(ids) + 2
+    # The stop tried the two failed mails once more, as one mail, and `mail` took it.
+    assert len(ws.mail.calls()) == len(ids) + 1
     assert ws.log.matching(r"notifications not sent") == []

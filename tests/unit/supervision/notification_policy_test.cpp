@@ -633,6 +633,25 @@ TEST(NotificationPolicy, AChangeThatWaitedInTheChannelCountsItsWaitFromTheChange
     EXPECT_EQ(mail->subject, "2 DCUs DOWN");
 }
 
+// Retries that went out early, with a mail that had waited too long, start the schedule afresh
+// once that mail goes through.
+TEST(NotificationPolicy, RetriesSentWithALateMailStartTheirScheduleAgain) {
+    NotificationPolicy policy(PolicySettings{}, doors(3), mono(0), test_style(false));
+    policy.notification(change_at("door-1", Event::Down, 0), mono(0));
+    ASSERT_TRUE(policy.take_mail(mono(0)));
+    policy.notification(change_at("door-2", Event::Down, 1), mono(1));
+    policy.mail_result(false, mono(60));  // a run that hung for its whole time limit
+    const std::optional<Mail> late = policy.take_mail(mono(60));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->subject, "2 DCUs DOWN");
+    policy.mail_result(true, mono(61));
+    EXPECT_TRUE(policy.idle());
+    policy.notification(change_at("door-3", Event::Down, 100), mono(100));
+    ASSERT_TRUE(policy.take_mail(mono(100)));
+    policy.mail_result(false, mono(100));
+    EXPECT_EQ(policy.next_deadline(), mono(160));  // the first step again, not the second
+}
+
 TEST(NotificationPolicy, TheRetriesHoldAtMostTheirLimitAndCountWhatTheyGiveUp) {
     const std::size_t over = 3;
     NotificationPolicy policy(grouped(10), doors(static_cast<int>(retry_limit + over)), mono(0),
