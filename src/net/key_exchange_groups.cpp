@@ -57,7 +57,8 @@ std::vector<std::string> key_exchange_groups(SSL_CTX* context) {
     (void)SSL_do_handshake(server.get());  // reads it; the callback stops it
     ERR_clear_error();
     for (const int id : ids) {
-        if (const char* name = SSL_group_to_name(client.get(), id)) {
+        // It takes a NID, or a TLS group id marked as one.
+        if (const char* name = SSL_group_to_name(client.get(), id | TLSEXT_nid_unknown)) {
             names.emplace_back(name);
         } else {
             names.push_back(fmt::format("0x{:04x}", id));

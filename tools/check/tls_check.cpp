@@ -1,6 +1,7 @@
 #include "tls_check.hpp"
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -11,6 +12,7 @@
 #include "core/openssl_errors.hpp"
 #include "core/openssl_handles.hpp"
 #include "core/startup_error.hpp"
+#include "net/key_exchange_groups.hpp"
 #include "net/tls_context.hpp"
 #include "server_names.hpp"
 #include "x509_text.hpp"
@@ -90,13 +92,31 @@ void check_client_ca(SSL_CTX* context, int warn_days, Report& report) {
     }
 }
 
+// The host's OpenSSL configuration can put a slow group first, and the service follows it.
+void check_groups(SSL_CTX* context, Report& report) {
+    const std::vector<std::string> groups = net::key_exchange_groups(context);
+    report.info(fmt::format("  {}", net::key_exchange_groups_line(groups)));
+    if (!groups.empty() && !net::prefers_fast_group(groups)) {
+        report.warning(fmt::format(
+            "the first key-exchange group is {}, not X25519 or P-256: DCUs that offer it make "
+            "every full handshake pay for it (a P-384 exchange costs about 20 times an X25519 "
+            "one, and doubles the server's CPU per handshake); set [tls] groups = "
+            "\"X25519:P-256\" or change the Groups line of the host's OpenSSL configuration",
+            groups.front()));
+    }
+}
+
 }  // namespace
 
 void check_tls(const std::optional<std::filesystem::path>& ca_file, int warn_days,
                const core::SystemConfig* config, Report& report) {
     core::SslContextPtr context;
     try {
-        context = net::build_tls_context();
+        net::TlsContextOptions options;
+        if (config != nullptr) {
+            options = net::read_tls_context_options(config->tls);
+        }
+        context = net::build_tls_context(".", nullptr, options);
     } catch (const core::FatalError& error) {
         report.service_failure(101, error.what());
         return;
@@ -126,6 +146,7 @@ void check_tls(const std::optional<std::filesystem::path>& ca_file, int warn_day
                    "DCUs will refuse the server", report);
     check_server_names(certificate, config, report);
     check_client_ca(context.get(), warn_days, report);
+    check_groups(context.get(), report);
 
     if (ca_file) {
         STACK_OF(X509)* chain = nullptr;
