@@ -49,7 +49,7 @@ struct Service {
         notifications.emplace(std::move(receiver));
         shared = std::make_unique<dcu::SharedRegistry>(
             dcu::get_dcu_config(config, fixed_clock), std::move(sender),
-            std::unordered_set<std::string>{"04A1B2C3D4E5F6", "DEADBEEF"});
+            dcu::master_only_snapshot(std::vector<std::string>{"04A1B2C3D4E5F6", "DEADBEEF"}));
 
         X509* certificate = X509_new();
         X509_NAME_add_entry_by_NID(

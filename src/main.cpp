@@ -9,12 +9,13 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "access/policy_problem.hpp"
 #include "app/application.hpp"
 #include "app/metrics_only.hpp"
 #include "app/reload_ledger.hpp"
@@ -198,11 +199,15 @@ void run_service() {
     // restart.
     spdlog::set_level(spdlog_level(config.log.level));
 
+    auto policy = app::read_service_policy(config);
+    if (const auto* problem = std::get_if<access::PolicyProblem>(&policy)) {
+        throw FatalError(access::describe(*problem));
+    }
+    access::LoadedPolicy& access_policy = std::get<access::LoadedPolicy>(policy);
+
     auto [notification_sender, notification_receiver] = core::make_channel<dcu::Notification>();
     auto shared = std::make_shared<dcu::SharedRegistry>(
-        dcu::get_dcu_config(config), std::move(notification_sender),
-        std::unordered_set<std::string>(config.global.cards.granted.begin(),
-                                        config.global.cards.granted.end()),
+        dcu::get_dcu_config(config), std::move(notification_sender), access_policy.policy,
         dcu::configuration_order(config));
 
     spawn_detached([shared, timeout = std::chrono::seconds(config.global.dcu.heartbeat_timeout)] {
@@ -248,6 +253,9 @@ void run_service() {
         spdlog::warn("{}", warning);
     }
     spdlog::info("{}", groups_line);
+    for (const access::PolicyProblem& warning : access_policy.warnings) {
+        spdlog::warn("{}", access::describe(warning));
+    }
 
     supervision::ServingWatch serving_watch = make_serving_watch(config);
     notifier_stop.emplace(

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -21,6 +22,7 @@ struct LoadedFiles {
     core::SystemConfig config;
     core::SslContextPtr tls;
     std::vector<std::string> tls_warnings;
+    access::LoadedPolicy policy;
 };
 
 // Reads everything as start-up does. Returns the diagnostic start-up would print, or nothing.
@@ -35,7 +37,24 @@ std::string load_files(const ReloadSteps& steps, LoadedFiles& files) {
         // ConfigError and FatalError: start-up prints what() alone.
         return error.what();
     }
+    if (!steps.load_policy) {
+        files.policy.policy = dcu::master_only_snapshot(files.config.global.cards.granted);
+        return {};
+    }
+    auto policy = steps.load_policy(files.config);
+    if (const auto* problem = std::get_if<access::PolicyProblem>(&policy)) {
+        return access::describe(*problem);
+    }
+    files.policy = std::move(std::get<access::LoadedPolicy>(policy));
+    assert(files.policy.policy != nullptr);
     return {};
+}
+
+std::optional<PolicyCounts> policy_counts(const access::AccessPolicy& policy) {
+    if (!policy.has_access_file) {
+        return std::nullopt;
+    }
+    return PolicyCounts{policy.cards.size(), policy.groups.size()};
 }
 
 std::unordered_set<std::string> card_set(const core::SystemConfig& config) {
@@ -65,12 +84,17 @@ std::vector<std::string> keep_restart_only_settings(const core::SystemConfig& ru
 }
 
 std::string reload_summary_line(const ReloadSummary& s) {
-    return fmt::format(
+    std::string line = fmt::format(
         "Configuration reloaded: {} DCUs ({} added, {} removed, {} changed), {} granted cards "
         "(+{} \u2212{}), revocation list {} entries ({}{})",
         s.dcus, s.dcu_changes.added, s.dcu_changes.removed, s.dcu_changes.changed, s.cards,
         s.cards_added, s.cards_removed, s.revoked, s.revoked_change < 0 ? "\u2212" : "+",
         s.revoked_change < 0 ? -s.revoked_change : s.revoked_change);
+    if (s.access_policy) {
+        fmt::format_to(std::back_inserter(line), ", access policy {} cards in {} groups",
+                       s.access_policy->cards, s.access_policy->groups);
+    }
+    return line;
 }
 
 std::string local_time_text(core::UtcTime time) {
@@ -104,14 +128,16 @@ ReloadResult reload_configuration(RunningConfiguration& running, dcu::SharedRegi
 
     // Built aside; the mutex is taken only for the swap.
     const std::unordered_set<std::string> old_cards = card_set(running.config);
+    const std::unordered_set<std::string> new_cards = card_set(files.config);
     dcu::RegistryReplacement replacement{dcu::get_dcu_config(files.config, *steps.clock),
-                                         card_set(files.config),
+                                         files.policy.policy,
                                          dcu::configuration_order(files.config)};
     ReloadSummary summary;
     summary.dcus = replacement.registry.size();
-    summary.cards = replacement.granted_cards.size();
-    summary.cards_added = count_missing(replacement.granted_cards, old_cards);
-    summary.cards_removed = count_missing(old_cards, replacement.granted_cards);
+    summary.cards = new_cards.size();
+    summary.cards_added = count_missing(new_cards, old_cards);
+    summary.cards_removed = count_missing(old_cards, new_cards);
+    summary.access_policy = policy_counts(*files.policy.policy);
     summary.revoked = steps.count_revoked ? steps.count_revoked(files.tls) : 0;
     summary.revoked_change =
         static_cast<std::ptrdiff_t>(summary.revoked) - static_cast<std::ptrdiff_t>(running.revoked);
@@ -130,6 +156,9 @@ ReloadResult reload_configuration(RunningConfiguration& running, dcu::SharedRegi
     }
     for (const std::string& warning : files.tls_warnings) {
         spdlog::warn("{}", warning);
+    }
+    for (const access::PolicyProblem& warning : files.policy.warnings) {
+        spdlog::warn("{}", access::describe(warning));
     }
     spdlog::info("{}", reload_summary_line(summary));
     for (const std::string& warning : restart_warnings) {

@@ -5,9 +5,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "access/access_policy.hpp"
+#include "access/policy_problem.hpp"
 #include "app/reload_ledger.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"
@@ -30,6 +34,11 @@ struct ReloadSteps {
     std::function<core::SystemConfig()> load_config;
     std::function<core::SslContextPtr(std::vector<std::string>* warnings)> build_tls;
     std::function<std::size_t(const core::SslContextPtr&)> count_revoked;
+    // The access policy of the working directory for a configuration (access::load_policy);
+    // empty: the configuration's granted list alone.
+    std::function<std::variant<access::LoadedPolicy, access::PolicyProblem>(
+        const core::SystemConfig&)>
+        load_policy;
     // New handshakes use the new context.
     std::function<void(core::SslContextPtr)> replace_tls;
     // Recipients, sender and notification settings, for the next mail.
@@ -51,6 +60,12 @@ ReloadResult reload_configuration(RunningConfiguration& running, dcu::SharedRegi
 std::vector<std::string> keep_restart_only_settings(const core::SystemConfig& running,
                                                     core::SystemConfig& fresh);
 
+// The cards and groups of access.toml and cards.csv in force.
+struct PolicyCounts {
+    std::size_t cards = 0;
+    std::size_t groups = 0;
+};
+
 struct ReloadSummary {
     std::size_t dcus = 0;
     dcu::RegistryChanges dcu_changes;
@@ -59,10 +74,12 @@ struct ReloadSummary {
     std::size_t cards_removed = 0;
     std::size_t revoked = 0;
     std::ptrdiff_t revoked_change = 0;
+    std::optional<PolicyCounts> access_policy;  // none without access.toml
 };
 
 // "Configuration reloaded: 301 DCUs (1 added, 0 removed, 2 changed), 14 granted cards (+1 −0),
-// revocation list 3 entries (+1)"
+// revocation list 3 entries (+1)", and with access.toml ", access policy 50000 cards in 12
+// groups"
 std::string reload_summary_line(const ReloadSummary& summary);
 
 // The time of the log's own stamps, in local time: "2026-03-05 14:03:22".

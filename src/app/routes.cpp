@@ -97,10 +97,10 @@ HttpResponse heartbeat(const HttpRequest& request, dcu::SharedRegistry& shared,
 }
 
 HttpResponse card_auth_req(const HttpRequest& request, dcu::SharedRegistry& shared,
-                           const core::Clock&) {
+                           const core::Clock& clock) {
     return with_query_and_identity<dcu::AuthReq>(
         request, &dcu::decode_auth_req, [&](const dcu::AuthReq& card, const dcu::Authorized& who) {
-            return dcu::handle_card_auth_req(card, who, shared);
+            return dcu::handle_card_auth_req(card, who, shared, clock);
         });
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "access/load_policy.hpp"
+#include "dcu/registry.hpp"
 #include "net/readiness.hpp"
 #include "net/refused_handshake_log.hpp"
 #include "net/revocation_count.hpp"
@@ -29,6 +31,11 @@ core::SslContextPtr read_service_tls(const net::TlsContextOptions& options,
     return net::build_tls_context(".", warnings, options);
 }
 
+std::variant<access::LoadedPolicy, access::PolicyProblem> read_service_policy(
+    const core::SystemConfig& config) {
+    return access::load_policy(".", config.global.cards.granted, dcu::configuration_order(config));
+}
+
 std::size_t revoked_entries(const core::SslContextPtr& context) {
     return net::revoked_certificate_count(context.get());
 }
@@ -45,6 +52,7 @@ ReloadSteps service_reload_steps(net::Server& server, const ReloadTargets& targe
         .load_config = core::load_config_from_file,
         .build_tls = std::bind_front(read_service_tls, targets.tls_options),
         .count_revoked = revoked_entries,
+        .load_policy = read_service_policy,
         .replace_tls = std::bind_front(install_tls, std::ref(server), targets.tls_expiry),
         .apply_notifier = targets.apply_notifier,
         .log_refused_handshakes = net::set_log_refused_handshakes,

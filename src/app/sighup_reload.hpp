@@ -7,8 +7,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "access/access_policy.hpp"
+#include "access/policy_problem.hpp"
 #include "app/reload.hpp"
 #include "app/reload_ledger.hpp"
 #include "app/tls_expiry_ledger.hpp"
@@ -33,6 +36,10 @@ struct ReloadTargets {
 // The TLS files of the working directory, as start-up reads them.
 core::SslContextPtr read_service_tls(const net::TlsContextOptions& options,
                                      std::vector<std::string>* warnings);
+
+// access.toml and cards.csv of the working directory, for the granted list and DCUs of `config`.
+std::variant<access::LoadedPolicy, access::PolicyProblem> read_service_policy(
+    const core::SystemConfig& config);
 
 // The entries of the revocation lists that `context` checks.
 std::size_t revoked_entries(const core::SslContextPtr& context);

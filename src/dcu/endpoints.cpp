@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "access/decision.hpp"
 #include "core/debug_text.hpp"
 #include "core/log_text.hpp"
 
@@ -66,15 +67,22 @@ EndpointResult<HeartBeatResponse> handle_heartbeat(const Authorized& who, Shared
 }
 
 EndpointResult<AuthReqResponse> handle_card_auth_req(const AuthReq& request, const Authorized& who,
-                                                     SharedRegistry& shared) {
+                                                     SharedRegistry& shared,
+                                                     const core::Clock& clock) {
     std::lock_guard lock(shared.mutex);
     DcuInfo* info = find_dcu(shared, who);
     if (info == nullptr) {
         return NotConfigured{};
     }
     spdlog::debug("Card: {}", core::debug_quoted(request.card_uid));
+    const access::Decision decision = access::decide(
+        *shared.policy, request.card_uid, who.id, local_time_of(shared.local_minute, clock.utc()));
     AuthReqResponse reply;
-    if (shared.granted_cards.contains(request.card_uid)) {
+    // Copied while the lock keeps the snapshot that the views point into.
+    reply.decision =
+        CardDecision{decision.granted, access::reason_text(decision), std::string(decision.holder)};
+    spdlog::debug("Card decision: {}", core::LogText{reply.decision.reason});
+    if (decision.granted) {
         reply.cmd = CardCommand::granted;
         // The registry always resolves the door timeout; 0 stays 0.
         reply.timeout = info->dcu_config.door_timeout.value_or(0);

@@ -31,14 +31,15 @@ RegistryChanges merge_registry(DcuRegistry& running, DcuRegistry& fresh) {
 
 RegistryChanges apply_registry_replacement(SharedRegistry& shared,
                                            RegistryReplacement replacement) {
+    assert(replacement.policy != nullptr);
     RegistryChanges changes;
     {
         std::lock_guard lock(shared.mutex);
         changes = merge_registry(shared.registry, replacement.registry);
-        shared.granted_cards.swap(replacement.granted_cards);
+        shared.policy.swap(replacement.policy);
         shared.order.swap(replacement.order);
     }
-    // `replacement` now holds the old registry, cards and order: freed here, outside the lock.
+    // `replacement` now holds the old registry, policy and order: freed here, outside the lock.
     return changes;
 }
 

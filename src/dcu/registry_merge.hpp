@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "access/access_policy.hpp"
 #include "dcu/registry.hpp"
 #include "dcu/shared_registry.hpp"
 
@@ -29,12 +29,12 @@ RegistryChanges merge_registry(DcuRegistry& running, DcuRegistry& fresh);
 // What a reload puts behind the registry mutex; everything is built before the lock is taken.
 struct RegistryReplacement {
     DcuRegistry registry;
-    std::unordered_set<std::string> granted_cards;
+    access::PolicySnapshot policy;  // never null
     std::vector<std::string> order;
 };
 
 // Swaps the replacement in under the mutex and returns what changed among the DCUs. Only the
-// merge and the swaps run under it; the old registry and card set are freed after it is released.
+// merge and the swaps run under it; the old registry and policy are freed after it is released.
 RegistryChanges apply_registry_replacement(SharedRegistry& shared, RegistryReplacement replacement);
 
 }  // namespace ostiar::dcu

@@ -34,8 +34,9 @@ class Routing : public ::testing::Test {
         config.dcu_list = {{"door-1", 7}};
         auto [sender, receiver] = make_channel<Notification>();
         receiver_.emplace(std::move(receiver));
-        shared_ = std::make_shared<SharedRegistry>(get_dcu_config(config), std::move(sender),
-                                                   std::unordered_set<std::string>{"DEADBEEF"});
+        shared_ = std::make_shared<SharedRegistry>(
+            get_dcu_config(config), std::move(sender),
+            master_only_snapshot(std::vector<std::string>{"DEADBEEF"}));
         application_ = make_application_factory(shared_)();
     }
 

@@ -41,8 +41,9 @@ TEST_P(ConnectionMarks, FollowTheIdentityOfTheCaller) {
     SystemConfig config;
     config.dcu_list = {{"door-1", 7}};
     auto [sender, receiver] = make_channel<Notification>();
-    auto shared = std::make_shared<SharedRegistry>(get_dcu_config(config), std::move(sender),
-                                                   std::unordered_set<std::string>{"DEADBEEF"});
+    auto shared = std::make_shared<SharedRegistry>(
+        get_dcu_config(config), std::move(sender),
+        dcu::master_only_snapshot(std::vector<std::string>{"DEADBEEF"}));
     const Application application = app::make_application_factory(shared)();
 
     HttpRequest request;

@@ -31,8 +31,9 @@ using testing::LogLine;
 HttpResponse heartbeat_response(const Authorized& who, SharedRegistry& shared, const Clock& clock) {
     return to_response(handle_heartbeat(who, shared, clock));
 }
-HttpResponse card_response(const AuthReq& request, const Authorized& who, SharedRegistry& shared) {
-    return to_response(handle_card_auth_req(request, who, shared));
+HttpResponse card_response(const AuthReq& request, const Authorized& who, SharedRegistry& shared,
+                           const Clock& clock) {
+    return to_response(handle_card_auth_req(request, who, shared, clock));
 }
 HttpResponse event_response(const DcuEvent& event, const Authorized& who, SharedRegistry& shared) {
     return to_response(handle_event(event, who, shared));
@@ -51,7 +52,7 @@ class Endpoints : public ::testing::Test {
         receiver_.emplace(std::move(receiver));
         shared_ = std::make_shared<SharedRegistry>(
             get_dcu_config(config, fake_.clock()), std::move(sender),
-            std::unordered_set<std::string>{"04A1B2C3D4E5F6", "DEADBEEF"});
+            master_only_snapshot(std::vector<std::string>{"04A1B2C3D4E5F6", "DEADBEEF"}));
     }
 
     // The fake clock, except that every UTC reading after the first gives `reply_time`.
@@ -224,7 +225,8 @@ TEST_F(Endpoints, UnconfiguredIdsAre401AndChangeNothing) {
     for (const std::string id : {"door-9", "", "DOOR-1", "door-1 "}) {
         const LogLine refused = error("DCU " + id + " without configuration contacted server");
         for (const HttpResponse& response :
-             {heartbeat(id), card_response(AuthReq{"DEADBEEF"}, Authorized{id}, *shared_),
+             {heartbeat(id),
+              card_response(AuthReq{"DEADBEEF"}, Authorized{id}, *shared_, fake_.clock()),
               event_response(DcuEvent{17, 3, "AB"}, Authorized{id}, *shared_)}) {
             EXPECT_EQ(response.status, 401u);
             EXPECT_EQ(response.body, "");
@@ -240,6 +242,7 @@ struct CardCase {
     std::string dcu;
     std::string card_uid;
     std::string body;
+    std::string reason;
 };
 
 std::ostream& operator<<(std::ostream& out, const CardCase& c) {
@@ -249,30 +252,34 @@ std::ostream& operator<<(std::ostream& out, const CardCase& c) {
 class CardDecision : public Endpoints, public ::testing::WithParamInterface<CardCase> {};
 
 TEST_P(CardDecision, GrantsExactlyTheListedUids) {
-    HttpResponse response =
-        card_response(AuthReq{GetParam().card_uid}, Authorized{GetParam().dcu}, *shared_);
+    HttpResponse response = card_response(AuthReq{GetParam().card_uid}, Authorized{GetParam().dcu},
+                                          *shared_, fake_.clock());
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.content_type, "application/json");
     EXPECT_EQ(response.body, GetParam().body);
-    EXPECT_EQ(log_.take(), std::vector<LogLine>{debug("Card: \"" + GetParam().card_uid + "\"")});
+    EXPECT_EQ(log_.take(), (std::vector<LogLine>{debug("Card: \"" + GetParam().card_uid + "\""),
+                                                 debug("Card decision: " + GetParam().reason)}));
 }
 
 const std::string denied = R"({"cmd":"denied","timeout":null})";
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, CardDecision,
-    ::testing::Values(CardCase{"door-1", "DEADBEEF", R"({"cmd":"granted","timeout":7})"},
-                      CardCase{"door-2", "04A1B2C3D4E5F6", R"({"cmd":"granted","timeout":5})"},
-                      CardCase{"door-0", "DEADBEEF", R"({"cmd":"granted","timeout":0})"},
-                      CardCase{"door-1", "deadbeef", denied},
-                      CardCase{"door-1", "04a1B2C3D4E5F6", denied},
-                      CardCase{"door-1", "DEADBEE", denied},
-                      CardCase{"door-1", "DEADBEEF0", denied},
-                      CardCase{"door-1", " DEADBEEF", denied}, CardCase{"door-1", "", denied}));
+    ::testing::Values(
+        CardCase{"door-1", "DEADBEEF", R"({"cmd":"granted","timeout":7})", "master card"},
+        CardCase{"door-2", "04A1B2C3D4E5F6", R"({"cmd":"granted","timeout":5})", "master card"},
+        CardCase{"door-0", "DEADBEEF", R"({"cmd":"granted","timeout":0})", "master card"},
+        CardCase{"door-1", "deadbeef", denied, "unknown card"},
+        CardCase{"door-1", "04a1B2C3D4E5F6", denied, "unknown card"},
+        CardCase{"door-1", "DEADBEE", denied, "unknown card"},
+        CardCase{"door-1", "DEADBEEF0", denied, "unknown card"},
+        CardCase{"door-1", " DEADBEEF", denied, "unknown card"},
+        CardCase{"door-1", "", denied, "unknown card"}));
 
 TEST_F(Endpoints, CardLogLineQuotesTheUid) {
-    card_response(AuthReq{"a\"b\n"}, Authorized{"door-1"}, *shared_);
-    EXPECT_EQ(log_.take(), std::vector<LogLine>{debug(R"(Card: "a\"b\n")")});
+    card_response(AuthReq{"a\"b\n"}, Authorized{"door-1"}, *shared_, fake_.clock());
+    EXPECT_EQ(log_.take(), (std::vector<LogLine>{debug(R"(Card: "a\"b\n")"),
+                                                 debug("Card decision: unknown card")}));
 }
 
 TEST_F(Endpoints, CardRepliesAreWhatAJsonSerializerWrites) {
@@ -301,7 +308,7 @@ TEST_F(Endpoints, CardsAndEventsLeaveTheRegistryAlone) {
     const auto before = snapshot();
     fake_.advance(1h);
     for (const std::string id : {"door-1", "door-2"}) {
-        card_response(AuthReq{"DEADBEEF"}, Authorized{id}, *shared_);
+        card_response(AuthReq{"DEADBEEF"}, Authorized{id}, *shared_, fake_.clock());
         event_response(DcuEvent{1, 2, "x"}, Authorized{id}, *shared_);
     }
     EXPECT_EQ(snapshot(), before);
@@ -313,7 +320,8 @@ TEST_F(Endpoints, EveryRequestOfAConfiguredDcuNotesItsAddressAndCertificateExpir
     const std::pair<const char*, Call> calls[] = {
         {"heartbeat",
          [&](const Authorized& who) { heartbeat_response(who, *shared_, fake_.clock()); }},
-        {"card", [&](const Authorized& who) { card_response(AuthReq{"x"}, who, *shared_); }},
+        {"card",
+         [&](const Authorized& who) { card_response(AuthReq{"x"}, who, *shared_, fake_.clock()); }},
         {"event",
          [&](const Authorized& who) {
              event_response(DcuEvent{1, 2, "x"}, who, *shared_);
@@ -372,10 +380,10 @@ TEST_F(Endpoints, EveryLineIsWrittenUnderTheRegistryMutex) {
     receiver_.reset();  // so that the heartbeat writes its notifier error line too
     heartbeat("door-1");
     heartbeat("nobody");
-    card_response(AuthReq{"DEADBEEF"}, Authorized{"door-1"}, *shared_);
+    card_response(AuthReq{"DEADBEEF"}, Authorized{"door-1"}, *shared_, fake_.clock());
     event_response(DcuEvent{1, 2, "x"}, Authorized{"door-1"}, *shared_);
     spdlog::set_default_logger(previous);
-    EXPECT_EQ(probe->free_while_logging, std::vector<bool>(6, false));
+    EXPECT_EQ(probe->free_while_logging, std::vector<bool>(7, false));
     EXPECT_TRUE(shared_->mutex.try_lock());  // and released afterwards
     shared_->mutex.unlock();
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "access/load_policy.hpp"
 #include "core/startup_error.hpp"
 #include "fake_clock.hpp"
 #include "log_capture.hpp"
@@ -35,6 +36,9 @@ struct Fixture {
     SystemConfig file = config_with({{"a", std::nullopt}}, {"card-1"});
     std::function<SystemConfig()> load = [this] { return file; };
     std::function<SslContextPtr()> tls = some_context;
+    // Empty: the granted list alone, as without access.toml.
+    std::function<std::variant<access::LoadedPolicy, access::PolicyProblem>(const SystemConfig&)>
+        policy;
     std::vector<SSL_CTX*> installed;
     std::vector<SystemConfig> notified;
     std::vector<bool> refusal_logging;
@@ -48,7 +52,7 @@ struct Fixture {
         auto [sender, receiver] = make_channel<Notification>();
         shared = std::make_shared<SharedRegistry>(
             get_dcu_config(running.config, clock), std::move(sender),
-            std::unordered_set<std::string>{"card-1", "card-2"},
+            master_only_snapshot(std::vector<std::string>{"card-1", "card-2"}),
             std::vector<std::string>{"a", "b"});
         record_heartbeat(shared->registry.at("a"), clock);
     }
@@ -58,6 +62,7 @@ struct Fixture {
             .load_config = [this] { return load(); },
             .build_tls = [this](std::vector<std::string>*) { return tls(); },
             .count_revoked = [](const SslContextPtr&) { return std::size_t{3}; },
+            .load_policy = policy,
             .replace_tls = [this](SslContextPtr context) { installed.push_back(context.get()); },
             .apply_notifier = [this](const SystemConfig& config) { notified.push_back(config); },
             .log_refused_handshakes = [this](bool on) { refusal_logging.push_back(on); },
@@ -83,7 +88,8 @@ TEST(Reload, AppliesEverythingAndSaysWhatChanged) {
                   "cards (+0 \u22121), revocation list 3 entries (+1)")}));
     EXPECT_EQ(f.shared->registry.at("a").dcu_status, OnlineStatus::Up) << "kept its state";
     EXPECT_FALSE(f.shared->registry.contains("b"));
-    EXPECT_EQ(f.shared->granted_cards, (std::unordered_set<std::string>{"card-1"}));
+    EXPECT_EQ(f.shared->policy->master_cards, access::TextSet{"card-1"});
+    EXPECT_FALSE(f.shared->policy->has_access_file);
     EXPECT_EQ(f.installed.size(), 1u);
     ASSERT_EQ(f.notified.size(), 1u);
     EXPECT_EQ(f.notified[0].global.cards.granted, f.file.global.cards.granted);
@@ -126,6 +132,7 @@ TEST_P(ReloadFailure, ChangesNothingAndSaysWhyAsStartUpWould) {
     ASSERT_FALSE(expected.empty());
     const UtcTime loaded = f.running.loaded;
     const DcuRegistry registry_before = f.shared->registry;
+    const access::PolicySnapshot policy_before = f.shared->policy;
     testing::LogCapture log;
     f.fake.advance(1h);
 
@@ -138,7 +145,7 @@ TEST_P(ReloadFailure, ChangesNothingAndSaysWhyAsStartUpWould) {
                                        "loaded at " +
                                        local_time_text(loaded)));
     EXPECT_EQ(f.shared->registry.size(), registry_before.size());
-    EXPECT_EQ(f.shared->granted_cards, (std::unordered_set<std::string>{"card-1", "card-2"}));
+    EXPECT_EQ(f.shared->policy, policy_before);
     EXPECT_TRUE(f.installed.empty());
     EXPECT_TRUE(f.notified.empty());
     EXPECT_TRUE(f.refusal_logging.empty());
@@ -175,7 +182,16 @@ INSTANTIATE_TEST_SUITE_P(
                                           throw StartupError("ca/ca.crt: gone");
                                       };
                                       return std::string("Error: ca/ca.crt: gone");
-                                  }}),
+                                  }},
+                      FailureCase{
+                          "access file",
+                          [](Fixture& f) {
+                              f.policy = [](const SystemConfig&) {
+                                  return std::variant<access::LoadedPolicy, access::PolicyProblem>(
+                                      access::PolicyProblem{"cards.csv", 7, "unknown group 'x'"});
+                              };
+                              return std::string("cards.csv:7: unknown group 'x'");
+                          }}),
     [](const ::testing::TestParamInfo<FailureCase>& param_info) {
         std::string name;
         for (char ch : param_info.param.name) {
@@ -183,6 +199,41 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// The policy is read for the configuration being loaded, swapped in whole, its warnings logged,
+// and the reload line tells what it holds.
+TEST(Reload, TakesTheAccessPolicyOfTheNewConfiguration) {
+    Fixture f;
+    f.file = config_with({{"a", std::nullopt}, {"c", std::nullopt}}, {"card-9"});
+    std::vector<std::string> masters_seen;
+    std::vector<std::string> dcus_seen;
+    f.policy = [&](const SystemConfig& config) {
+        masters_seen = config.global.cards.granted;
+        dcus_seen = configuration_order(config);
+        const std::string cards =
+            "card_uid,holder,groups,valid_from,valid_until,state\n"
+            "ANN,Ann,staff,,,active\n"
+            "BOB,Bob,staff,,,blocked\n";
+        return access::parse_policy("[groups.staff]\ndoors = ['a', 'gone']\nschedule = 'always'\n",
+                                    &cards, config.global.cards.granted, dcus_seen);
+    };
+    testing::LogCapture log;
+
+    EXPECT_EQ(f.reload(), ReloadResult::applied);
+
+    EXPECT_EQ(masters_seen, std::vector<std::string>{"card-9"});
+    EXPECT_EQ(dcus_seen, (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(
+        log.take(),
+        (std::vector<testing::LogLine>{
+            {spdlog::level::warn, "access.toml:2: groups.staff: door 'gone' is not in dcu_list"},
+            testing::info("Configuration reloaded: 2 DCUs (1 added, 1 removed, 0 changed), "
+                          "1 granted cards (+1 \u22122), revocation list 3 entries (+1), "
+                          "access policy 2 cards in 1 groups")}));
+    ASSERT_TRUE(f.shared->policy->has_access_file);
+    EXPECT_EQ(f.shared->policy->cards.size(), 2u);
+    EXPECT_EQ(f.shared->policy->master_cards, access::TextSet{"card-9"});
+}
 
 // The TCP listener for /metrics is bound at start: a reload names every change of it and keeps
 // the running [status] table, whichever of its keys changed.

@@ -34,7 +34,8 @@ std::uint64_t counted(const TrafficTotals& totals, std::string_view route) {
 TEST(RouteTable, EveryRoutedPathIsCountedUnderItsOwnPath) {
     testing::LogCapture log;  // the handlers log their refusals
     auto [sender, receiver] = core::make_channel<dcu::Notification>();
-    dcu::SharedRegistry shared(dcu::get_dcu_config(core::SystemConfig{}), std::move(sender), {});
+    dcu::SharedRegistry shared(dcu::get_dcu_config(core::SystemConfig{}), std::move(sender),
+                               dcu::master_only_snapshot({}));
 
     // The service's routes, and whatever else the table holds.
     std::vector<std::string> paths = {"/", "/heartbeat", "/card_auth_req", "/event"};

@@ -1,5 +1,7 @@
 #include "dcu/registry_merge.hpp"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "fake_clock.hpp"
@@ -116,26 +118,35 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(RegistryReplacement, SwapsRegistryCardsAndOrderUnderTheLock) {
+TEST(RegistryReplacement, SwapsRegistryPolicyAndOrderUnderTheLock) {
     testing::FakeClock fake;
     auto [sender, receiver] = make_channel<Notification>();
-    SharedRegistry shared(get_dcu_config(config_with({{"a", 1}, {"b", 1}}), fake.clock()),
-                          std::move(sender), {"card-1", "card-2"}, {"a", "b"});
-    record_heartbeat(shared.registry.at("a"), fake.clock());
+    std::weak_ptr<const access::AccessPolicy> old_policy;
+    auto shared = [&] {
+        access::PolicySnapshot policy =
+            master_only_snapshot(std::vector<std::string>{"card-1", "card-2"});
+        old_policy = policy;
+        return std::make_unique<SharedRegistry>(
+            get_dcu_config(config_with({{"a", 1}, {"b", 1}}), fake.clock()), std::move(sender),
+            std::move(policy), std::vector<std::string>{"a", "b"});
+    }();
+    record_heartbeat(shared->registry.at("a"), fake.clock());
+    const access::PolicySnapshot new_policy =
+        master_only_snapshot(std::vector<std::string>{"card-2", "card-3"});
 
     const RegistryChanges changes = apply_registry_replacement(
-        shared, {get_dcu_config(config_with({{"c", 1}, {"a", 2}}), fake.clock()),
-                 {"card-2", "card-3"},
-                 {"c", "a"}});
+        *shared,
+        {get_dcu_config(config_with({{"c", 1}, {"a", 2}}), fake.clock()), new_policy, {"c", "a"}});
 
     EXPECT_EQ(changes, (RegistryChanges{1, 1, 1}));
-    EXPECT_EQ(shared.registry.at("a").dcu_status, OnlineStatus::Up);
-    EXPECT_EQ(shared.registry.at("a").dcu_config.door_timeout, 2);
-    EXPECT_FALSE(shared.registry.contains("b"));
-    EXPECT_EQ(shared.granted_cards, (std::unordered_set<std::string>{"card-2", "card-3"}));
-    EXPECT_EQ(shared.order, (std::vector<std::string>{"c", "a"}));
-    EXPECT_TRUE(shared.mutex.try_lock()) << "the mutex is released";
-    shared.mutex.unlock();
+    EXPECT_EQ(shared->registry.at("a").dcu_status, OnlineStatus::Up);
+    EXPECT_EQ(shared->registry.at("a").dcu_config.door_timeout, 2);
+    EXPECT_FALSE(shared->registry.contains("b"));
+    EXPECT_EQ(shared->policy, new_policy) << "the new snapshot itself, not a copy";
+    EXPECT_TRUE(old_policy.expired()) << "the old one is freed with the replacement";
+    EXPECT_EQ(shared->order, (std::vector<std::string>{"c", "a"}));
+    EXPECT_TRUE(shared->mutex.try_lock()) << "the mutex is released";
+    shared->mutex.unlock();
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ std::vector<std::string> ids_of(const std::vector<DcuSnapshot>& entries) {
 SharedRegistry shared_of(const SystemConfig& config, const Clock& clock,
                          std::vector<std::string> order) {
     auto [sender, receiver] = make_channel<Notification>();
-    return SharedRegistry(get_dcu_config(config, clock), std::move(sender), {}, std::move(order));
+    return SharedRegistry(get_dcu_config(config, clock), std::move(sender),
+                          master_only_snapshot({}), std::move(order));
 }
 
 TEST(RegistrySnapshot, FollowsTheConfigurationOrderAndCopiesEachEntry) {

@@ -24,9 +24,8 @@ class WatchdogScan : public ::testing::Test {
         }
         auto [sender, receiver] = make_channel<Notification>();
         receiver_.emplace(std::move(receiver));
-        shared_ =
-            std::make_shared<SharedRegistry>(get_dcu_config(config, fake_.clock()),
-                                             std::move(sender), std::unordered_set<std::string>{});
+        shared_ = std::make_shared<SharedRegistry>(get_dcu_config(config, fake_.clock()),
+                                                   std::move(sender), master_only_snapshot({}));
     }
 
     void scan(std::chrono::seconds timeout) {
