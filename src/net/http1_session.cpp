@@ -54,7 +54,7 @@ class Http1Session : public Connection,
         request.peer_certificate = facts_.peer_certificate;
         request.peer_address = facts_.peer_address;
         HttpResponse response = worker_.application()(request);
-        remember_if_identified(response, facts_.peer_address);
+        remember_if_identified(worker_.identified_clients(), response, facts_.peer_address);
         const bool keep_alive = message.keep_alive() && !stopping() && !worker_.stopping() &&
                                 !response.close_connection;
         const unsigned status = response.status;
