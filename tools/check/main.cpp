@@ -2,6 +2,7 @@
 // DCUs. It works in that directory, as the service does, and loads everything with the service's
 // own code, so a failure reads exactly as ostiar would write it.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "access/local_time.hpp"
 #include "config_check.hpp"
 #include "config_keys.hpp"
 #include "core/startup_error.hpp"
@@ -17,6 +19,7 @@
 #include "host_check.hpp"
 #include "listener_check.hpp"
 #include "options.hpp"
+#include "policy_check.hpp"
 #include "report.hpp"
 #include "tls_check.hpp"
 
@@ -52,6 +55,13 @@ void run_checks(const Options& options, Report& report) {
     }
     const auto config = check_config(report);
     check_unknown_keys(options.strict, report);
+    if (config) {
+        // The access files as ostiar-cards checks them; a broken configuration is reported once,
+        // above.
+        ostiar::cards::check_policy(".", options.strict,
+                                    ostiar::access::local_time_of(std::chrono::system_clock::now()),
+                                    report);
+    }
     check_tls(ca_file, options.warn_days, config ? &*config : nullptr, report);
     check_crl(options.warn_days, report);
     check_file_access(std::filesystem::current_path(error), options.user, report);

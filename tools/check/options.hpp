@@ -19,7 +19,8 @@ struct Options {
     // Skips the bind test: the port is taken while the service runs, so a check before a
     // restart would otherwise always fail.
     bool bind_test = true;
-    // Unknown configuration keys fail the check instead of warning.
+    // Unknown configuration keys and doors of access.toml that dcu_list lacks fail the check
+    // instead of warning.
     bool strict = false;
     // Whom the files are checked for; by default the package's user when it exists.
     std::optional<std::string> user;
