@@ -75,7 +75,8 @@ MAILS_SETTLED_S = 2.0
 class Bench:
     def __init__(self, work: Path, tools: Path, pki: Path, binary: Path, plan: Plan) -> None:
         self.work, self.tools, self.pki, self.plan = work, tools, pki, plan
-        self.mass_ids = [line.split()[1] for line in (pki / "mass/ids.txt").read_text().splitlines()]
+        self.mass_ids = [line.split()[1]
+                         for line in (pki / "mass/ids.txt").read_text().splitlines()]
         self.mass_list = work / "mass-list.txt"
         self.mass_list.write_text("".join(
             f"{pki}/mass/{index}.pem {address}\n"
@@ -192,7 +193,8 @@ class Bench:
     def reconnect(self, server: Server, figure: str = "rc", name: str | None = None) -> None:
         """figure: the prefix of the figures; name: the column they go in (the server's own when
         None)."""
-        column = server if name is None else self.servers[[s.name for s in self.servers].index(name)]
+        column = server if name is None else self.servers[
+            [s.name for s in self.servers].index(name)]
         cpu0 = proc_tree.cpu_us(server.pid)
         try:
             r = load_clients.swarm(self.tools, server.port, self.plan.reconnect_dcus,
@@ -285,7 +287,7 @@ class Bench:
             for name in names:
                 values = self.results[key].get(name, [])
                 row.append(" / ".join(fmt(v) for v in (min(values), statistics.median(values),
-                                                        max(values))) if values else "–")
+                                                       max(values))) if values else "–")
             ours = self.results[key].get("ostiar")
             ref = self.results[REFERENCE.get(key, key)].get("nginx-4")
             ratio = "–"

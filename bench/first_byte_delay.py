@@ -30,7 +30,8 @@ def one_heartbeat(client: DcuClient, http2: bool) -> str:
 
 def main() -> None:
     arguments = sys.argv[1:]
-    binary = service_binary(arguments.pop(0) if arguments and not arguments[0][0].isdigit() else None)
+    binary = service_binary(
+        arguments.pop(0) if arguments and not arguments[0][0].isdigit() else None)
     delays = [float(a) for a in arguments] or DELAYS
     with running_service(binary) as served:
         direct = served.client("door-1@127.0.0.1")

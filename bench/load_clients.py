@@ -105,7 +105,8 @@ def swarm(tools: Path, port: int, count: int, window: float, cert_list: Path, ke
         command.append("--close")
     done = subprocess.run(command, capture_output=True, text=True, timeout=window + timeout + 30)
     if done.returncode != 0:
-        raise RuntimeError(f"dcu_swarm failed (exit status {done.returncode}): {done.stderr.strip()}")
+        raise RuntimeError(
+            f"dcu_swarm failed (exit status {done.returncode}): {done.stderr.strip()}")
     fields = done.stdout.split()
     values = dict(zip(fields[0::2], fields[1::2]))
     return SwarmResult(

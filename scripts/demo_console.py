@@ -206,9 +206,11 @@ def main() -> int:
     view = LogView()
     try:
         if check is not None:
-            # The demo's service runs as whoever runs the demo, so its files are checked as that user.
+            # The demo's service runs as whoever runs the demo, so its files are checked as that
+            # user.
             user = pwd.getpwuid(os.getuid()).pw_name
-            print(f"$ {check} -C {work_dir_arg} --user {user}   (with the service's log socket and PATH)",
+            print(f"$ {check} -C {work_dir_arg} --user {user}"
+                  "   (with the service's log socket and PATH)",
                   flush=True)
             # A session of its own, like the service: a signal meant for the demo waits for it.
             status = subprocess.run(in_namespace(socket_dir / "log.sock",

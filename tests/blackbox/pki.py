@@ -130,7 +130,8 @@ class CertificateAuthority:
         self, ips: tuple[str, ...] = ("127.0.0.1",), dns: tuple[str, ...] = ("localhost",)
     ) -> Issued:
         key, builder = self._leaf(_name("localhost"))
-        san = [x509.DNSName(d) for d in dns] + [x509.IPAddress(ipaddress.ip_address(i)) for i in ips]
+        san = [x509.DNSName(d) for d in dns] + [
+            x509.IPAddress(ipaddress.ip_address(i)) for i in ips]
         cert = (
             builder.add_extension(x509.SubjectAlternativeName(san), critical=False)
             .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
@@ -161,7 +162,9 @@ class Pki:
         self.server = self.ca.issue_server()
         self._clients: dict[tuple[int, str | tuple[str, ...]], Issued] = {}
 
-    def dcu(self, dcu_id: str, ip: str = "127.0.0.1", *, ca: CertificateAuthority | None = None) -> Issued:
+    def dcu(
+        self, dcu_id: str, ip: str = "127.0.0.1", *, ca: CertificateAuthority | None = None
+    ) -> Issued:
         issuer = ca or self.ca
         cache_key = (id(issuer), f"{dcu_id}@{ip}")
         if cache_key not in self._clients:

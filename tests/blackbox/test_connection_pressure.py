@@ -132,7 +132,8 @@ class SilentCrowd:
         try:
             for index in range(self.count):
                 source = self.sources[index % len(self.sources)]
-                selector.register(_silent_connection(self.port, source), selectors.EVENT_READ, source)
+                selector.register(_silent_connection(self.port, source), selectors.EVENT_READ,
+                                  source)
                 self.open_now = index + 1
             while not self._stop.is_set() and time.monotonic() < end:
                 for key, _ in selector.select(timeout=0.05):

@@ -15,7 +15,6 @@ from service_runner import Workspace
 from syslog_collector import PRI_INFO
 
 
-
 def start_with_cpus(ws: Workspace, cpus: set[int]):
     """Starts the service with this CPU affinity (the child inherits the calling thread's)."""
     original = os.sched_getaffinity(0)

@@ -36,7 +36,7 @@ class Site:
         self.ca_file = ws.work_dir / "ca" / "ca.crt"
 
     def write_lists(self, root_revokes: list, intermediate_revokes: list | None = None) -> None:
-        """ca/crl.pem: the root's list, then, when given, the intermediate's certificate and list."""
+        """ca/crl.pem: the root's list, then, if given, the intermediate's certificate and list."""
         text = revocation_list_pem(self.ws.pki.ca, root_revokes)
         if intermediate_revokes is not None:
             text += self.intermediate.cert_pem

@@ -78,7 +78,8 @@ def test_serves_the_same_series_as_the_status_socket(served: Served, tcp) -> Non
     assert over_tcp.keys() == over_socket.keys()
     # Gauges that stand still between the two reads have the same values.
     stable = [key for key in over_socket
-              if key[0] in ("ostiar_dcu_up", "ostiar_dcu_state", "ostiar_dcus", "ostiar_dcu_notify")]
+              if key[0] in ("ostiar_dcu_up", "ostiar_dcu_state", "ostiar_dcus",
+                            "ostiar_dcu_notify")]
     assert len(stable) == 2 + 2 * 3 + 3 + 2, stable
     assert {key: over_tcp[key] for key in stable} == {key: over_socket[key] for key in stable}
     assert over_tcp[("ostiar_dcu_up", (("id", "door-1"),))] == 1
@@ -168,6 +169,7 @@ def test_an_occupied_port_ends_start_up(ws) -> None:
     service = ws.start()
     assert service.wait_exit() == 1
     assert service.stderr == (
-        f"Error: metrics listener 127.0.0.1:{port}: Address already in use (os error 98, kind AddrInUse)\n")
+        f"Error: metrics listener 127.0.0.1:{port}: Address already in use"
+        " (os error 98, kind AddrInUse)\n")
     # The status socket made before it is removed on the way out.
     assert not socket_path(ws).exists()

@@ -50,7 +50,7 @@ def listener(tmp_path: Path):
 
 
 def test_ready_comes_from_the_service_once_its_port_accepts(ws: Workspace,
-                                                              listener: NotifyListener) -> None:
+                                                            listener: NotifyListener) -> None:
     ws.write_config()
     service = ws.start(extra_env={"NOTIFY_SOCKET": str(listener.path)})
 

@@ -229,7 +229,8 @@ def test_a_handshake_flood_from_several_addresses_writes_a_line_per_address(
     _wait_failures(served, before + total)
     took = time.monotonic() - started
 
-    written = [line for line in served.since(mark) if line.message.startswith("Refused TLS client ")]
+    written = [line for line in served.since(mark)
+               if line.message.startswith("Refused TLS client ")]
     print(f"\n{total} refused handshakes from {len(sources)} addresses in {took:.1f} s: "
           f"{len(written)} log lines")
     # One line per address and started minute, however many refusals.

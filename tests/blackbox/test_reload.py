@@ -156,7 +156,6 @@ def test_settings_that_need_a_restart_are_kept_with_a_warning(ws: Workspace) -> 
     assert not (ws.root / "new.sock").exists()
 
 
-
 BROKEN = {
     "TOML syntax": lambda ws: ws.config_path.write_text(ws.config_path.read_text() + "\n[server\n"),
     "missing key": lambda ws: ws.write_config(reload_on_sighup=True, door_timeout=OMIT),

@@ -78,7 +78,8 @@ def test_a_revoked_dcu_loses_its_open_connection_and_another_keeps_its(ws: Works
     revoked_http2 = served.client("door-3@127.0.0.1")
     kept = served.client("door-2@127.0.0.1")
 
-    with revoked_http1.http1() as on_http1, revoked_http2.http2() as on_http2, kept.http1() as on_kept:
+    with (revoked_http1.http1() as on_http1, revoked_http2.http2() as on_http2,
+          kept.http1() as on_kept):
         assert on_http1.request("GET", "/heartbeat").status == 200
         assert on_http2.request("GET", "/heartbeat").status == 200
         assert on_kept.request("GET", "/heartbeat").status == 200
@@ -94,7 +95,8 @@ def test_a_revoked_dcu_loses_its_open_connection_and_another_keeps_its(ws: Works
         served.wait_since(mark, _closed_line(on_http2.client_port, "door-3@127.0.0.1"))
         assert _closed_by_service(on_http1.sock, timeout=5)
         assert _closed_by_service(on_http2.sock, timeout=5)
-        assert on_kept.request("GET", "/heartbeat").status == 200, "the other DCU lost its connection"
+        assert on_kept.request("GET", "/heartbeat").status == 200, (
+            "the other DCU lost its connection")
 
     assert handshake_refused(ws.port, revoked_http1.context(["http/1.1"]))
     assert handshake_refused(ws.port, revoked_http2.context(["h2"]))

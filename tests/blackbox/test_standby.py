@@ -488,7 +488,7 @@ def test_a_single_host_on_its_own_address_neither_stands_by_nor_says_so(ws: Work
     ws.start_ready()
     calls = ws.mail.wait_for_calls(1, 15)
     assert [subject for subject in subjects(ws)] == ["ostiar started: 0 of 2 DCUs up; "
-                                                      "not seen: door-1, door-2"]
+                                                     "not seen: door-1, door-2"]
     assert not ws.log.matching(r"^(Standing by|Taking over)"), calls
 
 

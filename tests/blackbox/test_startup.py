@@ -15,7 +15,6 @@ from service_runner import Workspace
 from syslog_collector import PRI_ERROR, PRI_INFO
 
 
-
 def _remove(relative: str) -> Callable[[Workspace], dict]:
     def setup(ws: Workspace) -> dict:
         (ws.work_dir / relative).unlink()
@@ -89,7 +88,8 @@ FATAL, RETURNED = 101, 1
 FAILED_STARTS = {
     "no log socket": FailedStart(_no_syslog, FATAL, ["could not connect to syslog"]),
     "log socket without reader": FailedStart(_dead_syslog, FATAL, ["could not connect to syslog"]),
-    "config missing": FailedStart(_remove("ostiar_conf.toml"), FATAL, ["No such file or directory"]),
+    "config missing": FailedStart(_remove("ostiar_conf.toml"), FATAL,
+                                  ["No such file or directory"]),
     "config empty": FailedStart(_write("ostiar_conf.toml", b""), FATAL, ["missing field `server`"]),
     "config not UTF-8": FailedStart(
         _write("ostiar_conf.toml", b"[server]\nip = '\xc3\x28'\n"),
@@ -111,7 +111,8 @@ FAILED_STARTS = {
         FATAL,
         ["missing field `id_string`"],
     ),
-    "ca missing": FailedStart(_remove("ca/ca.crt"), RETURNED, ["Error: ", "No such file or directory"]),
+    "ca missing": FailedStart(_remove("ca/ca.crt"), RETURNED,
+                              ["Error: ", "No such file or directory"]),
     "ca in DER": FailedStart(_ca_in_der, RETURNED, ["Error: "]),
     "ca without certificate": FailedStart(_write("ca/ca.crt", b"no certificate here\n"), FATAL),
     "key missing": FailedStart(_remove("key.pem"), FATAL, ["No such file or directory"]),

@@ -433,7 +433,7 @@ NOT_FILES = {
 @pytest.mark.parametrize("name", START_UP_FILES, ids=START_UP_FILES)
 @pytest.mark.parametrize("kind", NOT_FILES.values(), ids=NOT_FILES.keys())
 def test_start_up_file_that_cannot_be_read_whole_is_refused_by_name(ws: Workspace, ostiar_bin: Path,
-                                                                     name: str, kind) -> None:
+                                                                    name: str, kind) -> None:
     make, reason = kind
     path = ws.work_dir / name
     path.unlink(missing_ok=True)

@@ -10,14 +10,13 @@ import os
 import signal
 import socket
 import ssl
-import time
 from pathlib import Path
 
 import pytest
 
 import status_socket as status
 from config_file import Dcu
-from https_client import SERVER_IP, Http1Connection, Identity, Served, wait_serving
+from https_client import SERVER_IP, Http1Connection, Served, wait_serving
 from pki import IntermediateAuthority, revocation_list_pem
 from service_runner import Workspace
 
@@ -42,7 +41,8 @@ def _write_lists(ws: Workspace, revoked: list, intermediate: IntermediateAuthori
                  intermediate_revokes: list | None = None) -> None:
     text = revocation_list_pem(ws.pki.ca, revoked)
     if intermediate is not None:
-        text += intermediate.cert_pem + revocation_list_pem(intermediate, intermediate_revokes or [])
+        text += intermediate.cert_pem + revocation_list_pem(intermediate,
+                                                            intermediate_revokes or [])
     (ws.work_dir / "ca" / "crl.pem").write_bytes(text)
 
 

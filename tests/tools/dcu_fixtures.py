@@ -2,8 +2,8 @@
 it, configured with a few DCUs, and the client certificates that the simulator presents.
 
 door-1 and door-2 connect from 127.0.0.1; sim-1 to sim-3 have certificates for 127.0.0.2 to
-127.0.0.4 (any 127.x address reaches the loopback interface), for --source cn. unknown-9 is identified but not configured, and rogue-1 is issued by an
-unrelated CA.
+127.0.0.4 (any 127.x address reaches the loopback interface), for --source cn. unknown-9 is
+identified but not configured, and rogue-1 is issued by an unrelated CA.
 """
 
 from __future__ import annotations

@@ -80,7 +80,7 @@ def test_a_metrics_listener_address_is_accepted(check_dir: CheckDir, check, addr
 
 
 @pytest.mark.parametrize("threshold, shown", [(OMIT, "debug"), ("info", "info"),
-                                               ("error", "error")])
+                                              ("error", "error")])
 def test_log_threshold_is_shown_and_server_log_level_named_as_without_effect(
         check_dir: CheckDir, check, threshold, shown: str) -> None:
     check_dir.write_config(log_threshold=threshold, log_level=1)
@@ -129,7 +129,8 @@ def _write(relative: str, content: Callable[[CheckDir], bytes]) -> Callable[[Che
 
 def _server_valid(from_days: float, to_days: float) -> Callable[[CheckDir], list[str]]:
     def setup(d: CheckDir) -> list[str]:
-        d.write_server(issue_server_between(d.certs.ca, days_from_now(from_days), days_from_now(to_days)))
+        d.write_server(issue_server_between(d.certs.ca, days_from_now(from_days),
+                                            days_from_now(to_days)))
         return []
 
     return setup
@@ -175,7 +176,8 @@ REFUSALS = [
             ("invalid value: integer `256`",), 101, absent=(SECRET,)),
     Refusal("missing ca/ca.crt", _remove("ca/ca.crt"),
             ("Error: ./ca/ca.crt: No such file or directory",), 1),
-    Refusal("ca/ca.crt without a certificate", _write("ca/ca.crt", lambda d: b"not a certificate\n"),
+    Refusal("ca/ca.crt without a certificate",
+            _write("ca/ca.crt", lambda d: b"not a certificate\n"),
             ("no PEM certificate in ./ca/ca.crt",), 101),
     Refusal("missing key.pem", _remove("key.pem"), ("could not load the private key",), 101),
     Refusal("key of another certificate", _not_mine,
@@ -187,9 +189,11 @@ REFUSALS = [
     Refusal("cert.pem not signed by the DCUs' CA", _ca_file_of_other_ca,
             ("cert.pem does not verify against", "dcu-trust.pem"), None),
     Refusal("expired CA certificate",
-            _write("ca/ca.crt", lambda d: reissued_ca_pem(d.certs.ca, days_from_now(-60), days_from_now(-2))),
+            _write("ca/ca.crt", lambda d: reissued_ca_pem(d.certs.ca, days_from_now(-60),
+                                                          days_from_now(-2))),
             ("the CA certificate (ca/ca.crt) expired on",), None),
-    Refusal("CA that is not a self-signed root", _write("ca/ca.crt", lambda d: intermediate_ca_pem(d.certs.ca)),
+    Refusal("CA that is not a self-signed root",
+            _write("ca/ca.crt", lambda d: intermediate_ca_pem(d.certs.ca)),
             ("ca/ca.crt is not a self-signed root",), None),
     Refusal("port in use", _port_taken,
             ("Error: Address already in use (os error 98, kind AddrInUse)",
@@ -248,7 +252,8 @@ SERVICE_REFUSALS = [c for c in REFUSALS if c.service_status is not None]
 
 
 @pytest.mark.parametrize("case", SERVICE_REFUSALS, ids=[c.name for c in SERVICE_REFUSALS])
-def test_reports_what_the_service_itself_writes(check, check_certs, ostiar_bin: Path, case: Refusal) -> None:
+def test_reports_what_the_service_itself_writes(check, check_certs, ostiar_bin: Path,
+                                                case: Refusal) -> None:
     # A short directory name keeps the log socket's path within the limit of sun_path.
     root = Path(tempfile.mkdtemp(prefix="ostiar-ck-"))
     ws = Workspace(root, check_certs, ostiar_bin)
@@ -261,7 +266,8 @@ def test_reports_what_the_service_itself_writes(check, check_certs, ostiar_bin: 
         assert status == case.service_status, service.stderr
         diagnostic = _without_thread_ids(service.stderr.strip())
         assert diagnostic, "the service wrote no diagnostic"
-        heading = f"error: ostiar would not start; it would exit with status {status} after writing:"
+        heading = (f"error: ostiar would not start; it would exit with status {status}"
+                   " after writing:")
         assert f"{heading}\n{diagnostic}\n" in _without_thread_ids(result.stderr), (
             f"service wrote:\n{service.stderr}\n{result.describe()}"
         )
@@ -282,18 +288,22 @@ class Warning_:
 
 # The CA and server certificates of the test PKI end in 30 days: 29 whole days are left.
 WARNINGS = [
-    Warning_("port in use, bind test skipped before a restart", lambda d: _port_taken(d) + ["--no-bind"],
+    Warning_("port in use, bind test skipped before a restart",
+             lambda d: _port_taken(d) + ["--no-bind"],
              (), ("is in use",)),
-    Warning_("no mail command", _config(), ("warning: no `mail` command on PATH",), empty_path=True),
+    Warning_("no mail command", _config(), ("warning: no `mail` command on PATH",),
+             empty_path=True),
     Warning_("no recipients", _config(email=[]), ("warning: global.notification.email is empty",)),
     Warning_("no DCUs", _config(dcus=[]), ("DCUs: 0", "warning: dcu_list is empty")),
-    Warning_("DCU listed twice", _config(dcus=[Dcu("door-1", door_timeout=3), Dcu("door-1", door_timeout=9)]),
+    Warning_("DCU listed twice",
+             _config(dcus=[Dcu("door-1", door_timeout=3), Dcu("door-1", door_timeout=9)]),
              ("warning: dcu_list names 'door-1' 2 times", "'door-1': door timeout 9 s"),
              ("door timeout 3 s",)),
     Warning_("expiry within the default 30 days", _server_valid(-1, 60),
              ("warning: the CA certificate (ca/ca.crt) expires on",),
              ("server certificate (cert.pem) expires on",)),
-    Warning_("expiry within --warn-days", lambda d: _server_valid(-1, 10)(d) + ["--warn-days", "15"],
+    Warning_("expiry within --warn-days",
+             lambda d: _server_valid(-1, 10)(d) + ["--warn-days", "15"],
              ("warning: the server certificate (cert.pem) expires on",),
              ("CA certificate (ca/ca.crt) expires on",)),
     Warning_("--warn-days 0", lambda d: ["--warn-days", "0"], (), ("expires on",)),
@@ -311,7 +321,8 @@ WARNINGS = [
 
 
 @pytest.mark.parametrize("case", WARNINGS, ids=[c.name for c in WARNINGS])
-def test_warnings_do_not_fail_the_check(check_dir: CheckDir, check, tmp_path: Path, case: Warning_) -> None:
+def test_warnings_do_not_fail_the_check(check_dir: CheckDir, check, tmp_path: Path,
+                                        case: Warning_) -> None:
     args = case.setup(check_dir)
     empty = tmp_path / "empty-bin"
     empty.mkdir()
@@ -383,7 +394,8 @@ UNKNOWN_KEYS = [
     UnknownKey("key in the wrong table", "heartbeat_timeout = 90",
                'heartbeat_timeout = 90\ngranted = ["0A1B2C3D"]', 20, "global.dcu.granted",
                "global.cards.granted"),
-    UnknownKey("misspelt top-level table", "[server]", '[statuss]\nsocket = "/run/x.sock"\n\n[server]',
+    UnknownKey("misspelt top-level table", "[server]",
+               '[statuss]\nsocket = "/run/x.sock"\n\n[server]',
                1, "statuss", "status"),
     UnknownKey("nothing near", "log_level = 3", 'log_level = 3\ncolour = "blue"', 5,
                "server.colour", None),
@@ -432,9 +444,9 @@ def test_unknown_keys_listed_in_the_order_of_the_file(check_dir: CheckDir, check
     path.write_text(path.read_text().replace("granted =", "grantd ="))
     result = check(check_dir, "--no-bind")
     lines = [line for line in result.stderr.splitlines() if "unknown key" in line]
-    assert [line.split(":")[1] for line in lines] == [" ostiar_conf.toml line 5", " ostiar_conf.toml line 23"], (
-        result.describe()
-    )
+    assert [line.split(":")[1] for line in lines] == [
+        " ostiar_conf.toml line 5", " ostiar_conf.toml line 23"
+    ], result.describe()
 
 
 @pytest.mark.parametrize(
@@ -450,7 +462,8 @@ def test_strict_makes_unknown_keys_fail_the_check(
     check_dir: CheckDir, check, unknown: bool, args: list[str], status: int, prefix: str | None
 ) -> None:
     # The status table is known (an addition that the shipped configuration enables).
-    extra = 'socket = "/run/ostiar/status.sock"\nsockett = 1' if unknown else 'socket = "/run/ostiar/status.sock"'
+    extra = ('socket = "/run/ostiar/status.sock"\nsockett = 1' if unknown
+             else 'socket = "/run/ostiar/status.sock"')
     _edited_config(check_dir, "[server]", f"[status]\n{extra}\n\n[server]")
     result = check(check_dir, "--no-bind", *args)
     assert result.returncode == status, result.describe()
@@ -471,7 +484,8 @@ EXAMPLE_WARNINGS = (
 )
 
 
-def test_shipped_configuration_left_unchanged_warns_of_each_example(check_dir: CheckDir, check) -> None:
+def test_shipped_configuration_left_unchanged_warns_of_each_example(check_dir: CheckDir,
+                                                                    check) -> None:
     (check_dir.path / "ostiar_conf.toml").write_text(SHIPPED_CONFIG.read_text())
     result = check(check_dir, "--no-bind")
     assert result.returncode == 0, result.describe()
@@ -492,7 +506,8 @@ def test_shipped_configuration_left_unchanged_warns_of_each_example(check_dir: C
         ({"granted": []}, ("no card is granted",)),
         ({"granted": OMIT}, ("no card is granted",)),
     ],
-    ids=["site values", "example domains", "example card", "example DCUs", "no card", "no granted key"],
+    ids=["site values", "example domains", "example card", "example DCUs", "no card",
+         "no granted key"],
 )
 def test_example_values_and_no_cards_warn(check_dir: CheckDir, check, overrides, expect) -> None:
     check_dir.write_config(**{**SITE, **overrides})
@@ -595,7 +610,8 @@ CRL_CASES = [
             lambda d: _intermediate_lists(d, root=False), 0,
             ("  no list of the CA in ca/ca.crt: its DCUs and intermediate CAs are not checked",)),
     CrlCase("no CRL", lambda d: None, 0, ("revocation: no ca/crl.pem, no certificate is revoked",)),
-    CrlCase("valid", lambda d: make_crl(d.certs.ca, next_update_days=365.5, revoked_serials=(7, 9)), 0,
+    CrlCase("valid",
+            lambda d: make_crl(d.certs.ca, next_update_days=365.5, revoked_serials=(7, 9)), 0,
             ("revocation: ca/crl.pem holds 1 CRL",
              "CRL: issuer CN=ostiar test CA, next update ",
              "(365 days left), 2 revoked certificates"),
@@ -622,8 +638,10 @@ CRL_CASES = [
     CrlCase("another key under the CA's name",
             lambda d: make_crl(d.certs.other_ca, issuer=d.certs.ca.cert.subject), 1,
             ("error: ca/crl.pem is not signed by the CA in ca/ca.crt",)),
-    CrlCase("the CA's key under another name", lambda d: make_crl(d.certs.ca, issuer=_other_name(d)), 1,
-            ("error: the issuer of ca/crl.pem (CN=ostiar unrelated CA) is not the subject of ca/ca.crt",)),
+    CrlCase("the CA's key under another name",
+            lambda d: make_crl(d.certs.ca, issuer=_other_name(d)), 1,
+            ("error: the issuer of ca/crl.pem (CN=ostiar unrelated CA)"
+             " is not the subject of ca/ca.crt",)),
     CrlCase("expires within 30 days", lambda d: make_crl(d.certs.ca, next_update_days=10.5), 0,
             ("warning: ca/crl.pem expires on", "in 10 days")),
     CrlCase("expired", lambda d: make_crl(d.certs.ca, next_update_days=-0.5), 0,
@@ -750,17 +768,21 @@ ACCESS_CASES = [
                ("cannot read",)),
     AccessCase("CA and DCU keys of ostiar-pki readable by everyone",
                (_GROUP_CONFIG, _share_with_nobody("key.pem", 0o640), _mode("ca/ca.key", 0o644),
-                _mode("dcu/door-1@127.0.0.1/key.pem", 0o604), _mode("dcu/door-1@127.0.0.1/bundle.p12", 0o600)), 0,
-               ("warning: ca/ca.key is readable by every user", "warning: dcu/door-1@127.0.0.1/key.pem is readable"),
+                _mode("dcu/door-1@127.0.0.1/key.pem", 0o604),
+                _mode("dcu/door-1@127.0.0.1/bundle.p12", 0o600)), 0,
+               ("warning: ca/ca.key is readable by every user",
+                "warning: dcu/door-1@127.0.0.1/key.pem is readable"),
                ("bundle.p12", "cannot read")),
-    AccessCase("unreadable CRL", (_GROUP_CONFIG, _share_with_nobody("key.pem", 0o640),
-                                  lambda d: d.write_file("ca/crl.pem", make_crl(d.certs.ca)).chmod(0o600)), 1,
+    AccessCase("unreadable CRL",
+               (_GROUP_CONFIG, _share_with_nobody("key.pem", 0o640),
+                lambda d: d.write_file("ca/crl.pem", make_crl(d.certs.ca)).chmod(0o600)), 1,
                ("error: user nobody cannot read ca/crl.pem",)),
 ]
 
 
 @pytest.mark.parametrize("case", ACCESS_CASES, ids=[c.name for c in ACCESS_CASES])
-def test_files_are_checked_as_the_service_user(open_check_dir: CheckDir, check, case: AccessCase) -> None:
+def test_files_are_checked_as_the_service_user(open_check_dir: CheckDir, check,
+                                               case: AccessCase) -> None:
     _need_root()
     for setup in case.setups:
         setup(open_check_dir)

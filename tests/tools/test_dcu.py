@@ -145,7 +145,7 @@ def test_connection_failures_and_timeouts(run, dcu_bin, dcu_service):
 
 @pytest.mark.parametrize("source, status", [(["--source", "cn"], 0), ([], 1)])
 def test_source_cn_connects_from_the_address_in_the_certificate(run, dcu_bin, dcu_service,
-                                                                 source, status):
+                                                                source, status):
     # sim-1's certificate names 127.0.0.2: from 127.0.0.1 the service refuses it (401).
     assert SIMULATED["sim-1"] == "127.0.0.2"
     result = dcu(run, dcu_bin, *dcu_service.args("sims/sim-1", *source), "heartbeat")

@@ -27,6 +27,7 @@ MAN_DIR = PACKAGING / "man"
 MAN_PAGE = MAN_DIR / "ostiar.8"
 EXAMPLE = PACKAGING / "ostiar_conf.toml"
 
+
 def unit_settings() -> dict[str, dict[str, list[str]]]:
     """Section -> key -> every value given, in order (systemd allows repeated keys)."""
     sections: dict[str, dict[str, list[str]]] = {}
@@ -198,7 +199,8 @@ def test_example_configuration_loads_with_the_service_code(check_dir: CheckDir, 
 def test_maintainer_script_is_valid_shell(script: str) -> None:
     path = PACKAGING / "deb" / script
     assert path.stat().st_mode & 0o111, f"{script} is not executable"
-    result = subprocess.run(["/bin/sh", "-n", str(path)], capture_output=True, text=True, timeout=30)
+    result = subprocess.run(["/bin/sh", "-n", str(path)], capture_output=True, text=True,
+                            timeout=30)
     assert result.returncode == 0, result.stderr
 
 
@@ -239,7 +241,7 @@ def test_unit_check_refuses_a_misspelt_key_at_start_and_reload(check_dir: CheckD
 
 
 def test_unit_checks_the_directory_even_while_the_port_is_held(check_dir: CheckDir,
-                                                                check) -> None:
+                                                               check) -> None:
     """The check before each start must pass for a good directory whose port is still held (a
     restart, a connection of the old process not yet gone): the service binds it itself."""
     command = shlex.split(unit_settings()["Service"]["ExecStartPre"][0])
