@@ -1,5 +1,7 @@
 #include "app/sighup_reload.hpp"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "access/load_policy.hpp"
@@ -21,7 +23,12 @@ struct SighupReload {
     ReloadSteps steps;
     std::shared_ptr<ReloadLedger> ledger;
 
-    void operator()() { reload_configuration(running, *shared, steps, *ledger); }
+    void operator()() {
+        reload_configuration(running, *shared, steps, *ledger);
+        // A reload holds two access policies and the parse of one at its peak; once the old one
+        // is freed, the heap would otherwise keep that peak for good.
+        ::malloc_trim(0);
+    }
 };
 
 }  // namespace
