@@ -43,7 +43,7 @@ case $status in
 TERM) kill -TERM $$ ;;
 HANG) exec sleep 120 ;;
 SLOW) sleep 1; exit 0 ;;
-SLEEP\ *) sleep "${{status#SLEEP }}"; exit 0 ;;
+'SLEEP '*) sleep "${{status#SLEEP }}"; exit 0 ;;
 '') exit 0 ;;
 *) exit "$status" ;;
 esac

@@ -13,7 +13,6 @@ import json
 import re
 import sqlite3
 import struct
-from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
