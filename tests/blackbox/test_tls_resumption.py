@@ -201,7 +201,7 @@ def test_without_the_setting_an_offered_ticket_gets_a_full_handshake(ws: Workspa
     assert not dcu.heartbeat()
 
 
-@pytest.mark.parametrize("content", [b"", os.urandom(48)])
+@pytest.mark.parametrize("content", [b"", os.urandom(48)], ids=["empty", "48 bytes"])
 def test_a_ticket_key_of_the_wrong_size_stops_the_start(ws: Workspace, content: bytes) -> None:
     (ws.work_dir / "ticket.key").write_bytes(content)
     ws.write_config(resume_sessions=True)
