@@ -197,7 +197,10 @@ def test_card_authorization(
     assert (response.status, response.body) == (200, body)
     assert response.header("content-type") == "application/json"
     card_line = (PRI_DEBUG, f"Card: {rendered}")
-    assert own_lines(served, mark, response) == identified(dcu_id) + [card_line]
+    # Without access.toml the granted list alone decides.
+    reason = "master card" if b'"granted"' in body else "unknown card"
+    decision_line = (PRI_DEBUG, f"Card decision: {reason}")
+    assert own_lines(served, mark, response) == identified(dcu_id) + [card_line, decision_line]
 
 
 def test_card_and_event_requests_do_not_count_as_heartbeats(served: Served) -> None:
