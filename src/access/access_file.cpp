@@ -57,8 +57,9 @@ void refuse_unknown_keys(const toml::table& table, std::string_view path,
                          std::initializer_list<std::string_view> known) {
     for (const auto& [key, value] : table) {
         if (std::find(known.begin(), known.end(), key.str()) == known.end()) {
-            fail(line_of(value), path.empty() ? fmt::format("unknown key '{}'", key.str())
-                                              : fmt::format("unknown key '{}' in {}", key.str(), path));
+            fail(line_of(value), path.empty()
+                                     ? fmt::format("unknown key '{}'", key.str())
+                                     : fmt::format("unknown key '{}' in {}", key.str(), path));
         }
     }
 }
@@ -184,8 +185,8 @@ AccessFile read_document(std::string_view text) {
     AccessFile file;
     file.schedules.push_back(always_schedule());
     if (const toml::node* schedules = document.get("schedules")) {
-        for (const auto& [name, table] : in_file_order(as_table(*schedules, "schedules"),
-                                                       "schedules")) {
+        for (const auto& [name, table] :
+             in_file_order(as_table(*schedules, "schedules"), "schedules")) {
             file.schedules.push_back(read_schedule(name, *table));
         }
     }

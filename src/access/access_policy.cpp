@@ -55,10 +55,10 @@ std::variant<LoadedPolicy, PolicyProblem> build_policy(std::span<const std::stri
                 continue;
             }
             if (!known.contains(door.dcu_id)) {
-                loaded.warnings.push_back(PolicyProblem{
-                    std::string(access_file_name), door.line,
-                    fmt::format("groups.{}: door '{}' is not in dcu_list", spec.name,
-                                door.dcu_id)});
+                loaded.warnings.push_back(
+                    PolicyProblem{std::string(access_file_name), door.line,
+                                  fmt::format("groups.{}: door '{}' is not in dcu_list", spec.name,
+                                              door.dcu_id)});
             }
             auto& indices = policy->door_groups[door.dcu_id];
             if (indices.empty() || indices.back() != index) {
@@ -93,9 +93,9 @@ std::variant<LoadedPolicy, PolicyProblem> build_policy(std::span<const std::stri
         card.state = row.state;
         const auto [entry, fresh] = policy->cards.try_emplace(row.uid, std::move(card));
         if (!fresh) {
-            return PolicyProblem{std::string(cards_file_name), row.line,
-                                 fmt::format("card '{}' is already on line {}", row.uid,
-                                             entry->second.line)};
+            return PolicyProblem{
+                std::string(cards_file_name), row.line,
+                fmt::format("card '{}' is already on line {}", row.uid, entry->second.line)};
         }
         entry->second.uid = std::move(row.uid);
     }

@@ -36,8 +36,8 @@ using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 struct Group {
     std::string name;
-    std::uint32_t schedule = 0;  // index into AccessPolicy::schedules
-    bool every_door = false;     // its doors hold '*'
+    std::uint32_t schedule = 0;      // index into AccessPolicy::schedules
+    bool every_door = false;         // its doors hold '*'
     std::vector<std::string> doors;  // as listed, '*' left out
     int line = 0;
 };
@@ -47,7 +47,7 @@ struct AccessPolicy {
     TextSet master_cards;
     // Without access.toml the master cards are the whole policy.
     bool has_access_file = false;
-    std::vector<Schedule> schedules;  // [0] is 'always'
+    std::vector<Schedule> schedules;              // [0] is 'always'
     std::vector<std::chrono::sys_days> holidays;  // sorted
     std::vector<Group> groups;
     TextMap<Card> cards;

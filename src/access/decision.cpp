@@ -61,8 +61,8 @@ Decision decide(const AccessPolicy& policy, std::string_view card_uid, std::stri
     if (closed_by_holiday) {
         return Decision{false, Reason::holiday, {}, holder};
     }
-    return Decision{false, Reason::outside_schedule,
-                    policy.schedules[first_at_door->schedule].name, holder};
+    return Decision{false, Reason::outside_schedule, policy.schedules[first_at_door->schedule].name,
+                    holder};
 }
 
 }  // namespace ostiar::access

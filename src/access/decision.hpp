@@ -26,8 +26,9 @@ enum class Reason {
 // The text of each reason, in the order of Reason; group and outside_schedule are followed by a
 // name.
 inline constexpr std::array<std::string_view, 9> reason_texts = {
-    "master card",   "group",   "unknown card",         "blocked",          "not yet valid",
-    "expired",       "no group for this door", "outside schedule", "holiday",
+    "master card",   "group",   "unknown card",           "blocked",
+    "not yet valid", "expired", "no group for this door", "outside schedule",
+    "holiday",
 };
 
 struct Decision {

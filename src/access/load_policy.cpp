@@ -20,8 +20,8 @@ std::variant<std::optional<std::string>, PolicyProblem> read_optional(
         if (error.error_number == ENOENT) {
             return std::optional<std::string>();
         }
-        return PolicyProblem{std::string(name), 0, fmt::format("could not read it: {}",
-                                                                error.what())};
+        return PolicyProblem{std::string(name), 0,
+                             fmt::format("could not read it: {}", error.what())};
     }
 }
 

@@ -14,10 +14,10 @@ LocalTime local_time_of(std::chrono::system_clock::time_point instant) {
     assert(converted);  // fails only for years beyond int
     (void)converted;
     LocalTime time;
-    time.date = std::chrono::year_month_day{
-        std::chrono::year(local.tm_year + 1900),
-        std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
-        std::chrono::day(static_cast<unsigned>(local.tm_mday))};
+    time.date =
+        std::chrono::year_month_day{std::chrono::year(local.tm_year + 1900),
+                                    std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
+                                    std::chrono::day(static_cast<unsigned>(local.tm_mday))};
     time.weekday = std::chrono::weekday(static_cast<unsigned>(local.tm_wday));
     // A leap second (tm_sec 60) stays in its minute.
     time.minute = local.tm_hour * 60 + local.tm_min;

@@ -68,14 +68,13 @@ ReloadSteps service_reload_steps(net::Server& server, const ReloadTargets& targe
     };
 }
 
-std::shared_ptr<const ReloadLedger> enable_reload(net::Server& server,
-                                                  RunningConfiguration running,
+std::shared_ptr<const ReloadLedger> enable_reload(net::Server& server, RunningConfiguration running,
                                                   ReloadTargets targets) {
     auto ledger = std::make_shared<ReloadLedger>(running.loaded);
     if (running.config.server.reload_on_sighup) {
         ReloadSteps steps = service_reload_steps(server, targets);
-        server.on_reload(SighupReload{std::move(running), std::move(targets.shared),
-                                      std::move(steps), ledger});
+        server.on_reload(
+            SighupReload{std::move(running), std::move(targets.shared), std::move(steps), ledger});
     }
     return ledger;
 }

@@ -54,8 +54,7 @@ ReloadSteps service_reload_steps(net::Server& server, const ReloadTargets& targe
 // With server.reload_on_sighup in `running`, SIGHUP on `server` reloads (set before the server
 // runs); without it nothing is set up and SIGHUP changes nothing. Either way, the ledger of the
 // reloads that the status reads.
-std::shared_ptr<const ReloadLedger> enable_reload(net::Server& server,
-                                                  RunningConfiguration running,
+std::shared_ptr<const ReloadLedger> enable_reload(net::Server& server, RunningConfiguration running,
                                                   ReloadTargets targets);
 
 }  // namespace ostiar::app

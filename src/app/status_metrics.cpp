@@ -237,9 +237,9 @@ std::string render_metrics(const MetricsInput& input) {
         if (rule.action == net::AdmissionAction::pause_accepting) {
             continue;  // refuses nobody: new connections wait in the backlog
         }
-        out.sample("ostiar_connections_refused_total", refused(rule.rule),
-                   fmt::format(R"(stage="{}",reason="{}")", net::to_string(rule.stage),
-                               rule.reason));
+        out.sample(
+            "ostiar_connections_refused_total", refused(rule.rule),
+            fmt::format(R"(stage="{}",reason="{}")", net::to_string(rule.stage), rule.reason));
     }
     out.single("ostiar_configuration_load_time_seconds", "gauge",
                "When the running configuration was read, since unix epoch in seconds.",

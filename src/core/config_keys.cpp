@@ -372,15 +372,15 @@ struct Table<ServerConfig> {
         value_key<&ServerConfig::port>("port", required, needs_restart,
                                        "the TCP port to listen on"),
         value_key<&ServerConfig::log_level>(
-            "log_level", required, reloads, "validated, but it has no effect: log.level sets the threshold"),
+            "log_level", required, reloads,
+            "validated, but it has no effect: log.level sets the threshold"),
         value_key<&ServerConfig::reload_on_sighup>(
             // The SIGHUP handler is set up at start, or not at all.
             "reload_on_sighup", defaults_to("false: SIGHUP is ignored"), needs_restart,
             "SIGHUP reloads this file and the TLS files without dropping a connection"),
         value_key<&ServerConfig::log_refused_handshakes>(
             "log_refused_handshakes", defaults_to("false: a refused handshake is only counted"),
-            reloads,
-            "a warning line per refused TLS client, at most one a minute per address"),
+            reloads, "a warning line per refused TLS client, at most one a minute per address"),
     };
 };
 
@@ -390,8 +390,7 @@ struct Table<SmtpConfig> {
     static constexpr ConfigKey keys[] = {
         value_key<&SmtpConfig::fqdn>("fqdn", required, reloads,
                                      "the relay's host name; validated only"),
-        value_key<&SmtpConfig::port>("port", required, reloads,
-                                     "the relay's port; validated only"),
+        value_key<&SmtpConfig::port>("port", required, reloads, "the relay's port; validated only"),
         value_key<&SmtpConfig::auth_type>("auth_type", required, reloads,
                                           "the relay's authentication; validated only"),
         value_key<&SmtpConfig::username>("username", required, reloads,
@@ -421,7 +420,8 @@ struct Table<GlobalNotificationConfig> {
             "flap_minutes", defaults_to("0: no DCU is ever taken as flapping"), reloads,
             "the flapping window, and how long a flapping DCU must keep one state to stop"),
         value_key_in_range<&GlobalNotificationConfig::startup_seconds, 0, 3600>(
-            "startup_seconds", defaults_to("0: each DCU coming up after a start is mailed"), reloads,
+            "startup_seconds", defaults_to("0: each DCU coming up after a start is mailed"),
+            reloads,
             "DCUs coming up within this many seconds of the start are told by one summary"),
         value_key_in_range<&GlobalNotificationConfig::retry_seconds, 1, 3600>(
             "retry_seconds", defaults_to("60"), reloads,
@@ -483,7 +483,8 @@ struct Table<StatusConfig> {
     static constexpr ConfigKey keys[] = {
         // Both listeners are bound at start.
         value_key<&StatusConfig::socket>(
-            "socket", required, needs_restart, "the path of the Unix socket that answers status requests"),
+            "socket", required, needs_restart,
+            "the path of the Unix socket that answers status requests"),
         value_key<&StatusConfig::metrics_listen>(
             "metrics_listen", defaults_to("no TCP listener"), needs_restart,
             "an address such as 127.0.0.1:9464 that answers GET /metrics alone, plain HTTP"),

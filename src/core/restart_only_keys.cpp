@@ -32,8 +32,8 @@ void compare(std::span<const ConfigKey> keys, const std::string& path, const voi
         if (key.change != KeyChange::restart) {
             continue;  // a table's mark covers every key below it
         }
-        const std::string key_path = path.empty() ? std::string(key.name)
-                                                  : fmt::format("{}.{}", path, key.name);
+        const std::string key_path =
+            path.empty() ? std::string(key.name) : fmt::format("{}.{}", path, key.name);
         if (key.kind == KeyKind::value) {
             assert(key.field.text != nullptr);
             KeptKey kept{key_path, running ? key.field.text(running) : "none",

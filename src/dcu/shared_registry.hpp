@@ -20,8 +20,8 @@ namespace ostiar::dcu {
 
 struct SharedRegistry {
     std::mutex mutex;
-    DcuRegistry registry;                           // guarded by mutex
-    core::Sender<Notification> notifications;       // guarded by mutex
+    DcuRegistry registry;                      // guarded by mutex
+    core::Sender<Notification> notifications;  // guarded by mutex
     // Never null; guarded by mutex. A reload swaps the pointer, so each card decision is made with
     // the old policy or the new one whole; the snapshot itself is read-only.
     access::PolicySnapshot policy;

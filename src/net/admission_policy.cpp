@@ -67,9 +67,10 @@ AdmissionTable admission_table(const ServerSettings& settings, std::size_t descr
     set(AdmissionRule::worker_room, settings.max_connections_per_worker);
     set(AdmissionRule::descriptor_reserve, 1);
     set(AdmissionRule::identified_reserve, capacity - identified_reserve(capacity));
-    set(AdmissionRule::address_cap, settings.max_connections_per_address != 0
-                                        ? settings.max_connections_per_address
-                                        : default_connections_per_address(descriptors, connections));
+    set(AdmissionRule::address_cap,
+        settings.max_connections_per_address != 0
+            ? settings.max_connections_per_address
+            : default_connections_per_address(descriptors, connections));
     set(AdmissionRule::first_bytes,
         static_cast<std::uint64_t>(settings.connection.first_byte_timeout.count()));
     set(AdmissionRule::address_share, settings.max_handshakes_per_address != 0

@@ -35,7 +35,7 @@ X509* revocation_list_signer(X509_CRL* crl, X509* ca,
 // The lists of one signer, and which of them applies (newest_revocation_list among them).
 struct SignerLists {
     X509* signer = nullptr;
-    std::vector<std::size_t> lists;     // indexes into the file's lists, in file order
+    std::vector<std::size_t> lists;      // indexes into the file's lists, in file order
     std::optional<std::size_t> applies;  // none when it has only delta lists
 };
 

@@ -15,9 +15,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "net/application.hpp"
 #include "net/admission_ledger.hpp"
 #include "net/admission_policy.hpp"
+#include "net/application.hpp"
 #include "net/identified_peers.hpp"
 #include "net/reserve_descriptor.hpp"
 #include "net/server_settings.hpp"
@@ -84,7 +84,7 @@ class Server {
     AdmissionTable admission_;
     // Told by the sessions, asked by the ledger; outlives the workers and the ledger's claims.
     IdentifiedPeers identified_{identified_peers_bound};
-    SslContextPtr tls_;              // main thread; each worker and connection holds a reference
+    SslContextPtr tls_;  // main thread; each worker and connection holds a reference
     ApplicationFactory factory_;
     core::SocketAddressV4 address_;
 

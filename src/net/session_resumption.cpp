@@ -22,21 +22,19 @@ using SharedKeys = std::shared_ptr<SessionTicketKeys>;
 
 // Where a context keeps its share of the ticket keys.
 int keys_index() {
-    static const int index =
-        SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr,
-                                 [](void*, void* keys, CRYPTO_EX_DATA*, int, long, void*) {
-                                     delete static_cast<SharedKeys*>(keys);
-                                 });
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* keys, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<SharedKeys*>(keys);
+        });
     return index;
 }
 
 // Where a resumed connection keeps the chain its ticket carried.
 int resumed_chain_index() {
-    static const int index =
-        SSL_get_ex_new_index(0, nullptr, nullptr, nullptr,
-                             [](void*, void* chain, CRYPTO_EX_DATA*, int, long, void*) {
-                                 core::free_certificate_stack(static_cast<STACK_OF(X509)*>(chain));
-                             });
+    static const int index = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* chain, CRYPTO_EX_DATA*, int, long, void*) {
+            core::free_certificate_stack(static_cast<STACK_OF(X509)*>(chain));
+        });
     return index;
 }
 
@@ -109,9 +107,9 @@ SSL_TICKET_RETURN check_opened_ticket(SSL* connection, SSL_SESSION* session,
     }
     std::optional<core::X509StackPtr> chain =
         decode_certificate_chain({static_cast<const char*>(data), size});
-    if (!chain || verify_client_certificate(SSL_get_SSL_CTX(connection), certificate,
-                                            chain->get())
-                          .result != X509_V_OK) {
+    if (!chain ||
+        verify_client_certificate(SSL_get_SSL_CTX(connection), certificate, chain->get()).result !=
+            X509_V_OK) {
         return SSL_TICKET_RETURN_IGNORE_RENEW;
     }
     const int index = resumed_chain_index();
@@ -121,8 +119,7 @@ SSL_TICKET_RETURN check_opened_ticket(SSL* connection, SSL_SESSION* session,
         return SSL_TICKET_RETURN_IGNORE_RENEW;
     }
     chain->release();  // the connection owns it now
-    return status == SSL_TICKET_SUCCESS_RENEW ? SSL_TICKET_RETURN_USE_RENEW
-                                              : SSL_TICKET_RETURN_USE;
+    return status == SSL_TICKET_SUCCESS_RENEW ? SSL_TICKET_RETURN_USE_RENEW : SSL_TICKET_RETURN_USE;
 }
 
 }  // namespace
@@ -170,7 +167,8 @@ void enable_session_resumption(SSL_CTX* context, std::shared_ptr<SessionTicketKe
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_session_id_context(context, session_context, sizeof session_context - 1);
     // A ticket outlives the key that sealed it by no more than the period its key still opens.
-    SSL_CTX_set_timeout(context, static_cast<long>(std::chrono::seconds(ticket_key_period).count()));
+    SSL_CTX_set_timeout(context,
+                        static_cast<long>(std::chrono::seconds(ticket_key_period).count()));
     SSL_CTX_set_tlsext_ticket_key_evp_cb(context, seal_or_open_ticket);
     SSL_CTX_set_session_ticket_cb(context, add_chain_to_ticket, check_opened_ticket, nullptr);
 }

@@ -35,8 +35,8 @@ std::int64_t period_at(core::UtcTime time) {
 
 TicketKey derive_ticket_key(std::span<const unsigned char> secret, std::int64_t period) {
     // HKDF's expand step with HMAC-SHA256: the secret is random already, so it needs no extract.
-    constexpr std::size_t key_bytes = sizeof(TicketKey::name) + sizeof(TicketKey::hmac) +
-                                      sizeof(TicketKey::aes);
+    constexpr std::size_t key_bytes =
+        sizeof(TicketKey::name) + sizeof(TicketKey::hmac) + sizeof(TicketKey::aes);
     std::array<unsigned char, 3 * 32> stream{};
     static_assert(stream.size() >= key_bytes);
     std::vector<unsigned char> message;
@@ -46,8 +46,8 @@ TicketKey derive_ticket_key(std::span<const unsigned char> secret, std::int64_t 
                        stream.begin() + static_cast<std::ptrdiff_t>(filled));
         message.insert(message.end(), derivation_label.begin(), derivation_label.end());
         for (int shift = 56; shift >= 0; shift -= 8) {
-            message.push_back(static_cast<unsigned char>(static_cast<std::uint64_t>(period) >>
-                                                         shift));
+            message.push_back(
+                static_cast<unsigned char>(static_cast<std::uint64_t>(period) >> shift));
         }
         message.push_back(block);
         unsigned int length = 0;
@@ -61,8 +61,7 @@ TicketKey derive_ticket_key(std::span<const unsigned char> secret, std::int64_t 
     TicketKey key;
     std::memcpy(key.name.data(), stream.data(), key.name.size());
     std::memcpy(key.hmac.data(), stream.data() + key.name.size(), key.hmac.size());
-    std::memcpy(key.aes.data(), stream.data() + key.name.size() + key.hmac.size(),
-                key.aes.size());
+    std::memcpy(key.aes.data(), stream.data() + key.name.size() + key.hmac.size(), key.aes.size());
     return key;
 }
 
@@ -104,8 +103,8 @@ std::optional<SessionTicketKeys::Found> SessionTicketKeys::opening_key(
     return std::nullopt;
 }
 
-std::shared_ptr<SessionTicketKeys> read_session_ticket_keys(
-    const std::filesystem::path& directory, std::function<core::UtcTime()> now) {
+std::shared_ptr<SessionTicketKeys> read_session_ticket_keys(const std::filesystem::path& directory,
+                                                            std::function<core::UtcTime()> now) {
     const std::filesystem::path path = directory / ticket_key_file_name;
     std::error_code error;
     if (!std::filesystem::exists(path, error) && !error) {
@@ -120,9 +119,8 @@ std::shared_ptr<SessionTicketKeys> read_session_ticket_keys(
     try {
         text = core::read_file_text(path);
     } catch (const core::FileTextError& failure) {
-        throw core::FatalError(
-            fmt::format("could not read the session ticket secret {}: {}", path.string(),
-                        failure.what()));
+        throw core::FatalError(fmt::format("could not read the session ticket secret {}: {}",
+                                           path.string(), failure.what()));
     }
     if (text.size() != ticket_secret_size) {
         throw core::FatalError(fmt::format(

@@ -70,7 +70,7 @@ class SessionTicketKeys {
 
 // The keys of the service in `directory`: from ticket.key when it exists, else from a random
 // secret. Throws FatalError when the file cannot be read or is not ticket_secret_size bytes long.
-std::shared_ptr<SessionTicketKeys> read_session_ticket_keys(
-    const std::filesystem::path& directory, std::function<core::UtcTime()> now);
+std::shared_ptr<SessionTicketKeys> read_session_ticket_keys(const std::filesystem::path& directory,
+                                                            std::function<core::UtcTime()> now);
 
 }  // namespace ostiar::net

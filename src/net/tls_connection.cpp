@@ -16,8 +16,7 @@ namespace {
 
 class TlsHandshake : public std::enable_shared_from_this<TlsHandshake>, public PendingHandshake {
   public:
-    TlsHandshake(Worker& worker, boost::asio::ip::tcp::socket socket,
-                 AdmissionLedger::Claim claim)
+    TlsHandshake(Worker& worker, boost::asio::ip::tcp::socket socket, AdmissionLedger::Claim claim)
         : worker_(worker),
           stream_(std::move(socket), worker.tls()),
           token_(worker, std::move(claim)),

@@ -50,7 +50,7 @@ struct TrafficTotals {
     std::uint64_t open_connections = 0;  // including those still in their handshake
     std::uint64_t handshakes_completed = 0;
     std::uint64_t connections_closed_on_reload = 0;
-    std::array<std::uint64_t, admission_rule_count> connections_refused{};  // by rule
+    std::array<std::uint64_t, admission_rule_count> connections_refused{};   // by rule
     std::array<std::uint64_t, handshake_failure_kinds> handshakes_failed{};  // by kind
 };
 

@@ -16,8 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/openssl_handles.hpp"
-#include "net/application.hpp"
 #include "net/admission_ledger.hpp"
+#include "net/application.hpp"
 #include "net/handshake_slots.hpp"
 #include "net/server_settings.hpp"
 #include "net/traffic_counters.hpp"

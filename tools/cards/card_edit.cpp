@@ -51,8 +51,8 @@ std::string differences(const access::CardRow& before, const access::CardRow& af
     std::vector<std::string> parts;
     for (std::size_t i = 1; i < old_fields.size(); ++i) {
         if (old_fields[i] != new_fields[i]) {
-            parts.push_back(fmt::format("{} '{}' -> '{}'", access::cards_columns[i],
-                                        old_fields[i], new_fields[i]));
+            parts.push_back(fmt::format("{} '{}' -> '{}'", access::cards_columns[i], old_fields[i],
+                                        new_fields[i]));
         }
     }
     return fmt::format("{}", fmt::join(parts, ", "));
@@ -83,8 +83,7 @@ std::variant<CardsEdit, std::string> add_card(const std::optional<std::string>& 
     }
     auto lines = texts_of(existing);
     lines.push_back(access::format_csv_record(fields));
-    return CardsEdit{join_rows(lines),
-                     {CardChange{CardChange::added, fields[0], fields.at(1)}}};
+    return CardsEdit{join_rows(lines), {CardChange{CardChange::added, fields[0], fields.at(1)}}};
 }
 
 std::variant<CardsEdit, std::string> set_card_state(const std::optional<std::string>& old_text,
@@ -127,8 +126,7 @@ std::variant<CardsEdit, std::string> remove_card(const std::optional<std::string
     }
     auto lines = texts_of(existing);
     lines.erase(lines.begin() + (found - existing.begin()));
-    return CardsEdit{join_rows(lines),
-                     {CardChange{CardChange::removed, uid, found->holder}}};
+    return CardsEdit{join_rows(lines), {CardChange{CardChange::removed, uid, found->holder}}};
 }
 
 std::variant<CardsEdit, std::string> import_cards(const std::optional<std::string>& old_text,

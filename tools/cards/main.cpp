@@ -35,13 +35,12 @@ const char* plural(int count) {
 
 int run_check(const Options& options, const std::filesystem::path& directory) {
     check::Report report;
-    check_policy(directory, options.strict,
-                 access::local_time_of(std::chrono::system_clock::now()), report);
+    check_policy(directory, options.strict, access::local_time_of(std::chrono::system_clock::now()),
+                 report);
     std::fflush(stdout);
     if (report.errors > 0) {
         fmt::print(stderr, "ostiar-cards: the access policy is not OK ({} error{}, {} warning{})\n",
-                   report.errors, plural(report.errors), report.warnings,
-                   plural(report.warnings));
+                   report.errors, plural(report.errors), report.warnings, plural(report.warnings));
         return 1;
     }
     if (report.warnings > 0) {
@@ -79,9 +78,9 @@ std::variant<CardsEdit, std::string> edit_of(const Options& options,
     const std::string& argument = options.arguments[0];
     switch (options.command) {
         case Command::add:
-            return add_card(old_text, {argument, options.holder, options.groups,
-                                       options.valid_from, options.valid_until,
-                                       options.blocked ? "blocked" : "active"});
+            return add_card(old_text,
+                            {argument, options.holder, options.groups, options.valid_from,
+                             options.valid_until, options.blocked ? "blocked" : "active"});
         case Command::block:
             return set_card_state(old_text, argument, access::CardState::blocked);
         case Command::unblock:
@@ -143,12 +142,11 @@ int run_edit(const Options& options, const std::filesystem::path& directory) {
         ++counts[card.kind];
     }
     fmt::print("{}: {} added, {} removed, {} changed\n", access::cards_file_name,
-               counts[CardChange::added], counts[CardChange::removed],
-               counts[CardChange::changed]);
+               counts[CardChange::added], counts[CardChange::removed], counts[CardChange::changed]);
     if (options.reload) {
         if (const auto error = reload_service()) {
-            return refuse(fmt::format("{}; ostiar keeps the cards it has until it reloads",
-                                      *error));
+            return refuse(
+                fmt::format("{}; ostiar keeps the cards it has until it reloads", *error));
         }
         fmt::print("ostiar reloads\n");
     }

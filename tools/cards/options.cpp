@@ -66,7 +66,10 @@ const char* const tool_usage =
 
 const std::vector<CommandEntry>& commands() {
     static const std::vector<CommandEntry> table = {
-        {"check", Command::check, 0, {strict_option},
+        {"check",
+         Command::check,
+         0,
+         {strict_option},
          "usage: ostiar-cards check [-C DIR] [--strict]",
          "Checks access.toml and cards.csv the way ostiar reads them: everything that would\n"
          "refuse a start or a reload is an error. Warnings: a schedule that is never open, a\n"
@@ -74,24 +77,35 @@ const std::vector<CommandEntry>& commands() {
          "dcu_list.\n"
          "\n"
          "  --strict  a door that is not in dcu_list is an error\n"},
-        {"explain", Command::explain, 2, {at_option},
+        {"explain",
+         Command::explain,
+         2,
+         {at_option},
          "usage: ostiar-cards explain CARD DCU [--at 'YYYY-MM-DD HH:MM'] [-C DIR]",
          "Prints the decision for CARD presented at DCU, and its reason: master card,\n"
          "group NAME, unknown card, blocked, not yet valid, expired, no group for this door,\n"
          "outside schedule NAME or holiday.\n"
          "\n"
          "  --at 'YYYY-MM-DD HH:MM'  decide at this local time instead of now\n"},
-        {"doors", Command::doors, 1, {},
+        {"doors",
+         Command::doors,
+         1,
+         {},
          "usage: ostiar-cards doors CARD [-C DIR]",
          "Lists the DCUs of dcu_list that CARD opens, one a line: the DCU, the group and its\n"
          "schedule, separated by tabs.\n"},
-        {"cards", Command::cards, 1, {at_option},
+        {"cards",
+         Command::cards,
+         1,
+         {at_option},
          "usage: ostiar-cards cards DCU [--at 'YYYY-MM-DD HH:MM'] [-C DIR]",
          "Lists the cards that open DCU now (or at --at), one a line: the card, its holder\n"
          "and the reason, separated by tabs; the master cards first.\n"
          "\n"
          "  --at 'YYYY-MM-DD HH:MM'  at this local time instead of now\n"},
-        {"add", Command::add, 1,
+        {"add",
+         Command::add,
+         1,
          {holder_option, groups_option, from_option, until_option, blocked_option, reload_option},
          "usage: ostiar-cards add CARD [--holder NAME] [--groups 'GROUP ...'] [--from DATE]\n"
          "                        [--until DATE] [--blocked] [--reload] [-C DIR]",
@@ -103,22 +117,34 @@ const std::vector<CommandEntry>& commands() {
          "  --until DATE           the last day it is valid, YYYY-MM-DD (default: unbounded)\n"
          "  --blocked              add it blocked\n"
          "  --reload               ask the service to reload (systemctl reload ostiar)\n"},
-        {"block", Command::block, 1, {reload_option},
+        {"block",
+         Command::block,
+         1,
+         {reload_option},
          "usage: ostiar-cards block CARD [--reload] [-C DIR]",
          "Sets CARD's state to blocked.\n"
          "\n"
          "  --reload  ask the service to reload (systemctl reload ostiar)\n"},
-        {"unblock", Command::unblock, 1, {reload_option},
+        {"unblock",
+         Command::unblock,
+         1,
+         {reload_option},
          "usage: ostiar-cards unblock CARD [--reload] [-C DIR]",
          "Sets CARD's state to active.\n"
          "\n"
          "  --reload  ask the service to reload (systemctl reload ostiar)\n"},
-        {"remove", Command::remove, 1, {reload_option},
+        {"remove",
+         Command::remove,
+         1,
+         {reload_option},
          "usage: ostiar-cards remove CARD [--reload] [-C DIR]",
          "Removes CARD from cards.csv.\n"
          "\n"
          "  --reload  ask the service to reload (systemctl reload ostiar)\n"},
-        {"import", Command::import, 1, {reload_option},
+        {"import",
+         Command::import,
+         1,
+         {reload_option},
          "usage: ostiar-cards import FILE [--reload] [-C DIR]",
          "Replaces cards.csv by FILE (a whole export in the same form), after checking it with\n"
          "access.toml, and prints the cards added, removed and changed.\n"
@@ -142,9 +168,10 @@ const std::array<option, 10> long_options = {{
 }};
 
 std::string command_help(const CommandEntry& entry) {
-    return fmt::format("{}\n\n{}\n  -C DIR    ostiar's working directory\n  -h, --help  show this "
-                       "text\n",
-                       entry.usage, entry.description);
+    return fmt::format(
+        "{}\n\n{}\n  -C DIR    ostiar's working directory\n  -h, --help  show this "
+        "text\n",
+        entry.usage, entry.description);
 }
 
 }  // namespace
@@ -191,10 +218,9 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
             return HelpRequested{command_help(*entry)};
         }
         if (code != directory_option &&
-            std::find(entry->options.begin(), entry->options.end(), code) ==
-                entry->options.end()) {
-            return UsageError{
-                fmt::format("{} takes no option {}", entry->name, args[optind - 1]), usage};
+            std::find(entry->options.begin(), entry->options.end(), code) == entry->options.end()) {
+            return UsageError{fmt::format("{} takes no option {}", entry->name, args[optind - 1]),
+                              usage};
         }
         switch (code) {
             case directory_option:
@@ -235,10 +261,10 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
         options.arguments.emplace_back(args[i]);
     }
     if (options.arguments.size() != entry->arguments) {
-        return UsageError{fmt::format("{} takes {} argument{}, not {}", entry->name,
-                                      entry->arguments, entry->arguments == 1 ? "" : "s",
-                                      options.arguments.size()),
-                          usage};
+        return UsageError{
+            fmt::format("{} takes {} argument{}, not {}", entry->name, entry->arguments,
+                        entry->arguments == 1 ? "" : "s", options.arguments.size()),
+            usage};
     }
     return options;
 }

@@ -64,8 +64,8 @@ void check_policy(const std::filesystem::path& directory, bool strict,
     report.info(fmt::format("{}: {} master card{} (the granted list)", "ostiar_conf.toml",
                             policy.master_cards.size(), plural(policy.master_cards.size())));
     if (!policy.has_access_file) {
-        report.info(fmt::format("no {}: the master cards alone open the doors",
-                                access::access_file_name));
+        report.info(
+            fmt::format("no {}: the master cards alone open the doors", access::access_file_name));
         std::error_code error;
         if (std::filesystem::exists(directory / access::cards_file_name, error)) {
             report.warning(fmt::format("{} is not read without {}", access::cards_file_name,
@@ -75,10 +75,10 @@ void check_policy(const std::filesystem::path& directory, bool strict,
     }
     // 'always' is built in and not counted.
     const std::size_t schedules = policy.schedules.size() - 1;
-    report.info(fmt::format("{}: {} schedule{}, {} holiday{}, {} group{}",
-                            access::access_file_name, schedules, plural(schedules),
-                            policy.holidays.size(), plural(policy.holidays.size()),
-                            policy.groups.size(), plural(policy.groups.size())));
+    report.info(fmt::format("{}: {} schedule{}, {} holiday{}, {} group{}", access::access_file_name,
+                            schedules, plural(schedules), policy.holidays.size(),
+                            plural(policy.holidays.size()), policy.groups.size(),
+                            plural(policy.groups.size())));
     report.info(fmt::format("{}: {} card{}", access::cards_file_name, policy.cards.size(),
                             plural(policy.cards.size())));
     for (const access::PolicyProblem& warning : site.loaded.warnings) {

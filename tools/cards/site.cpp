@@ -41,8 +41,7 @@ std::variant<Site, std::string> load_site(const std::filesystem::path& directory
     }
     Site site;
     site.config = std::move(std::get<SiteConfig>(config));
-    auto loaded =
-        access::load_policy(directory, site.config.master_cards, site.config.dcu_ids);
+    auto loaded = access::load_policy(directory, site.config.master_cards, site.config.dcu_ids);
     if (const auto* problem = std::get_if<access::PolicyProblem>(&loaded)) {
         return describe(*problem);
     }

@@ -105,8 +105,7 @@ void report_unsigned(X509_CRL* crl, const X509* ca, const std::vector<core::X509
                 "the list of {} in {} is not signed by an intermediate CA that the CA in {} "
                 "issued (the certificate beside it in the file): ostiar refuses to start with "
                 "it; {}",
-                name_text(X509_CRL_get_issuer(crl)), crl_file_name, net::ca_file_name,
-                make_anew));
+                name_text(X509_CRL_get_issuer(crl)), crl_file_name, net::ca_file_name, make_anew));
             return;
         }
     }
@@ -168,8 +167,7 @@ void show(X509_CRL* crl, std::string_view role, Report& report) {
 
 // What is checked against which list, as the service checks it: every link of a DCU's chain
 // against its issuer's list, when the file holds that list.
-void report_coverage(const std::vector<net::SignerLists>& groups, const X509* ca,
-                     Report& report) {
+void report_coverage(const std::vector<net::SignerLists>& groups, const X509* ca, Report& report) {
     std::vector<std::string> intermediates;
     bool has_ca_list = false;
     for (const net::SignerLists& group : groups) {
@@ -180,17 +178,17 @@ void report_coverage(const std::vector<net::SignerLists>& groups, const X509* ca
         }
     }
     if (!has_ca_list) {
-        report.info(fmt::format("  no list of the CA in {}: its DCUs and intermediate CAs are not "
-                                "checked",
-                                net::ca_file_name));
+        report.info(
+            fmt::format("  no list of the CA in {}: its DCUs and intermediate CAs are not "
+                        "checked",
+                        net::ca_file_name));
     }
     if (!intermediates.empty()) {
-        report.info(fmt::format("  the DCUs below the intermediate CA{} {} are checked against {} "
-                                "list{} here",
-                                intermediates.size() == 1 ? "" : "s",
-                                fmt::join(intermediates, "; "),
-                                intermediates.size() == 1 ? "its" : "their",
-                                intermediates.size() == 1 ? "" : "s"));
+        report.info(fmt::format(
+            "  the DCUs below the intermediate CA{} {} are checked against {} "
+            "list{} here",
+            intermediates.size() == 1 ? "" : "s", fmt::join(intermediates, "; "),
+            intermediates.size() == 1 ? "its" : "their", intermediates.size() == 1 ? "" : "s"));
     }
     report.info(fmt::format(
         "  a DCU below {}intermediate CA is checked only through its chain (each intermediate "

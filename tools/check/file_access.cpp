@@ -136,9 +136,9 @@ std::optional<std::vector<int>> open_as(const Account& account,
 // the checks that load it.
 std::vector<std::string> files_read(const std::filesystem::path& directory) {
     std::vector<std::string> paths;
-    for (const char* name : {std::string_view(core::config_file_name).data(), net::ca_file_name,
-                             net::key_file_name, net::cert_file_name, crl_file_name,
-                             net::ticket_key_file_name}) {
+    for (const char* name :
+         {std::string_view(core::config_file_name).data(), net::ca_file_name, net::key_file_name,
+          net::cert_file_name, crl_file_name, net::ticket_key_file_name}) {
         std::error_code error;
         if (std::filesystem::exists(directory / name, error)) {
             paths.push_back((directory / name).string());
@@ -150,10 +150,9 @@ std::vector<std::string> files_read(const std::filesystem::path& directory) {
 // The private keys that may lie in the directory besides key.pem: the CA's and the DCUs' of
 // ostiar-pki, made on this host.
 std::vector<std::filesystem::path> secret_files(const std::filesystem::path& directory) {
-    std::vector<std::filesystem::path> files = {directory / core::config_file_name,
-                                                directory / net::key_file_name,
-                                                directory / net::ticket_key_file_name,
-                                                directory / "ca" / "ca.key"};
+    std::vector<std::filesystem::path> files = {
+        directory / core::config_file_name, directory / net::key_file_name,
+        directory / net::ticket_key_file_name, directory / "ca" / "ca.key"};
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(directory / "dcu", error)) {
         for (const char* name : {"key.pem", "bundle.pem", "bundle.p12"}) {

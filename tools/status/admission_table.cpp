@@ -35,8 +35,7 @@ std::string render_admission(std::string_view text) {
             const json::object& rule = entry.as_object();
             const json::value& refused = rule.at("refused");
             const json::value& exemption = rule.at("exemption");
-            fmt::format_to(std::back_inserter(out),
-                           "{:<12} {:<20} {:>8} {:<12} {:<17} {:>8}  {}\n",
+            fmt::format_to(std::back_inserter(out), "{:<12} {:<20} {:>8} {:<12} {:<17} {:>8}  {}\n",
                            text_of(rule.at("stage")), text_of(rule.at("reason")),
                            rule.at("limit").to_number<std::uint64_t>(), text_of(rule.at("unit")),
                            text_of(rule.at("action")),

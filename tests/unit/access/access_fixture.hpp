@@ -63,7 +63,7 @@ inline const std::vector<std::string> site_dcus = {"door-1", "door-2", "door-7",
 
 // Sets TZ for the test's life and restores the process's zone after it.
 class ScopedTimeZone {
-public:
+  public:
     explicit ScopedTimeZone(const char* zone) {
         if (const char* old = std::getenv("TZ")) {
             old_ = old;
@@ -82,7 +82,7 @@ public:
     ScopedTimeZone(const ScopedTimeZone&) = delete;
     ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 

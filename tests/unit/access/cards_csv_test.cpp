@@ -47,11 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
         CsvCase{"a,b\nc,d\n", {{1, {"a", "b"}}, {2, {"c", "d"}}}, {}},
         CsvCase{"a,b\r\nc,d\r\n", {{1, {"a", "b"}}, {2, {"c", "d"}}}, {}},
         CsvCase{"a,b", {{1, {"a", "b"}}}, {}},
-        CsvCase{"\xEF\xBB\xBF" "a,b\n", {{1, {"a", "b"}}}, {}},
-        CsvCase{",,\n", {{1, {"", "", ""}}}, {}},
-        CsvCase{"a,\n", {{1, {"a", ""}}}, {}},
-        CsvCase{"a,", {{1, {"a", ""}}}, {}},
-        CsvCase{"\"\"\n", {{1, {""}}}, {}},
+        CsvCase{"\xEF\xBB\xBF"
+                "a,b\n",
+                {{1, {"a", "b"}}},
+                {}},
+        CsvCase{",,\n", {{1, {"", "", ""}}}, {}}, CsvCase{"a,\n", {{1, {"a", ""}}}, {}},
+        CsvCase{"a,", {{1, {"a", ""}}}, {}}, CsvCase{"\"\"\n", {{1, {""}}}, {}},
         CsvCase{"\"b,c\",d\n", {{1, {"b,c", "d"}}}, {}},
         CsvCase{"\"he said \"\"hi\"\"\"\n", {{1, {"he said \"hi\""}}}, {}},
         CsvCase{"\"two\nlines\",x\ny,z\n", {{1, {"two\nlines", "x"}}, {3, {"y", "z"}}}, {}},
@@ -66,8 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
         CsvCase{"a\rb\n", {}, std::pair{1, "a carriage return without a line feed"}}));
 
 TEST(CsvFormatting, EveryFieldReadsBackAsItWas) {
-    const std::vector<std::string> fields = {
-        "plain", "", "a,b", "say \"hi\"", "two\nlines", " leading", "trailing ", "\r\n", "Zo\xC3\xAB"};
+    const std::vector<std::string> fields = {"plain",      "",           "a,b",
+                                             "say \"hi\"", "two\nlines", " leading",
+                                             "trailing ",  "\r\n",       "Zo\xC3\xAB"};
     const std::string line = format_csv_record(fields);
     const auto parsed = parse_csv(line);
     ASSERT_TRUE(std::holds_alternative<std::vector<CsvRecord>>(parsed));

@@ -50,8 +50,7 @@ class Decisions : public ::testing::TestWithParam<DecisionCase> {};
 TEST_P(Decisions, FollowTheSitePolicyOnTheLocalWallClock) {
     const ScopedTimeZone zone("Europe/Berlin");
     const DecisionCase& c = GetParam();
-    const Decision decision =
-        decide(policy_of(c.files), c.card, c.door, local_time_of(utc(c.at)));
+    const Decision decision = decide(policy_of(c.files), c.card, c.door, local_time_of(utc(c.at)));
     EXPECT_EQ(decision.granted, c.granted);
     EXPECT_EQ(reason_text(decision), c.reason);
     EXPECT_EQ(decision.holder, c.holder);
@@ -91,13 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "Ann Smith"},
         DecisionCase{"ANN", "server-room", "2026-12-31T23:00Z", S, true, "group it", "Ann Smith"},
         DecisionCase{"ANN", "server-room", "2027-06-30T21:59Z", S, true, "group it", "Ann Smith"},
-        DecisionCase{"ANN", "server-room", "2027-06-30T22:00Z", S, false, "expired",
-                     "Ann Smith"},
-        DecisionCase{"C17", "door-1", "2027-01-29T06:00Z", S, true, "group staff",
-                     "Contractor 17"},
+        DecisionCase{"ANN", "server-room", "2027-06-30T22:00Z", S, false, "expired", "Ann Smith"},
+        DecisionCase{"C17", "door-1", "2027-01-29T06:00Z", S, true, "group staff", "Contractor 17"},
         DecisionCase{"C17", "door-1", "2027-02-01T06:00Z", S, false, "expired", "Contractor 17"},
-        DecisionCase{"NEW", "door-1", "2027-01-29T06:00Z", S, false, "not yet valid",
-                     "New Hire"},
+        DecisionCase{"NEW", "door-1", "2027-01-29T06:00Z", S, false, "not yet valid", "New Hire"},
         DecisionCase{"NEW", "door-1", "2027-02-01T06:00Z", S, true, "group staff", "New Hire"},
         // Blocked before anything else is looked at.
         DecisionCase{"BOB", "door-1", "2027-01-04T08:00Z", S, false, "blocked", "Bob Jones"},
@@ -105,12 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
         // DCU, configured or not.
         DecisionCase{"GUARD", "door-7", "2027-01-08T20:59Z", S, false, "outside schedule night",
                      "Gail Guard"},
-        DecisionCase{"GUARD", "door-7", "2027-01-08T21:00Z", S, true, "group guards",
-                     "Gail Guard"},
+        DecisionCase{"GUARD", "door-7", "2027-01-08T21:00Z", S, true, "group guards", "Gail Guard"},
         DecisionCase{"GUARD", "door-99", "2027-01-08T23:30Z", S, true, "group guards",
                      "Gail Guard"},
-        DecisionCase{"GUARD", "door-7", "2027-01-09T04:59Z", S, true, "group guards",
-                     "Gail Guard"},
+        DecisionCase{"GUARD", "door-7", "2027-01-09T04:59Z", S, true, "group guards", "Gail Guard"},
         DecisionCase{"GUARD", "door-7", "2027-01-09T05:00Z", S, false, "outside schedule night",
                      "Gail Guard"},
         DecisionCase{"GUARD", "door-7", "2027-01-09T21:30Z", S, false, "outside schedule night",
@@ -150,8 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"SAM", "door-1", "2027-12-24T08:00Z", S, false, "holiday", "Sam Staff"},
         DecisionCase{"SAM", "door-1", "2027-12-24T05:00Z", S, false, "outside schedule office",
                      "Sam Staff"},
-        DecisionCase{"SAM", "server-room", "2027-12-24T08:00Z", S, true, "group it",
-                     "Sam Staff"},
+        DecisionCase{"SAM", "server-room", "2027-12-24T08:00Z", S, true, "group it", "Sam Staff"},
         DecisionCase{"SAM", "door-1", "2027-12-23T08:00Z", S, true, "group staff", "Sam Staff"},
         DecisionCase{"SAM", "door-1", "2027-12-27T08:00Z", S, true, "group staff", "Sam Staff"},
         DecisionCase{"GUARD", "door-7", "2027-12-24T21:30Z", S, false, "holiday", "Gail Guard"},

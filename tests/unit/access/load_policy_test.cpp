@@ -33,8 +33,8 @@ class BadInput : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadInput, IsRefusedWithFileLineAndReason) {
     const BadCase& c = GetParam();
-    const auto loaded = parse_policy(c.access_toml, c.cards_csv ? &*c.cards_csv : nullptr,
-                                     site_masters, site_dcus);
+    const auto loaded =
+        parse_policy(c.access_toml, c.cards_csv ? &*c.cards_csv : nullptr, site_masters, site_dcus);
     ASSERT_TRUE(std::holds_alternative<PolicyProblem>(loaded));
     const auto& problem = std::get<PolicyProblem>(loaded);
     EXPECT_EQ(problem.file, c.expected.file);
@@ -53,31 +53,45 @@ INSTANTIATE_TEST_SUITE_P(
     Access, BadInput,
     ::testing::Values(
         // access.toml
-        BadCase{"[groups.a]\ndoors = ['door-1']\nschedule = 'offfice'\n", {},
+        BadCase{"[groups.a]\ndoors = ['door-1']\nschedule = 'offfice'\n",
+                {},
                 access_fault(3, "schedule 'offfice' is not defined")},
-        BadCase{"[schedules.s]\ndays = ['mon', 'monday']\nhours = []\n", {},
+        BadCase{"[schedules.s]\ndays = ['mon', 'monday']\nhours = []\n",
+                {},
                 access_fault(2, "'monday' is not a day")},
         BadCase{"[schedules.s]\ndays = ['mon']\nhours = [\n  '07:00-12:00',\n  '25:00-26:00']\n",
-                {}, access_fault(5, "'25:00-26:00' is not a time range")},
-        BadCase{"[schedules.s]\ndays = ['mon']\nhours = ['07:00-07:00']\n", {},
+                {},
+                access_fault(5, "'25:00-26:00' is not a time range")},
+        BadCase{"[schedules.s]\ndays = ['mon']\nhours = ['07:00-07:00']\n",
+                {},
                 access_fault(3, "'07:00-07:00' is not a time range")},
-        BadCase{"[schedules.s]\ndays = ['mon']\nhours = ['24:00-06:00']\n", {},
+        BadCase{"[schedules.s]\ndays = ['mon']\nhours = ['24:00-06:00']\n",
+                {},
                 access_fault(3, "'24:00-06:00' is not a time range")},
-        BadCase{"[schedules.s]\ndays = ['mon']\nhours = ['7:00-12:00']\n", {},
+        BadCase{"[schedules.s]\ndays = ['mon']\nhours = ['7:00-12:00']\n",
+                {},
                 access_fault(3, "'7:00-12:00' is not a time range")},
-        BadCase{"[schedules.s]\ndays = ['mon']\n", {}, access_fault(1, "schedules.s has no 'hours'")},
-        BadCase{"[schedules.always]\ndays = []\nhours = []\n", {},
+        BadCase{
+            "[schedules.s]\ndays = ['mon']\n", {}, access_fault(1, "schedules.s has no 'hours'")},
+        BadCase{"[schedules.always]\ndays = []\nhours = []\n",
+                {},
                 access_fault(1, "'always' is built in")},
-        BadCase{"\n[holidays]\ndates = ['2027-12-25', '2027-02-29']\n", {},
+        BadCase{"\n[holidays]\ndates = ['2027-12-25', '2027-02-29']\n",
+                {},
                 access_fault(3, "'2027-02-29' is not a date")},
-        BadCase{"[groups.a]\ndoors = ['door-1']\nschedul = 'always'\n", {},
+        BadCase{"[groups.a]\ndoors = ['door-1']\nschedul = 'always'\n",
+                {},
                 access_fault(3, "unknown key 'schedul' in groups.a")},
-        BadCase{"[groups.a]\ndoors = ['door-1']\n", {}, access_fault(1, "groups.a has no 'schedule'")},
-        BadCase{"[groups.\"a b\"]\ndoors = ['door-1']\nschedule = 'always'\n", {},
+        BadCase{
+            "[groups.a]\ndoors = ['door-1']\n", {}, access_fault(1, "groups.a has no 'schedule'")},
+        BadCase{"[groups.\"a b\"]\ndoors = ['door-1']\nschedule = 'always'\n",
+                {},
                 access_fault(1, "group name 'a b' is empty or holds a space")},
-        BadCase{"[groups.a]\ndoors = 'door-1'\nschedule = 'always'\n", {},
+        BadCase{"[groups.a]\ndoors = 'door-1'\nschedule = 'always'\n",
+                {},
                 access_fault(2, "groups.a.doors must be an array of strings")},
-        BadCase{"[groups.a]\ndoors = ['']\nschedule = 'always'\n", {},
+        BadCase{"[groups.a]\ndoors = ['']\nschedule = 'always'\n",
+                {},
                 access_fault(2, "a door id is empty")},
         BadCase{"[groups]\na = 1\n", {}, access_fault(2, "groups.a must be a table")},
         BadCase{"[cards]\n", {}, access_fault(1, "unknown key 'cards'")},
@@ -94,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                 cards_fault(2, "valid_from '27-01-01' is not a date")},
         BadCase{one_group, header + "A,Ann,staff,2027-03-01,2027-02-01,active\n",
                 cards_fault(2, "valid_until is before valid_from")},
-        BadCase{one_group, header + "A,Ann,staff,,active\n", cards_fault(2, "5 fields, expected 6")},
+        BadCase{one_group, header + "A,Ann,staff,,active\n",
+                cards_fault(2, "5 fields, expected 6")},
         BadCase{one_group, header + "A,Ann,staff,,,active,x\n",
                 cards_fault(2, "7 fields, expected 6")},
         BadCase{one_group, header + "A,Ann,staff,,,Active\n",
@@ -111,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{one_group, "", cards_fault(1, "the header 'card_uid,holder")}));
 
 TEST(AccessPolicy, ADoorThatIsNoConfiguredDcuIsAWarningAndStillMatches) {
-    const std::string access =
-        "[groups.a]\ndoors = ['door-1', 'door-new']\nschedule = 'always'\n";
+    const std::string access = "[groups.a]\ndoors = ['door-1', 'door-new']\nschedule = 'always'\n";
     const std::string cards = header + "A,Ann,a,,,active\n";
     auto loaded = parse_policy(access, &cards, site_masters, site_dcus);
     ASSERT_TRUE(std::holds_alternative<LoadedPolicy>(loaded));
@@ -120,17 +134,17 @@ TEST(AccessPolicy, ADoorThatIsNoConfiguredDcuIsAWarningAndStillMatches) {
     ASSERT_EQ(policy.warnings.size(), 1u);
     EXPECT_EQ(policy.warnings[0],
               (PolicyProblem{"access.toml", 2, "groups.a: door 'door-new' is not in dcu_list"}));
-    const auto any_time = local_time_at(std::chrono::year_month_day{std::chrono::year(2027),
-                                                                    std::chrono::month(1),
-                                                                    std::chrono::day(4)},
-                                        600);
+    const auto any_time =
+        local_time_at(std::chrono::year_month_day{std::chrono::year(2027), std::chrono::month(1),
+                                                  std::chrono::day(4)},
+                      600);
     EXPECT_TRUE(decide(*policy.policy, "A", "door-new", any_time).granted);
     EXPECT_EQ(reason_text(decide(*policy.policy, "A", "door-2", any_time)),
               "no group for this door");
 }
 
 class PolicyDirectory : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("ostiar-access-" + std::to_string(::getpid()) + "-" +
@@ -154,10 +168,10 @@ TEST_F(PolicyDirectory, WithoutAccessTomlCardsCsvIsNotReadAndTheMasterListDecide
     ASSERT_TRUE(std::holds_alternative<LoadedPolicy>(loaded));
     const AccessPolicy& policy = *std::get<LoadedPolicy>(loaded).policy;
     EXPECT_FALSE(policy.has_access_file);
-    const LocalTime noon = local_time_at(std::chrono::year_month_day{std::chrono::year(2027),
-                                                                     std::chrono::month(1),
-                                                                     std::chrono::day(4)},
-                                         720);
+    const LocalTime noon =
+        local_time_at(std::chrono::year_month_day{std::chrono::year(2027), std::chrono::month(1),
+                                                  std::chrono::day(4)},
+                      720);
     EXPECT_EQ(decide(policy, "MASTER", "door-1", noon),
               (Decision{true, Reason::master_card, {}, {}}));
     EXPECT_EQ(decide(policy, "ANN", "door-1", noon),

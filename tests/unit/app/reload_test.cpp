@@ -157,41 +157,36 @@ TEST_P(ReloadFailure, ChangesNothingAndSaysWhyAsStartUpWould) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReloadFailure,
-    ::testing::Values(FailureCase{"configuration",
-                                  [](Fixture& f) {
-                                      constexpr std::string_view text =
-                                          "[server]\nip = '127.0.0.1'\n";
-                                      f.load = [text] { return parse_config(text); };
-                                      return thrown_text([text] { parse_config(text); });
-                                  }},
-                      FailureCase{"address",
-                                  [](Fixture& f) {
-                                      f.file.server.ip = "localhost";
-                                      return thrown_text([&f] { (void)f.file.get_server_ip(); });
-                                  }},
-                      FailureCase{"fatal TLS file",
-                                  [](Fixture& f) {
-                                      f.tls = []() -> SslContextPtr {
-                                          throw FatalError("key.pem: bad");
-                                      };
-                                      return std::string("key.pem: bad");
-                                  }},
-                      FailureCase{"returned TLS file",
-                                  [](Fixture& f) {
-                                      f.tls = []() -> SslContextPtr {
-                                          throw StartupError("ca/ca.crt: gone");
-                                      };
-                                      return std::string("Error: ca/ca.crt: gone");
-                                  }},
-                      FailureCase{
-                          "access file",
-                          [](Fixture& f) {
-                              f.policy = [](const SystemConfig&) {
-                                  return std::variant<access::LoadedPolicy, access::PolicyProblem>(
-                                      access::PolicyProblem{"cards.csv", 7, "unknown group 'x'"});
-                              };
-                              return std::string("cards.csv:7: unknown group 'x'");
-                          }}),
+    ::testing::Values(
+        FailureCase{"configuration",
+                    [](Fixture& f) {
+                        constexpr std::string_view text = "[server]\nip = '127.0.0.1'\n";
+                        f.load = [text] { return parse_config(text); };
+                        return thrown_text([text] { parse_config(text); });
+                    }},
+        FailureCase{"address",
+                    [](Fixture& f) {
+                        f.file.server.ip = "localhost";
+                        return thrown_text([&f] { (void)f.file.get_server_ip(); });
+                    }},
+        FailureCase{"fatal TLS file",
+                    [](Fixture& f) {
+                        f.tls = []() -> SslContextPtr { throw FatalError("key.pem: bad"); };
+                        return std::string("key.pem: bad");
+                    }},
+        FailureCase{"returned TLS file",
+                    [](Fixture& f) {
+                        f.tls = []() -> SslContextPtr { throw StartupError("ca/ca.crt: gone"); };
+                        return std::string("Error: ca/ca.crt: gone");
+                    }},
+        FailureCase{"access file",
+                    [](Fixture& f) {
+                        f.policy = [](const SystemConfig&) {
+                            return std::variant<access::LoadedPolicy, access::PolicyProblem>(
+                                access::PolicyProblem{"cards.csv", 7, "unknown group 'x'"});
+                        };
+                        return std::string("cards.csv:7: unknown group 'x'");
+                    }}),
     [](const ::testing::TestParamInfo<FailureCase>& param_info) {
         std::string name;
         for (char ch : param_info.param.name) {

@@ -45,7 +45,8 @@ TEST(AdmissionPolicy, TheAcceptStageClosesAtTheReserveOrTheCapAndNamesWhich) {
         {"identified, at the end of the capacity", {1023, 10, true}, "admit"},
         {"at its cap", {300, 256, false}, "close address_cap"},
         {"identified at its cap: the cap still holds", {300, 256, true}, "close address_cap"},
-        {"at the reserve and at the cap: the reserve is named", {900, 256, false},
+        {"at the reserve and at the cap: the reserve is named",
+         {900, 256, false},
          "close identified_reserve"},
     };
     for (const AcceptCase& c : cases) {
@@ -63,8 +64,12 @@ TEST(AdmissionPolicy, TheHandshakeStageDisplacesTheStalledLinesUpOrCloses) {
     const AddressCase cases[] = {
         {"below its share", {.from_address = 1, .share = 2, .line_limit = 4}, "admit"},
         {"at its share, one of its own stalled",
-         {.from_address = 2, .share = 2, .stalled_of_address = true, .lined_up = 4,
-          .line_limit = 4, .line_room = false},
+         {.from_address = 2,
+          .share = 2,
+          .stalled_of_address = true,
+          .lined_up = 4,
+          .line_limit = 4,
+          .line_room = false},
          "displace_stalled stalled_for_address"},
         {"at its share, none stalled: it lines up",
          {.from_address = 2, .share = 2, .lined_up = 3, .line_limit = 4},
@@ -106,10 +111,9 @@ TEST(AdmissionPolicy, LimitsComeFromTheDescriptorsAndTheSettings) {
         {"a 32nd of the slots per address", 2, 1024, 0, 0, AdmissionRule::address_share, 8},
         {"a configured share", 2, 1024, 0, 3, AdmissionRule::address_share, 3},
         {"a line as long as the slots", 2, 1024, 0, 0, AdmissionRule::address_line, 256},
-        {"lines while below half a worker's descriptors", 2, 1024, 0, 0,
-         AdmissionRule::line_room, 256},
-        {"lines bounded by the connection limit", 1, 262144, 0, 0, AdmissionRule::line_room,
-         12800},
+        {"lines while below half a worker's descriptors", 2, 1024, 0, 0, AdmissionRule::line_room,
+         256},
+        {"lines bounded by the connection limit", 1, 262144, 0, 0, AdmissionRule::line_room, 12800},
         {"the first-byte wait", 2, 1024, 0, 0, AdmissionRule::first_bytes, 10000},
         {"the handshake limit", 2, 1024, 0, 0, AdmissionRule::handshake_limit, 5000},
     };

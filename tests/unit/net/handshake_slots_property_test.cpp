@@ -22,7 +22,7 @@ constexpr std::uint32_t addresses[] = {0x0a000001, 0x0a000002, 0x0a000003};
 struct Connection {
     std::uint32_t address = 0;
     HandshakeSlots::Id id = 0;
-    bool gone = false;    // declines its slot
+    bool gone = false;  // declines its slot
     bool started = false;
     bool unread = false;
     bool ended = false;  // left, declined its slot, closed by the slots or by its limit

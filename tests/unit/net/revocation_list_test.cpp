@@ -116,8 +116,9 @@ TEST_P(RefusedRevocationFile, EndsStartUp) {
         (void)files.context();
         ADD_FAILURE() << "the file was accepted";
     } catch (const core::FatalError& error) {
-        EXPECT_NE(std::string(error.what()).find("is not signed by the CA of ca/ca.crt, nor by an "
-                                                 "intermediate CA that it issued"),
+        EXPECT_NE(std::string(error.what())
+                      .find("is not signed by the CA of ca/ca.crt, nor by an "
+                            "intermediate CA that it issued"),
                   std::string::npos)
             << error.what();
     }
@@ -126,8 +127,9 @@ TEST_P(RefusedRevocationFile, EndsStartUp) {
 INSTANTIATE_TEST_SUITE_P(
     RevocationList, RefusedRevocationFile,
     ::testing::Values(
-        RefusedFileCase{"intermediates_list_without_its_certificate",
-                        [](const Chain& c) { return testing::revocation_list(c.intermediate, {}); }},
+        RefusedFileCase{
+            "intermediates_list_without_its_certificate",
+            [](const Chain& c) { return testing::revocation_list(c.intermediate, {}); }},
         RefusedFileCase{"intermediate_of_another_root",
                         [](const Chain&) {
                             const testing::Identity other = testing::make_ca("Other CA");

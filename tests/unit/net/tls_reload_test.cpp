@@ -317,16 +317,16 @@ TEST_P(ChainRevocation, ClosesTheRevokedDoorsOpenConnectionAndRefusesItsNextHand
     EXPECT_TRUE(Requests(*again).answered());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chains, ChainRevocation,
-    ::testing::Values(
-        ChainRevocationCase{"intermediate_revoked_by_the_roots_list", std::vector<long>{40},
-                            std::nullopt, false,
-                            "is issued by a CA that the reloaded revocation list revokes"},
-        ChainRevocationCase{"door_revoked_by_the_intermediates_list", std::vector<long>{},
-                            std::vector<long>{11}, true,
-                            "is revoked by the reloaded revocation list"}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Chains, ChainRevocation,
+                         ::testing::Values(
+                             ChainRevocationCase{
+                                 "intermediate_revoked_by_the_roots_list", std::vector<long>{40},
+                                 std::nullopt, false,
+                                 "is issued by a CA that the reloaded revocation list revokes"},
+                             ChainRevocationCase{"door_revoked_by_the_intermediates_list",
+                                                 std::vector<long>{}, std::vector<long>{11}, true,
+                                                 "is revoked by the reloaded revocation list"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A new CA in place of the old one: under another name, or under the same name with a new key.
 struct NewCaCase {
@@ -540,15 +540,14 @@ TEST_P(ChainCheck, VerifiesEveryLinkAgainstItsIssuersList) {
         STACK_OF(X509) * chain;
         long expected;
     };
-    for (const Door& door : {Door{site.door1, chain.get(), c.door1},
-                             Door{site.door2, chain.get(), c.door2},
-                             Door{site.door3, nullptr, c.door3}}) {
+    for (const Door& door :
+         {Door{site.door1, chain.get(), c.door1}, Door{site.door2, chain.get(), c.door2},
+          Door{site.door3, nullptr, c.door3}}) {
         const long result =
             verify_client_certificate(context.get(), door.identity.certificate.get(), door.chain)
                 .result;
-        EXPECT_EQ(result, door.expected)
-            << serial_of(door.identity.certificate.get()) << ": "
-            << X509_verify_cert_error_string(result);
+        EXPECT_EQ(result, door.expected) << serial_of(door.identity.certificate.get()) << ": "
+                                         << X509_verify_cert_error_string(result);
     }
 }
 
@@ -564,12 +563,12 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCheckCase{"intermediate_revoked_beside_its_own_list", std::vector<long>{40},
                        std::vector<long>{}, revoked, revoked, ok},
         // The serials of the intermediate's doors are the intermediate's to give.
-        ChainCheckCase{"roots_list_names_serials_below_the_intermediate",
-                       std::vector<long>{11, 12}, std::nullopt, ok, ok, ok},
+        ChainCheckCase{"roots_list_names_serials_below_the_intermediate", std::vector<long>{11, 12},
+                       std::nullopt, ok, ok, ok},
         ChainCheckCase{"door_revoked_by_the_intermediates_list", std::vector<long>{},
                        std::vector<long>{11}, revoked, ok, ok},
-        ChainCheckCase{"intermediates_list_alone", std::nullopt, std::vector<long>{12}, ok,
-                       revoked, ok},
+        ChainCheckCase{"intermediates_list_alone", std::nullopt, std::vector<long>{12}, ok, revoked,
+                       ok},
         ChainCheckCase{"intermediates_list_names_a_serial_of_the_root", std::vector<long>{},
                        std::vector<long>{13}, ok, ok, ok},
         // A trust anchor is not revoked by its own list: the root's serial names a door here.
