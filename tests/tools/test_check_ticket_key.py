@@ -16,7 +16,8 @@ from check_fixtures import (  # noqa: F401  (fixtures are found by name)
 )
 
 
-def test_a_ticket_key_every_user_can_read_is_warned_of(check_dir: CheckDir, check) -> None:  # noqa: F811
+def test_a_ticket_key_every_user_can_read_is_warned_of(
+        check_dir: CheckDir, check) -> None:  # noqa: F811
     (check_dir.path / "ticket.key").write_bytes(os.urandom(80))
     (check_dir.path / "ticket.key").chmod(0o644)
     check_dir.write_config(resume_sessions=True)
@@ -26,7 +27,8 @@ def test_a_ticket_key_every_user_can_read_is_warned_of(check_dir: CheckDir, chec
     assert "warning: ticket.key is readable by every user of this host (mode 0644)" in result.stderr
 
 
-def test_a_ticket_key_of_the_wrong_size_fails_the_check(check_dir: CheckDir, check) -> None:  # noqa: F811
+def test_a_ticket_key_of_the_wrong_size_fails_the_check(
+        check_dir: CheckDir, check) -> None:  # noqa: F811
     (check_dir.path / "ticket.key").write_bytes(os.urandom(32))
     (check_dir.path / "ticket.key").chmod(0o600)
     check_dir.write_config(resume_sessions=True)
