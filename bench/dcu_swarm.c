@@ -3,13 +3,16 @@
  * one heartbeat over HTTP/1.1. One thread and non-blocking sockets, so the client spends little
  * CPU of the cores it shares with the server.
  *
- * usage: dcu_swarm HOST PORT COUNT WINDOW_S LIST KEY [--close] [--timeout S]
+ * usage: dcu_swarm HOST PORT COUNT WINDOW_S LIST KEY [--close] [--timeout S] [--resume]
  *                  [--hold S [--interval S] [--cards N]]
  *   LIST   lines "CERT_FILE SOURCE_ADDRESS"; connection i uses line i modulo the line count
  *   KEY    the private key of every certificate in LIST
  *   --close    close each connection after its answer (a handshake rate); by default every
  *              connection stays open until the last one is answered (a site reconnecting)
  *   --timeout  seconds after the last start to give up on unanswered connections (default 60)
+ *   --resume   two rounds: every DCU connects (full handshakes, tickets taken), all close, and
+ *              a second later every DCU reconnects offering its session; a line per round,
+ *              the second with "resumed N", the handshakes the server resumed
  *   --hold     then keep every answered connection for S seconds as a DCU in service: a
  *              heartbeat every --interval seconds (default 10) on each, the connections' turns
  *              spread evenly, and --cards card requests a second (default 0) over all of them
@@ -54,6 +57,7 @@ struct conn {
     double sent_at;
     int busy;
     int registered; /* with epoll */
+    SSL_SESSION *session; /* of its last handshake, offered by the next (--resume) */
     char buf[1024];
 };
 
@@ -83,7 +87,7 @@ static double now_s(void) {
 static char error_text[256];
 static int epfd;
 static int close_after_answer;
-static long n_answered, n_failed;
+static long n_answered, n_failed, n_resumed;
 
 /* Failures counted by reason, for the report. */
 enum { max_reasons = 8 };
@@ -162,6 +166,7 @@ static void advance(struct conn *c) {
         case handshaking:
             r = SSL_connect(c->ssl);
             if (r == 1) {
+                if (SSL_session_reused(c->ssl)) n_resumed++;
                 c->state = writing;
                 continue;
             }
@@ -200,6 +205,9 @@ static void advance(struct conn *c) {
                     }
                     c->answered_at = now_s();
                     n_answered++;
+                    /* TLS 1.2: the ticket came within the handshake. */
+                    if (c->session) SSL_SESSION_free(c->session);
+                    c->session = SSL_get1_session(c->ssl);
                     if (close_after_answer) {
                         SSL_free(c->ssl);
                         c->ssl = NULL;
@@ -262,6 +270,7 @@ static void start(struct conn *c, SSL_CTX *ctx, X509 *cert, EVP_PKEY *key,
     c->ssl = SSL_new(ctx);
     SSL_use_certificate(c->ssl, cert);
     SSL_use_PrivateKey(c->ssl, key);
+    if (c->session) SSL_set_session(c->ssl, c->session);
     SSL_set_fd(c->ssl, c->fd);
     struct epoll_event ev = {.events = EPOLLOUT, .data.ptr = c};
     epoll_ctl(epfd, EPOLL_CTL_ADD, c->fd, &ev);
@@ -357,6 +366,54 @@ static void hold_connections(struct conn *conns, long count, double hold, double
     free(turns);
 }
 
+/* One round: COUNT connections started evenly over `window` seconds, each sending one heartbeat;
+ * prints the round's line and its failures. */
+static void run_round(struct conn *conns, long count, double window, double timeout,
+                      SSL_CTX *ctx, X509 **certs, EVP_PKEY *key, struct sockaddr_in *sources,
+                      size_t lines, const struct sockaddr_in *server) {
+    double t0 = now_s();
+    long next = 0;
+    struct epoll_event events[256];
+    while (n_answered + n_failed < count) {
+        double t = now_s();
+        while (next < count && t >= t0 + window * (double)next / (double)count) {
+            start(&conns[next], ctx, certs[next % lines], key, &sources[next % lines], server);
+            next++;
+        }
+        if (next == count && t > t0 + window + timeout) break;
+        int wait_ms = 100;
+        if (next < count) {
+            double due = t0 + window * (double)next / (double)count - t;
+            wait_ms = due <= 0 ? 0 : (int)(due * 1000) + 1;
+            if (wait_ms > 100) wait_ms = 100;
+        }
+        int n = epoll_wait(epfd, events, 256, wait_ms);
+        for (int i = 0; i < n; i++) advance(events[i].data.ptr);
+    }
+
+    double last = 0;
+    double *latency = malloc((size_t)count * sizeof *latency);
+    long m = 0;
+    for (long i = 0; i < count; i++) {
+        if (conns[i].state == answered) {
+            if (conns[i].answered_at - t0 > last) last = conns[i].answered_at - t0;
+            latency[m++] = conns[i].answered_at - conns[i].started;
+        }
+    }
+    qsort(latency, (size_t)m, sizeof *latency, by_double);
+    long unanswered = count - n_answered - n_failed;
+    printf("started %ld answered %ld failed %ld last_answer_s %.3f p50_ms %.2f p99_ms %.2f "
+           "resumed %ld\n",
+           next, n_answered, n_failed + unanswered, last, m ? latency[m / 2] * 1e3 : 0.0,
+           m ? latency[(m * 99) / 100] * 1e3 : 0.0, n_resumed);
+    fflush(stdout);
+    free(latency);
+    for (int i = 0; i < max_reasons && reasons[i][0] != '\0'; i++) {
+        fprintf(stderr, "dcu_swarm: %ld failed: %s\n", reason_counts[i], reasons[i]);
+    }
+    if (unanswered) fprintf(stderr, "dcu_swarm: %ld unanswered at the timeout\n", unanswered);
+}
+
 int main(int argc, char **argv) {
     /* A server that closes a connection (a limit, a refusal) makes the write fail; the DCU counts
        as failed, the swarm goes on. */
@@ -367,12 +424,18 @@ int main(int argc, char **argv) {
     }
     long count = atol(argv[3]);
     double window = atof(argv[4]), timeout = 60, hold = 0, interval = 10, cards = 0;
+    int resume = 0;
     for (int i = 7; i < argc; i++) {
         if (strcmp(argv[i], "--close") == 0) close_after_answer = 1;
         else if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) timeout = atof(argv[++i]);
+        else if (strcmp(argv[i], "--resume") == 0) resume = 1;
         else if (strcmp(argv[i], "--hold") == 0 && i + 1 < argc) hold = atof(argv[++i]);
         else if (strcmp(argv[i], "--interval") == 0 && i + 1 < argc) interval = atof(argv[++i]);
         else if (strcmp(argv[i], "--cards") == 0 && i + 1 < argc) cards = atof(argv[++i]);
+    }
+    if (resume && hold > 0) {
+        fprintf(stderr, "dcu_swarm: --resume and --hold do not go together\n");
+        return 2;
     }
     if (hold > 0 && (close_after_answer || interval <= 0 || cards < 0)) {
         fprintf(stderr, "dcu_swarm: --hold needs open connections and a positive --interval\n");
@@ -419,7 +482,8 @@ int main(int argc, char **argv) {
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, NULL);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    /* Sessions are kept by hand, one per DCU; without --resume no ticket is asked for. */
+    if (!resume) SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     /* The key exchange groups of a DCU's TLS library, whatever the host's OpenSSL configuration
      * prefers: a host policy that puts P-384 first would otherwise make every handshake of the
      * run pay for its generic arithmetic, in the swarm as in the server. */
@@ -432,44 +496,30 @@ int main(int argc, char **argv) {
 
     struct conn *conns = calloc((size_t)count, sizeof *conns);
     epfd = epoll_create1(EPOLL_CLOEXEC);
-    double t0 = now_s();
-    long next = 0;
-    struct epoll_event events[256];
-    while (n_answered + n_failed < count) {
-        double t = now_s();
-        while (next < count && t >= t0 + window * (double)next / (double)count) {
-            start(&conns[next], ctx, certs[next % lines], key, &sources[next % lines], &server);
-            next++;
+    if (resume) {
+        run_round(conns, count, window, timeout, ctx, certs, key, sources, lines, &server);
+        /* Every DCU drops its connection, as at a network blip; the server has closed its
+         * sides well before the second round starts. */
+        for (long i = 0; i < count; i++) {
+            /* Marked as shut down, though nothing is sent: OpenSSL would otherwise take the
+             * session for a broken one and never offer it again. */
+            if (conns[i].ssl) {
+                SSL_set_shutdown(conns[i].ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+                SSL_free(conns[i].ssl);
+            }
+            if (conns[i].fd >= 0) close(conns[i].fd);
+            SSL_SESSION *session = conns[i].session;
+            conns[i] = (struct conn){.fd = -1, .session = session};
         }
-        if (next == count && t > t0 + window + timeout) break;
-        int wait_ms = 100;
-        if (next < count) {
-            double due = t0 + window * (double)next / (double)count - t;
-            wait_ms = due <= 0 ? 0 : (int)(due * 1000) + 1;
-            if (wait_ms > 100) wait_ms = 100;
+        n_answered = n_failed = n_resumed = 0;
+        for (int i = 0; i < max_reasons; i++) {
+            reasons[i][0] = '\0';
+            reason_counts[i] = 0;
         }
-        int n = epoll_wait(epfd, events, 256, wait_ms);
-        for (int i = 0; i < n; i++) advance(events[i].data.ptr);
+        fflush(stdout);
+        sleep(1);
     }
-
-    double last = 0;
-    double *latency = malloc((size_t)count * sizeof *latency);
-    long m = 0;
-    for (long i = 0; i < count; i++) {
-        if (conns[i].state == answered) {
-            if (conns[i].answered_at - t0 > last) last = conns[i].answered_at - t0;
-            latency[m++] = conns[i].answered_at - conns[i].started;
-        }
-    }
-    qsort(latency, (size_t)m, sizeof *latency, by_double);
-    long unanswered = count - n_answered - n_failed;
-    printf("started %ld answered %ld failed %ld last_answer_s %.3f p50_ms %.2f p99_ms %.2f\n",
-           next, n_answered, n_failed + unanswered, last, m ? latency[m / 2] * 1e3 : 0.0,
-           m ? latency[(m * 99) / 100] * 1e3 : 0.0);
-    for (int i = 0; i < max_reasons && reasons[i][0] != '\0'; i++) {
-        fprintf(stderr, "dcu_swarm: %ld failed: %s\n", reason_counts[i], reasons[i]);
-    }
-    if (unanswered) fprintf(stderr, "dcu_swarm: %ld unanswered at the timeout\n", unanswered);
+    run_round(conns, count, window, timeout, ctx, certs, key, sources, lines, &server);
     if (hold > 0) {
         fflush(stdout);
         hold_connections(conns, count, hold, interval, cards);

@@ -64,6 +64,12 @@ FIGURES = [
     ("rcr_cpu", "mass reconnect, shipped mail rules: server CPU per DCU", "µs", True),
     ("rcr_failed", "mass reconnect, shipped mail rules: refused/failed DCUs", "", True),
     ("rcr_mails", "mass reconnect, shipped mail rules: mails", "", True),
+    # Every DCU up, then a blip: all reconnect within the window, each offering its session.
+    ("rb_cpu", "reconnect after a blip, full handshakes: server CPU per DCU", "µs", True),
+    ("rs_last", "reconnect after a blip, sessions resumed: last first answer", "s", True),
+    ("rs_cpu", "reconnect after a blip, sessions resumed: server CPU per DCU", "µs", True),
+    ("rs_resumed", "reconnect after a blip, sessions resumed: DCUs resumed", "", False),
+    ("rs_failed", "reconnect after a blip, sessions resumed: refused/failed DCUs", "", True),
 ]
 # The nginx figure that a figure of ostiar alone compares with.
 REFERENCE = {"rcr_last": "rc_last", "rcr_cpu": "rc_cpu"}
@@ -96,6 +102,13 @@ class Bench:
         # Stopped as systemd stops it, gracefully: the mails the rules hold back (the start-up
         # summary) go out then; an immediate stop (SIGINT) logs them as not sent.
         self.ruled.stop_signal = signal.SIGTERM
+        # The reconnect again with session resumption on: ostiar's tickets, nginx's session
+        # cache and tickets; each server's figures go in its own column.
+        self.resuming = {
+            "nginx-4": Nginx(work, tools, pki, 4, resume=True),
+            "ostiar": Ostiar(work, tools, pki, binary, [LOAD_DCU_ID] + self.mass_ids,
+                             name="ostiar-resume", resume=True),
+        }
         self.results: dict[str, dict[str, list[float]]] = {key: {} for key, *_ in FIGURES}
         self.lines: dict[str, list[int]] = {s.name: [0, 0, 0, 0] for s in self.servers}
         self.notes: list[str] = []
@@ -213,6 +226,43 @@ class Bench:
         self.record(f"{figure}_cpu", column, (cpu1 - cpu0) / max(r.answered, 1))
         self.record(f"{figure}_failed", column, r.failed)
 
+    def resumed_reconnect(self, server: Server, name: str, figure: str) -> None:
+        """Every DCU connects once (full handshakes), all drop their connections, and all
+        reconnect offering their sessions: the server's CPU of the second round alone, which a
+        server without resumption answers with full handshakes. figure: "rs" (resuming) or
+        "rb" (not)."""
+        column = self.servers[[s.name for s in self.servers].index(name)]
+        command = [str(self.tools / "dcu_swarm"), "127.0.0.1", str(server.port),
+                   str(self.plan.reconnect_dcus), f"{self.plan.reconnect_window:g}",
+                   str(self.mass_list), str(self.pki / "mass/key.pem"), "--timeout", "120",
+                   "--resume"]
+        swarm = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        try:
+            first = swarm.stdout.readline()
+            cpu0 = proc_tree.cpu_us(server.pid)
+            second = swarm.stdout.readline()
+            cpu1 = proc_tree.cpu_us(server.pid)
+            failures = swarm.stderr.read().strip()
+            swarm.wait(30)
+        finally:
+            if swarm.poll() is None:
+                swarm.kill()
+                swarm.wait()
+        fields = second.split()
+        values = dict(zip(fields[0::2], fields[1::2]))
+        if not first or "answered" not in values:
+            self.note(f"{server.name} resumed reconnect did not complete: {failures}")
+            return
+        if int(values["failed"]):
+            self.note(f"{server.name} resumed reconnect: {values['failed']} failed:\n{failures}")
+        answered = max(int(values["answered"]), 1)
+        self.record(f"{figure}_cpu", column, (cpu1 - cpu0) / answered)
+        if figure == "rs":
+            self.record("rs_last", column, float(values["last_answer_s"]))
+            self.record("rs_resumed", column, int(values["resumed"]))
+            self.record("rs_failed", column, int(values["failed"]))
+
     @staticmethod
     def wait_mails_settled(server: Ostiar) -> None:
         count, since = server.mails(), time.monotonic()
@@ -250,6 +300,13 @@ class Bench:
                     self.reconnect(self.ruled, "rcr", server.name)
                     self.done(self.ruled)
                     self.record("rcr_mails", server, self.ruled.mails())
+                if server.name in self.resuming:
+                    self.fresh(server)
+                    self.resumed_reconnect(server, server.name, "rb")
+                    self.done(server)
+                    resuming = self.fresh(self.resuming[server.name])
+                    self.resumed_reconnect(resuming, server.name, "rs")
+                    self.done(resuming)
         print(f"  {server.name}: {per_request} log lines per heartbeat, "
               f"{time.monotonic() - t:.0f} s", flush=True)
 
@@ -295,6 +352,14 @@ class Bench:
                 ratio = f"{statistics.median(ours) / statistics.median(ref):.2f}"
             row.append(ratio)
             rows.append(row)
+        # The resumed reconnect's target: a quarter of the full one's CPU, or less.
+        row = ["reconnect after a blip: server CPU per DCU, resumed / full", ""]
+        for name in names:
+            full = self.results["rb_cpu"].get(name)
+            resumed = self.results["rs_cpu"].get(name)
+            row.append(f"{statistics.median(resumed) / statistics.median(full):.2f}"
+                       if full and resumed and statistics.median(full) > 0 else "–")
+        rows.append(row + [""])
         row = ["log lines received / expected (keep-alive runs)", "lines"]
         for name in names:
             got, want, _, _ = self.lines[name]

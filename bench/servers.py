@@ -139,10 +139,13 @@ class Server:
 class Nginx(Server):
     stop_signal = signal.SIGTERM
 
-    def __init__(self, work: Path, tools: Path, pki: Path, access_lines: int) -> None:
+    def __init__(self, work: Path, tools: Path, pki: Path, access_lines: int,
+                 resume: bool = False) -> None:
+        """resume: its session cache (shared by the workers) and tickets on."""
         super().__init__(work, tools, pki)
         self.access_lines = access_lines
-        self.name = f"nginx-{access_lines}"
+        self.resume = resume
+        self.name = f"nginx-{access_lines}" + ("-resume" if resume else "")
 
     def _command(self, run_dir: Path):
         (run_dir / "tmp").mkdir(exist_ok=True)
@@ -154,6 +157,8 @@ class Nginx(Server):
         for field, value in {
             "@DIR@": str(run_dir), "@PORT@": str(self.port), "@PKI@": str(self.pki),
             "@CIPHERS@": ostiar_cipher_list(), "@ACCESS_LOGS@": logs,
+            "@SESSION_CACHE@": "shared:SSL:64m" if self.resume else "off",
+            "@SESSION_TICKETS@": "on" if self.resume else "off",
         }.items():
             conf = conf.replace(field, value)
         (run_dir / "nginx.conf").write_text(conf)
@@ -162,8 +167,10 @@ class Nginx(Server):
         return command, {"PATH": "/usr/sbin:/usr/bin:/bin"}
 
 
-def ostiar_config(port: int, dcu_ids: list[str], rules: dict[str, int] | None = None) -> str:
-    """rules: keys of [global.notification] beyond the recipients, such as the shipped ones."""
+def ostiar_config(port: int, dcu_ids: list[str], rules: dict[str, int] | None = None,
+                  resume: bool = False) -> str:
+    """rules: keys of [global.notification] beyond the recipients, such as the shipped ones;
+    resume: [tls] resume_sessions."""
     lines = [
         "[server]", 'ip = "127.0.0.1"', f"port = {port}", "log_level = 3", "",
         "[smtp]", 'fqdn = ""', "port = 25", 'auth_type = ""', 'username = ""', 'password = ""', "",
@@ -172,6 +179,7 @@ def ostiar_config(port: int, dcu_ids: list[str], rules: dict[str, int] | None = 
         # A long heartbeat timeout: no DCU goes down (and mails) in the middle of a run.
         "[global.dcu]", "door_timeout = 5", "heartbeat_timeout = 3600", "",
         "[global.cards]", 'granted = ["04A1B2C3D4E5F6"]', "",
+        *(["[tls]", "resume_sessions = true", ""] if resume else []),
     ]
     for dcu_id in dcu_ids:
         lines += ["[[dcu_list]]", f'id_string = "{dcu_id}"', ""]
@@ -189,9 +197,11 @@ class Ostiar(Server):
     stop_signal = signal.SIGINT
 
     def __init__(self, work: Path, tools: Path, pki: Path, binary: Path, dcu_ids: list[str],
-                 rules: dict[str, int] | None = None, name: str = "ostiar"):
+                 rules: dict[str, int] | None = None, name: str = "ostiar",
+                 resume: bool = False):
         super().__init__(work, tools, pki)
         self.binary, self.dcu_ids, self.rules, self.name = binary, dcu_ids, rules, name
+        self.resume = resume
 
     @property
     def mail_count_path(self) -> Path:
@@ -210,7 +220,7 @@ class Ostiar(Server):
         (run_dir / "cert.pem").write_bytes((self.pki / "server.crt").read_bytes())
         (run_dir / "key.pem").write_bytes((self.pki / "server.key").read_bytes())
         (run_dir / "ostiar_conf.toml").write_text(
-            ostiar_config(self.port, self.dcu_ids, self.rules))
+            ostiar_config(self.port, self.dcu_ids, self.rules, self.resume))
         self.mail_count_path.unlink(missing_ok=True)
         bin_dir = run_dir / "bin"
         bin_dir.mkdir(exist_ok=True)
