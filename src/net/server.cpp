@@ -16,10 +16,10 @@
 
 #include "core/clock.hpp"
 #include "core/startup_error.hpp"
-#include "net/alpn.hpp"
-#include "net/descriptor_limit.hpp"
 #include "net/admission_in_force.hpp"
 #include "net/admission_refusals.hpp"
+#include "net/alpn.hpp"
+#include "net/descriptor_limit.hpp"
 #include "net/traffic_counters.hpp"
 
 namespace ostiar::net {
