@@ -43,7 +43,10 @@ def test_start_up_lines_and_idle_sigterm(ws: Workspace, which: str) -> None:
     address = f"127.0.0.1:{ws.port}"
     lines = [(line.pri, line.message) for line in ws.log.lines()]
     assert lines[0][0] == PRI_INFO and lines[0][1].startswith("Admission: "), lines
-    assert lines[1:] == [
+    # The groups are the host's OpenSSL settings'; the line names them whatever they are.
+    assert lines[1][0] == PRI_INFO, lines
+    assert lines[1][1].startswith("TLS key exchange groups in order of preference: "), lines
+    assert lines[2:] == [
         (PRI_INFO, f"Starting {workers} workers"),
         (PRI_INFO, f'Starting "ostiar-https-{address}" service on {address}'),
         (PRI_INFO, "SIGTERM received, stopping"),
