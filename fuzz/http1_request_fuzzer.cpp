@@ -4,22 +4,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "app/routes.hpp"
-#include "core/channel.hpp"
-#include "core/clock.hpp"
-#include "core/config.hpp"
-#include "dcu/notification.hpp"
-#include "dcu/registry.hpp"
-#include "dcu/shared_registry.hpp"
+#include "door_service.hpp"
 #include "net/access_log.hpp"
 #include "net/http_message.hpp"
 #include "net/peer_certificate.hpp"
@@ -30,40 +22,6 @@ namespace {
 
 namespace http = boost::beast::http;
 using namespace ostiar;
-
-const core::Clock fixed_clock{[] { return core::UtcTime(std::chrono::seconds(1'772'719'402)); },
-                              [] { return core::MonotonicTime(std::chrono::hours(1)); }};
-
-// door-1 and door-2 are configured; one card is granted. The receiver is drained after every
-// input so that notifications do not pile up across runs.
-struct Service {
-    std::optional<core::Receiver<dcu::Notification>> notifications;
-    std::unique_ptr<dcu::SharedRegistry> shared;
-    net::PeerCertificateSlot door_1;
-
-    Service() {
-        core::SystemConfig config;
-        config.global.dcu.door_timeout = 5;
-        config.dcu_list = {{"door-1", std::nullopt}, {"door-2", 10}};
-        auto [sender, receiver] = core::make_channel<dcu::Notification>();
-        notifications.emplace(std::move(receiver));
-        shared = std::make_unique<dcu::SharedRegistry>(
-            dcu::get_dcu_config(config, fixed_clock), std::move(sender),
-            dcu::master_only_snapshot(std::vector<std::string>{"04A1B2C3D4E5F6", "DEADBEEF"}));
-
-        X509* certificate = X509_new();
-        X509_NAME_add_entry_by_NID(
-            X509_get_subject_name(certificate), NID_commonName, MBSTRING_UTF8,
-            reinterpret_cast<const unsigned char*>("door-1@127.0.0.1"), -1, -1, 0);
-        door_1 = std::make_shared<const net::PeerCertificate>(
-            net::make_peer_certificate(core::X509Ref(certificate)));
-    }
-};
-
-Service& service() {
-    static Service instance;
-    return instance;
-}
 
 // As the HTTP/1 session turns a parsed message into the request the application sees.
 net::HttpRequest to_request(const http::request<http::string_body>& message,
@@ -92,12 +50,12 @@ net::HttpRequest to_request(const http::request<http::string_body>& message,
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quiet_log();
-    (void)service();
+    (void)fuzz::door_service();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Service& s = service();
+    fuzz::DoorService& s = fuzz::door_service();
     const net::ConnectionSettings settings;
     http::request_parser<http::string_body> parser;
     parser.header_limit(settings.header_limit);
@@ -123,10 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const net::HttpRequest request = to_request(parser.get(), s.door_1);
-    const net::HttpResponse response = app::route_request(request, *s.shared, fixed_clock);
+    const net::HttpResponse response = app::route_request(request, *s.shared, fuzz::fixed_clock);
     (void)net::format_access_line(request, response.status, response.body.size(),
                                   std::chrono::microseconds(512));
-    while (s.notifications->try_receive()) {
-    }
+    s.drain_notifications();
     return 0;
 }
