@@ -67,6 +67,11 @@ void AdmissionLedger::wait_for_release() {
     waiting_ = true;
 }
 
+void AdmissionLedger::wake_waiting() {
+    std::lock_guard lock(mutex_);
+    wake_if_waiting();
+}
+
 void AdmissionLedger::release(std::uint32_t address) {
     std::lock_guard lock(mutex_);
     const auto found = open_.find(address);
@@ -79,6 +84,10 @@ void AdmissionLedger::release(std::uint32_t address) {
     if (--found->second == 0) {
         open_.erase(found);
     }
+    wake_if_waiting();
+}
+
+void AdmissionLedger::wake_if_waiting() {
     if (waiting_ && wake_) {
         waiting_ = false;
         wake_();

@@ -63,11 +63,15 @@ class AdmissionLedger : public std::enable_shared_from_this<AdmissionLedger> {
     void on_release(std::function<void()> wake);
     // Asks for one wake at the next release.
     void wait_for_release();
+    // Wakes a waiting accept loop as a release would: a worker has died, and the connections it
+    // held are released only once it is replaced.
+    void wake_waiting();
 
   private:
     AdmissionLedger(const AdmissionTable& table, const IdentifiedClients* identified)
         : table_(table), identified_(identified) {}
     void release(std::uint32_t address);
+    void wake_if_waiting();  // under mutex_
 
     const AdmissionTable table_;
     const IdentifiedClients* const identified_;

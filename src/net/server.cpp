@@ -47,7 +47,7 @@ Server::Server(ServerSettings settings, SslContextPtr tls, ApplicationFactory fa
 
 Server::~Server() {
     if (ledger_) {
-        ledger_->on_release(nullptr);  // the accept loop goes first
+        ledger_->on_release(nullptr);  // nothing may post to the accept loop once it has gone
     }
     if (accept_thread_.joinable()) {
         accept_io_.stop();
@@ -100,7 +100,9 @@ std::uint16_t Server::bound_port() const {
 std::shared_ptr<Worker> Server::make_worker(std::size_t index) {
     auto worker = std::make_shared<Worker>(
         index, factory_, tls_.get(), settings_,
-        [this](std::size_t stopped) {
+        [this, ledger = ledger_](std::size_t stopped) {
+            // A dead worker counts as room for the accept loop, which then replaces it.
+            ledger->wake_waiting();
             boost::asio::post(main_io_, [this, stopped] { on_worker_stopped(stopped); });
         },
         &identified_);

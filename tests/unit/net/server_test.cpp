@@ -198,6 +198,51 @@ TEST(ServerAccept, EveryClosedConnectionResumesAnAcceptingPausedForRoom) {
     ::close(waiting);
 }
 
+// The only worker dies in a request: the next connection finds no living worker and is closed, and
+// the accepting then waits until the replacement joins, which must resume it.
+TEST(ServerAccept, TheOnlyWorkerDyingIsReplacedAndALaterConnectionServed) {
+    ServerSettings settings;
+    settings.workers = 1;
+    // Room beside the dying connection, whose claim may outlive it until its worker is gone.
+    settings.max_connections_per_worker = 4;
+    settings.max_connections_per_address = 4;
+    RunningServer server(
+        settings,
+        [] {
+            return [](const HttpRequest& request) -> HttpResponse {
+                if (request.path == "/die") {
+                    throw std::runtime_error("fault in a handler");
+                }
+                return HttpResponse{};
+            };
+        },
+        testing::loopback_detail::make_server_context());
+    auto client_tls = testing::loopback_detail::make_client_context();
+    auto tls_client = [&client_tls](int socket) {
+        core::SslPtr ssl(SSL_new(client_tls.get()));
+        SSL_set_fd(ssl.get(), socket);
+        return std::make_unique<testing::TlsClient>(socket, std::move(ssl));
+    };
+
+    const int fatal = connect_to(server.port());
+    ASSERT_GE(fatal, 0);
+    auto killer = tls_client(fatal);
+    ASSERT_TRUE(killer->handshake());
+    ASSERT_TRUE(killer->send("GET /die HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The first connections after the death may be closed while the dead worker is replaced.
+    bool served = false;
+    // One may also be handed to the worker just before it dies, and then is never answered.
+    for (int attempt = 0; attempt < 5 && !served; ++attempt) {
+        const int socket = connect_to(server.port());
+        ASSERT_GE(socket, 0);
+        timeval bound{1, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        auto client = tls_client(socket);
+        served = client->handshake();
+    }
+    EXPECT_TRUE(served) << "no connection accepted after the worker died";
+}
+
 // SIGHUPs that come while a reload runs lead to one more reload, not one per signal. A signal sent
 // to the calling thread is handled before pthread_kill returns, so all three are queued during the
 // first reload.
