@@ -11,8 +11,8 @@ constexpr std::size_t line_kinds = 3;
 
 // One table per kind of line for every thread, so that the limit holds per address whichever
 // worker refuses. The lock covers one lookup; the line is made and written outside it.
-std::mutex limits_mutex;
-std::array<RefusalRateLimit, line_kinds> limits;  // guarded by limits_mutex
+std::mutex line_limits_mutex;
+std::array<RefusalRateLimit, line_kinds> line_limits;  // guarded by line_limits_mutex
 
 }  // namespace
 
@@ -22,8 +22,8 @@ RefusalVerdict refusal_line_due(RefusalLine line,
     const auto kind = static_cast<std::size_t>(line);
     // The accept thread's lines tell of a rule, not of an address: one bucket for all.
     const auto key = line == RefusalLine::tls_client ? address : std::nullopt;
-    std::lock_guard lock(limits_mutex);
-    return limits[kind].refused(key, now);
+    std::lock_guard lock(line_limits_mutex);
+    return line_limits[kind].refused(key, now);
 }
 
 }  // namespace ostiar::net
