@@ -20,7 +20,7 @@ Row numbered(int number) {
 }
 
 std::string card_of(const Row& row) {
-    return std::get<CardDecision>(row).card;
+    return std::get<audit::CardDecision>(row).card;
 }
 
 TEST(AuditQueue, HandsOverRowsInOrder) {

@@ -27,7 +27,7 @@ using namespace ostiar::audit;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-Row numbered(int number) {
+Row numbered_at(int number) {
     return testing::decision("CARD" + std::to_string(number), "door-1", true,
                              testing::at(number * 1ms));
 }
@@ -122,7 +122,7 @@ TEST(AuditWriter, StopWritesEverythingQueuedBeforeReturning) {
                        clock.clock());
     writer.start();
     for (int i = 0; i < 500; ++i) {
-        ASSERT_TRUE(writer.push(numbered(i)));
+        ASSERT_TRUE(writer.push(numbered_at(i)));
     }
     EXPECT_TRUE(writer.stop(SteadyClock::now() + 30s));
     EXPECT_EQ(stored_cards(directory.database()), expected_cards(0, 500));
@@ -138,9 +138,9 @@ TEST(AuditWriter, StoresEachWindowWithoutAStop) {
     testing::FakeClock clock;
     AuditWriter writer(settings(5ms), memory_opener(trail), clock.clock());
     writer.start();
-    writer.push(numbered(1));
+    writer.push(numbered_at(1));
     EXPECT_TRUE(eventually([&] { return writer.counts().written == 1; }));
-    writer.push(numbered(2));
+    writer.push(numbered_at(2));
     EXPECT_TRUE(eventually([&] { return writer.counts().written == 2; }));
     std::lock_guard lock(trail.mutex);
     EXPECT_EQ(trail.rows[1].number(Column::seq), 2);
@@ -155,18 +155,18 @@ TEST(AuditWriter, ALockedDatabaseLosesNothingWhileTheQueueHasRoom) {
     { open_sqlite_store(directory.database()); }
     AuditWriter writer(settings(5ms), sqlite_store_opener(directory.database()), clock.clock());
     writer.start();
-    writer.push(numbered(0));
+    writer.push(numbered_at(0));
     ASSERT_TRUE(eventually([&] { return writer.counts().written == 1; }));
 
     sqlite3* locker = nullptr;
     sqlite3_open(directory.database().c_str(), &locker);
     ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     for (int i = 1; i < 100; ++i) {
-        ASSERT_TRUE(writer.push(numbered(i)));
+        ASSERT_TRUE(writer.push(numbered_at(i)));
     }
     ASSERT_TRUE(eventually([&] { return writer.counts().store_errors >= 2; }));
     for (int i = 100; i < 200; ++i) {
-        ASSERT_TRUE(writer.push(numbered(i)));
+        ASSERT_TRUE(writer.push(numbered_at(i)));
     }
     EXPECT_EQ(writer.counts().written, 1u);
     EXPECT_EQ(writer.counts().queued, 199u);
@@ -187,7 +187,7 @@ TEST(AuditWriter, AFullQueueDropsAndCountsAndSaysHowMany) {
     writer.start();
     int accepted = 0;
     for (int i = 0; i < 8; ++i) {
-        accepted += writer.push(numbered(i)) ? 1 : 0;
+        accepted += writer.push(numbered_at(i)) ? 1 : 0;
     }
     EXPECT_EQ(accepted, 5);
     EXPECT_EQ(writer.counts().dropped, 3u);
@@ -205,10 +205,10 @@ TEST(AuditWriter, RowsWaitingForAFailingDatabaseFillTheQueue) {
     AuditWriter writer(settings(2ms, 5), memory_opener(trail), clock.clock());
     writer.start();
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(writer.push(numbered(i)));
+        ASSERT_TRUE(writer.push(numbered_at(i)));
     }
     ASSERT_TRUE(eventually([&] { return writer.counts().store_errors >= 2; }));
-    EXPECT_FALSE(writer.push(numbered(5)));
+    EXPECT_FALSE(writer.push(numbered_at(5)));
     EXPECT_EQ(writer.counts().queued, 5u);
 
     // At stop the writer tries until the deadline, then gives up and says so.
@@ -227,7 +227,7 @@ TEST(AuditWriter, ACorruptFileIsReportedAndCountedAndReplacingItRecovers) {
     AuditWriter writer(settings(2ms), sqlite_store_opener(directory.database()), clock.clock());
     writer.start();
     for (int i = 0; i < 10; ++i) {
-        ASSERT_TRUE(writer.push(numbered(i)));
+        ASSERT_TRUE(writer.push(numbered_at(i)));
     }
     ASSERT_TRUE(eventually([&] { return writer.counts().store_errors >= 3; }));
     EXPECT_EQ(writer.counts().written, 0u);

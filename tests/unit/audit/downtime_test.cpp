@@ -17,13 +17,13 @@ using testing::at;
 
 // Times in minutes after at(); the period is [60, 180).
 Row down(int minute, std::string dcu = "door-1", bool serving = true) {
-    return DcuStateChange{at(minutes(minute)), std::move(dcu), DcuChange::down, serving};
+    return DcuStateChange{at(minutes(minute)), std::move(dcu), audit::DcuChange::down, serving};
 }
 Row up(int minute, std::string dcu = "door-1", bool serving = true) {
-    return DcuStateChange{at(minutes(minute)), std::move(dcu), DcuChange::up, serving};
+    return DcuStateChange{at(minutes(minute)), std::move(dcu), audit::DcuChange::up, serving};
 }
 Row flapping(int minute) {
-    return DcuStateChange{at(minutes(minute)), "door-1", DcuChange::flapping_begins, true};
+    return DcuStateChange{at(minutes(minute)), "door-1", audit::DcuChange::flapping_begins, true};
 }
 Row life(int minute, LifecycleAction action, bool applied = true) {
     return Lifecycle{.time = at(minutes(minute)), .action = action, .applied = applied};

@@ -21,7 +21,7 @@ using namespace ostiar::core;
 
 using namespace std::chrono_literals;
 using namespace ostiar::testing;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Distinct lines of a fixed size, so order and loss both show.
 std::string numbered_line(int number, std::size_t size = 100) {
@@ -39,12 +39,12 @@ std::vector<std::string> numbered_lines(int count, std::size_t size = 100) {
 }
 
 // Writes every line and returns how long the writes took together.
-Clock::duration write_all(SyslogWriter& writer, const std::vector<std::string>& lines) {
-    const auto start = Clock::now();
+SteadyClock::duration write_all(SyslogWriter& writer, const std::vector<std::string>& lines) {
+    const auto start = SteadyClock::now();
     for (const std::string& line : lines) {
         writer.write(line);
     }
-    return Clock::now() - start;
+    return SteadyClock::now() - start;
 }
 
 // A daemon that does not read for a while: the writer's socket fills, then the lines wait in its
@@ -140,9 +140,9 @@ TEST_F(DatagramWriterTest, FlushGivesUpAtItsLimitWhileTheDaemonStalls) {
     const std::vector<std::string> lines = numbered_lines(filling_ + 100);
     write_all(*writer_, lines);
 
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     EXPECT_FALSE(writer_->flush(300ms));
-    const auto took = Clock::now() - start;
+    const auto took = SteadyClock::now() - start;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 2s);
 
@@ -158,16 +158,16 @@ TEST_F(DatagramWriterTest, StoppingDoesNotWaitForAStalledDaemon) {
     start_writer();
     write_all(*writer_, numbered_lines(filling_ + 100));
     // Once the socket holds all it can, the writer waits for room in it.
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = SteadyClock::now() + 5s;
     while (writer_->counts().written < static_cast<std::size_t>(filling_) &&
-           Clock::now() < deadline) {
+           SteadyClock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(writer_->counts().written, static_cast<std::size_t>(filling_));
 
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     writer_.reset();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(SteadyClock::now() - start, 1s);
 }
 
 // sendmmsg stops at a line that cannot go out; that line alone is lost, the rest of the same

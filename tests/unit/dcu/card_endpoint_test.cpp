@@ -63,7 +63,7 @@ class CardEndpoint : public ::testing::Test {
     std::unique_ptr<SharedRegistry> shared_;
 };
 
-struct CardCase {
+struct CardDecisionCase {
     std::string card;
     std::string dcu;
     std::string at;                        // UTC
@@ -71,17 +71,17 @@ struct CardCase {
     CardDecision decision;
 };
 
-std::ostream& operator<<(std::ostream& out, const CardCase& c) {
+std::ostream& operator<<(std::ostream& out, const CardDecisionCase& c) {
     return out << c.card << " at " << c.dcu << " at " << c.at;
 }
 
 class CardEndpointDecisions : public CardEndpoint,
-                              public ::testing::WithParamInterface<CardCase> {};
+                              public ::testing::WithParamInterface<CardDecisionCase> {};
 
 // The clock's UTC reading turned into Berlin's wall-clock time, the caller's id as the door, and
 // the decision's detail handed back beside the reply.
 TEST_P(CardEndpointDecisions, DecideAtTheClocksLocalTimeForTheCallingDoor) {
-    const CardCase& c = GetParam();
+    const CardDecisionCase& c = GetParam();
     fake_.utc_now = utc(c.at) + 30s;
     const AuthReqResponse reply = ask(c.card, c.dcu);
     EXPECT_EQ(reply.cmd, c.timeout ? CardCommand::granted : CardCommand::denied);
@@ -93,31 +93,34 @@ INSTANTIATE_TEST_SUITE_P(
     Endpoints, CardEndpointDecisions,
     ::testing::Values(
         // Monday 2027-03-01, CET: 18:59 is office time, 19:00 is not.
-        CardCase{"SAM", "door-1", "2027-03-01T17:59Z", 7, {true, "group staff", "Sam Staff"}},
-        CardCase{"SAM",
-                 "door-1",
-                 "2027-03-01T18:00Z",
-                 std::nullopt,
-                 {false, "outside schedule office", "Sam Staff"}},
-        CardCase{"SAM", "server-room", "2027-03-01T23:00Z", 5, {true, "group it", "Sam Staff"}},
-        CardCase{"SAM",
-                 "door-7",
-                 "2027-03-01T10:00Z",
-                 std::nullopt,
-                 {false, "no group for this door", "Sam Staff"}},
-        CardCase{
+        CardDecisionCase{
+            "SAM", "door-1", "2027-03-01T17:59Z", 7, {true, "group staff", "Sam Staff"}},
+        CardDecisionCase{"SAM",
+                         "door-1",
+                         "2027-03-01T18:00Z",
+                         std::nullopt,
+                         {false, "outside schedule office", "Sam Staff"}},
+        CardDecisionCase{
+            "SAM", "server-room", "2027-03-01T23:00Z", 5, {true, "group it", "Sam Staff"}},
+        CardDecisionCase{"SAM",
+                         "door-7",
+                         "2027-03-01T10:00Z",
+                         std::nullopt,
+                         {false, "no group for this door", "Sam Staff"}},
+        CardDecisionCase{
             "BOB", "door-1", "2027-03-01T10:00Z", std::nullopt, {false, "blocked", "Bob Jones"}},
-        CardCase{"MASTER", "door-7", "2027-12-25T02:00Z", 0, {true, "master card", ""}},
-        CardCase{
+        CardDecisionCase{"MASTER", "door-7", "2027-12-25T02:00Z", 0, {true, "master card", ""}},
+        CardDecisionCase{
             "NOBODY", "door-1", "2027-03-01T10:00Z", std::nullopt, {false, "unknown card", ""}},
         // The spring change: 01:59 CET is followed by 03:00 CEST, which 'late' (01:00-03:00)
         // no longer covers.
-        CardCase{"WEEK", "door-1", "2027-03-28T00:59Z", 7, {true, "group weekend", "Wes End"}},
-        CardCase{"WEEK",
-                 "door-1",
-                 "2027-03-28T01:00Z",
-                 std::nullopt,
-                 {false, "outside schedule late", "Wes End"}}));
+        CardDecisionCase{
+            "WEEK", "door-1", "2027-03-28T00:59Z", 7, {true, "group weekend", "Wes End"}},
+        CardDecisionCase{"WEEK",
+                         "door-1",
+                         "2027-03-28T01:00Z",
+                         std::nullopt,
+                         {false, "outside schedule late", "Wes End"}}));
 
 // The local time is kept for a minute of the clock: every step to another minute, forward or back
 // (a clock set by hand), decides at the new time.
