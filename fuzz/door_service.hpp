@@ -1,6 +1,6 @@
 // The small DCU service the request fuzz targets answer with: door-1 and door-2 configured, one
-// master card, a fixed clock, and door-1's certificate for the caller. The receiver is drained
-// after every input so that notifications do not pile up across runs.
+// master card, a fixed clock, and door-1's certificate and address for the caller. The receiver is
+// drained after every input so that notifications do not pile up across runs.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/openssl_handles.hpp"
+#include "core/socket_address.hpp"
 #include "dcu/notification.hpp"
 #include "dcu/registry.hpp"
 #include "dcu/shared_registry.hpp"
@@ -30,6 +31,7 @@ struct DoorService {
     std::optional<core::Receiver<dcu::Notification>> notifications;
     std::unique_ptr<dcu::SharedRegistry> shared;
     net::PeerCertificateSlot door_1;
+    const core::SocketAddressV4 door_1_address{{127, 0, 0, 1}, 40312};
 
     DoorService() {
         core::SystemConfig config;

@@ -1,52 +1,23 @@
-// One HTTP/1 request, from raw bytes to the reply and the access line, without a socket: Beast's
-// parser with the server's limits, the request filled in as the HTTP/1 session fills it, then the
-// route table over a small registry and a fixed clock. The caller is door-1 from its own address.
+// One HTTP/1 request, from raw bytes to the reply and the access line, without a socket: the
+// session's parser with the DCU listener's limits, the request made as the session makes it, then
+// the route table over a small registry and a fixed clock. The caller is door-1 from its own
+// address.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include "app/routes.hpp"
 #include "door_service.hpp"
 #include "net/access_log.hpp"
+#include "net/http1_request.hpp"
 #include "net/http_message.hpp"
-#include "net/peer_certificate.hpp"
 #include "net/server_settings.hpp"
 #include "quiet_log.hpp"
 
-namespace {
-
-namespace http = boost::beast::http;
 using namespace ostiar;
-
-// As the HTTP/1 session turns a parsed message into the request the application sees.
-net::HttpRequest to_request(const http::request<http::string_body>& message,
-                            const net::PeerCertificateSlot& certificate) {
-    net::HttpRequest request;
-    request.method = std::string(message.method_string());
-    const std::string_view target = message.target();
-    const auto question = target.find('?');
-    request.path = std::string(target.substr(0, question));
-    if (question != std::string_view::npos) {
-        request.query = std::string(target.substr(question + 1));
-    }
-    request.version = message.version() == 10 ? net::HttpVersion::Http10 : net::HttpVersion::Http11;
-    if (auto it = message.find(http::field::referer); it != message.end()) {
-        request.referer = std::string(it->value());
-    }
-    if (auto it = message.find(http::field::user_agent); it != message.end()) {
-        request.user_agent = std::string(it->value());
-    }
-    request.peer_certificate = certificate;
-    request.peer_address = core::SocketAddressV4{{127, 0, 0, 1}, 40312};
-    return request;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quiet_log();
@@ -57,9 +28,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::DoorService& s = fuzz::door_service();
     const net::ConnectionSettings settings;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(settings.header_limit);
-    parser.body_limit(settings.body_limit);
+    net::Http1RequestParser parser;
+    net::apply_limits(parser, {settings.header_limit, settings.body_limit});
     parser.eager(true);
 
     boost::beast::error_code error;
@@ -80,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // the session answers these itself (400, 413, 431) or closes
     }
 
-    const net::HttpRequest request = to_request(parser.get(), s.door_1);
+    net::HttpRequest request = net::to_http_request(parser.get());
+    request.peer_certificate = s.door_1;
+    request.peer_address = s.door_1_address;
     const net::HttpResponse response = app::route_request(request, *s.shared, fuzz::fixed_clock);
     (void)net::format_access_line(request, response.status, response.body.size(),
                                   std::chrono::microseconds(512));

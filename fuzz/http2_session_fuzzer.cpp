@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Moves only when the budget makes reading wait, by exactly the wait.
     net::Http2Protocol::Clock::time_point now{std::chrono::hours(1)};
     net::Http2Protocol protocol(
-        settings, application, &identified, s.door_1, core::SocketAddressV4{{127, 0, 0, 1}, 40312},
-        [&now] { return now; }, [] {});
+        settings, application, &identified, s.door_1, s.door_1_address, [&now] { return now; },
+        [] {});
     if (!protocol.start()) {
         return 0;
     }
