@@ -33,11 +33,11 @@ import time
 from pathlib import Path
 
 from blackbox_service import running_service, service_binary
-from https_client import DcuClient, frame
+from https_client import DcuClient, frame, header_block_frames
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 FRAME_DATA, FRAME_HEADERS, FRAME_RST_STREAM, FRAME_SETTINGS = 0x0, 0x1, 0x3, 0x4
-FRAME_GOAWAY, FRAME_WINDOW_UPDATE, FRAME_CONTINUATION = 0x7, 0x8, 0x9
+FRAME_GOAWAY, FRAME_WINDOW_UPDATE = 0x7, 0x8
 FLAG_END_STREAM, FLAG_END_HEADERS, FLAG_PADDED = 0x1, 0x4, 0x8
 ENTRY_SIZE = 3950  # two references and the pseudo-headers: 8142 bytes, under the 8192 limit
 REQUEST_SIZE = 160  # received bytes per request, frame header and padding included
@@ -71,22 +71,10 @@ def request_frame(stream_id: int, block: bytes, size: int = 0) -> bytes:
     return frame(FRAME_HEADERS, flags, stream_id, block)
 
 
-def block_frames(stream_id: int, block: bytes) -> bytes:
-    """One request whose header block is split into HEADERS and CONTINUATION frames of 16 KiB."""
-    pieces = [block[i : i + 16384] for i in range(0, len(block), 16384)]
-    frames = []
-    for index, piece in enumerate(pieces):
-        kind, flags = (FRAME_HEADERS, FLAG_END_STREAM) if index == 0 else (FRAME_CONTINUATION, 0)
-        if index == len(pieces) - 1:
-            flags |= FLAG_END_HEADERS
-        frames.append(frame(kind, flags, stream_id, piece))
-    return b"".join(frames)
-
-
 BOMBS = {
     "lists": (IN_FLIGHT, lambda stream_id: request_frame(
         stream_id, GET_ROOT + NEWEST_ENTRY * 2, REQUEST_SIZE)),
-    "blocks": (BLOCKS_IN_FLIGHT, lambda stream_id: block_frames(
+    "blocks": (BLOCKS_IN_FLIGHT, lambda stream_id: header_block_frames(
         stream_id, GET_ROOT + NEWEST_ENTRY * (BLOCK_SIZE - len(GET_ROOT)))),
 }
 

@@ -329,6 +329,8 @@ class H2Connection:
 
 # Raw HTTP/2 frames, for clients that break the rules on purpose.
 FRAME_HEADERS, FRAME_RST_STREAM, FRAME_SETTINGS, FRAME_GOAWAY = 0x1, 0x3, 0x4, 0x7
+FRAME_CONTINUATION = 0x9
+FLAG_END_STREAM, FLAG_END_HEADERS = 0x1, 0x4
 ERROR_CANCEL = 0x8
 
 
@@ -339,6 +341,19 @@ def frame(kind: int, flags: int, stream_id: int, payload: bytes = b"") -> bytes:
 
 def rst_stream(stream_id: int, error_code: int = ERROR_CANCEL) -> bytes:
     return frame(FRAME_RST_STREAM, 0, stream_id, struct.pack(">I", error_code))
+
+
+def header_block_frames(stream_id: int, block: bytes) -> bytes:
+    """A whole request without a body: the block as HEADERS then CONTINUATION frames of at most
+    16 KiB each."""
+    pieces = [block[i : i + 16384] for i in range(0, len(block), 16384)]
+    frames = []
+    for index, piece in enumerate(pieces):
+        kind, flags = (FRAME_HEADERS, FLAG_END_STREAM) if index == 0 else (FRAME_CONTINUATION, 0)
+        if index == len(pieces) - 1:
+            flags |= FLAG_END_HEADERS
+        frames.append(frame(kind, flags, stream_id, piece))
+    return b"".join(frames)
 
 
 @dataclass

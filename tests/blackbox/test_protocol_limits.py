@@ -15,17 +15,19 @@ from pathlib import Path
 import pytest
 
 from https_client import (
+    FLAG_END_HEADERS,
+    FLAG_END_STREAM,
     FRAME_GOAWAY,
     FRAME_HEADERS,
     FRAME_SETTINGS,
     ConnectionClosed,
     Served,
     frame,
+    header_block_frames,
 )
 
 HEADER_LIST_LIMIT = 8192  # SETTINGS_MAX_HEADER_LIST_SIZE that the service announces
-FRAME_RST_STREAM, FRAME_CONTINUATION = 0x3, 0x9
-FLAG_END_STREAM, FLAG_END_HEADERS = 0x1, 0x4
+FRAME_RST_STREAM = 0x3
 ERROR_ENHANCE_YOUR_CALM = 0xB
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(FRAME_SETTINGS, 0, 0)
 
@@ -107,18 +109,6 @@ def _add_table_entry(value_size: int) -> bytes:
     return b"\x40\x03x-a" + _hpack_integer(value_size, 7, 0) + b"a" * value_size
 
 
-def _header_block_frames(stream_id: int, block: bytes) -> bytes:
-    """A whole request: the block as HEADERS then CONTINUATION frames of at most 16 KiB each."""
-    pieces = [block[i : i + 16384] for i in range(0, len(block), 16384)]
-    frames = []
-    for index, piece in enumerate(pieces):
-        kind, flags = (FRAME_HEADERS, FLAG_END_STREAM) if index == 0 else (FRAME_CONTINUATION, 0)
-        if index == len(pieces) - 1:
-            flags |= FLAG_END_HEADERS
-        frames.append(frame(kind, flags, stream_id, piece))
-    return b"".join(frames)
-
-
 @dataclass
 class Seen:
     """What came back on a raw HTTP/2 connection."""
@@ -184,7 +174,7 @@ _EXPANSION_BLOCK_SIZE = 8 * 16384
 def test_hpack_expansion_within_one_request_is_cut_off_cheaply(served: Served) -> None:
     head = _GET_ROOT + _add_table_entry(4000)
     block = head + bytes([_FIRST_DYNAMIC_ENTRY]) * (_EXPANSION_BLOCK_SIZE - len(head))
-    request = _header_block_frames(1, block)
+    request = header_block_frames(1, block)
     client = served.client()
     spent = 0.0
     for _ in range(_EXPANSION_ROUNDS):
@@ -206,8 +196,8 @@ def test_hpack_expansion_across_many_requests_ends_the_connection(served: Served
     # Each request stays under the list limit: two references to a 3 KB entry, about 6 KB.
     streams = list(range(3, 3 + 2 * 200, 2))
     reference = bytes([_FIRST_DYNAMIC_ENTRY])
-    first = _header_block_frames(1, _GET_ROOT + _add_table_entry(3000) + reference)
-    others = b"".join(_header_block_frames(s, _GET_ROOT + reference * 2) for s in streams)
+    first = header_block_frames(1, _GET_ROOT + _add_table_entry(3000) + reference)
+    others = b"".join(header_block_frames(s, _GET_ROOT + reference * 2) for s in streams)
     bystander = served.client().http2()
     with served.client().connect(["h2"]) as sock:
         sock.sendall(PREFACE + first)
@@ -253,7 +243,7 @@ def test_header_decoding_past_the_budget_is_slowed_to_its_rate(served: Served) -
     list_size = 2 * (3 + entry + 32) + _list_size([(":path", "/")])
     assert list_size <= HEADER_LIST_LIMIT and list_size / request_size < 64
     reference = bytes([_FIRST_DYNAMIC_ENTRY])
-    first = _header_block_frames(1, _GET_ROOT + _add_table_entry(entry))
+    first = header_block_frames(1, _GET_ROOT + _add_table_entry(entry))
     bystander = served.client("door-2@127.0.0.1").http2()
     with served.client().connect(["h2"]) as sock:
         sock.sendall(PREFACE + first)
@@ -298,7 +288,7 @@ _BOMBS = {
     ),
     "blocks after a reset": (
         2,
-        lambda stream: _header_block_frames(
+        lambda stream: header_block_frames(
             stream,
             _GET_ROOT + bytes([_FIRST_DYNAMIC_ENTRY]) * (_EXPANSION_BLOCK_SIZE - len(_GET_ROOT)),
         ),
@@ -311,7 +301,7 @@ def test_header_decoding_that_stays_past_the_budget_ends_the_connection(
     served: Served, bomb
 ) -> None:
     batch, request = bomb
-    first = _header_block_frames(1, _GET_ROOT + _add_table_entry(3950))
+    first = header_block_frames(1, _GET_ROOT + _add_table_entry(3950))
     bystander = served.client("door-2@127.0.0.1").http2()
     with served.client().connect(["h2"], timeout=30) as sock:
         sock.sendall(PREFACE + first)
