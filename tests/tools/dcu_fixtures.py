@@ -1,8 +1,8 @@
 """Fixtures for the tests of ostiar-dcu: the real service, started as the black-box tests start
 it, configured with a few DCUs, and the client certificates that the simulator presents.
 
-door-1 and door-2 connect from 127.0.0.1; sim-1 to sim-3 have certificates for 127.0.0.2 to
-127.0.0.4 (any 127.x address reaches the loopback interface), for --source cn. unknown-9 is
+door-1 and door-2 connect from 127.0.0.1; sim-1 has a certificate for 127.0.0.2 (any 127.x
+address reaches the loopback interface), for --source cn. unknown-9 is
 identified but not configured, and rogue-1 is issued by an unrelated CA.
 """
 
@@ -22,7 +22,7 @@ from config_file import Dcu  # noqa: E402
 from pki import Issued, Pki  # noqa: E402
 from service_runner import ServiceProcess, Workspace  # noqa: E402
 
-SIMULATED = {"sim-1": "127.0.0.2", "sim-2": "127.0.0.3", "sim-3": "127.0.0.4"}
+SIMULATED = {"sim-1": "127.0.0.2"}
 DOOR_TIMEOUTS = {"door-1": 5, "door-2": 10}  # door-1 has none of its own: the global 5
 GRANTED = ("04A1B2C3D4E5F6", "DEADBEEF")
 

@@ -52,7 +52,6 @@ class ClientConnection {
     // Closes the connection; exchanges still open fail with Failure::closed.
     void close();
 
-    bool idle() const { return active_.empty(); }
     const TlsInfo& last_tls_info() const { return tls_info_; }
 
   private:

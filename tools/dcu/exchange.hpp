@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "requests.hpp"
@@ -25,9 +24,6 @@ enum class Failure : std::uint8_t {
     http_status,  // a complete response with a status other than 200
     body,         // status 200 but a body that is not what this endpoint answers
 };
-inline constexpr std::size_t failure_kinds = 8;
-
-std::string_view failure_name(Failure failure);
 
 struct Header {
     std::string name;

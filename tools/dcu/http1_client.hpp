@@ -1,6 +1,5 @@
 // HTTP/1.1 responses read with Beast's parser straight into an Exchange: the status, the body
-// (up to its limit) and, only when asked for, the header fields. Nothing is stored per field, so
-// a response costs no allocation in load mode.
+// (up to its limit) and, only when asked for, the header fields.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>

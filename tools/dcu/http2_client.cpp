@@ -95,11 +95,6 @@ void Http2Session::cancel(Exchange& exchange) {
     }
 }
 
-void Http2Session::terminate() {
-    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-    goaway_ = true;
-}
-
 bool Http2Session::usable() const {
     return !goaway_ &&
            (nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0);

@@ -33,9 +33,6 @@ class Http2Session {
     // Resets the stream of an exchange that is given up; its close is no longer reported.
     void cancel(Exchange& exchange);
 
-    // Sends GOAWAY; the session then winds down.
-    void terminate();
-
     // Whether the session can still carry requests (no GOAWAY either way, no fatal error).
     bool usable() const;
 
