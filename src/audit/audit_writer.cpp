@@ -1,8 +1,5 @@
 #include "audit/audit_writer.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cassert>
 #include <utility>
@@ -10,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "audit/utc_text.hpp"
+#include "core/signal_free_thread.hpp"
 
 namespace ostiar::audit {
 
@@ -40,18 +38,7 @@ AuditWriter::~AuditWriter() {
 
 void AuditWriter::start() {
     assert(!thread_.joinable());
-    // The writer takes no signal: they belong to the main thread's handling.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-        thread_ = std::thread(&AuditWriter::run, this);
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    thread_ = core::start_signal_free_thread(&AuditWriter::run, this);
 }
 
 bool AuditWriter::stop(SteadyClock::time_point deadline) {

@@ -1,8 +1,6 @@
 #include "core/syslog_writer.hpp"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -15,30 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "core/signal_free_thread.hpp"
+
 namespace ostiar::core {
 
 namespace {
 
 constexpr std::chrono::nanoseconds kRefillPause = std::chrono::microseconds(50);
 constexpr std::chrono::nanoseconds kTimerSlack = std::chrono::microseconds(1);
-
-// The writer takes no signal: they belong to the main thread's handling, and a handler running
-// here would only interrupt its waits.
-std::thread start_with_signals_blocked(SyslogWriter* writer, void (SyslogWriter::*run)()) {
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::thread thread;
-    try {
-        thread = std::thread(run, writer);
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return thread;
-}
 
 }  // namespace
 
@@ -48,7 +30,7 @@ SyslogWriter::SyslogWriter(SyslogPaths paths, SyslogConnection connection, std::
     if (stop_fd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
-    thread_ = start_with_signals_blocked(this, &SyslogWriter::run);
+    thread_ = start_signal_free_thread(&SyslogWriter::run, this);
 }
 
 SyslogWriter::~SyslogWriter() {
