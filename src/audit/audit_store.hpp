@@ -17,8 +17,9 @@ namespace ostiar::audit {
 
 enum class StoreErrorKind {
     busy,      // another connection holds the lock: the next try may succeed
-    failed,    // full disk, read-only file, I/O error: the store stays open, tried again later
-    unusable,  // not a database, corrupt, cannot be opened: reopened before the next try
+    failed,    // a full disk, a refused row: the store stays open, tried again later
+    unusable,  // not a database, corrupt, read-only, an I/O error, cannot be opened: reopened
+               // before the next try
 };
 
 struct StoreError {
