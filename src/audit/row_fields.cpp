@@ -45,15 +45,6 @@ const ColumnInfo& column_info(Column column) {
     return found;
 }
 
-std::optional<Column> column_named(std::string_view name) {
-    for (const ColumnInfo& entry : columns) {
-        if (entry.name == name) {
-            return entry.column;
-        }
-    }
-    return std::nullopt;
-}
-
 std::string_view RowFields::text(Column column) const {
     const auto* value = std::get_if<std::string>(&(*this)[column]);
     return value != nullptr ? std::string_view(*value) : std::string_view();

@@ -50,7 +50,6 @@ struct ColumnInfo {
 extern const std::array<ColumnInfo, kColumnCount> columns;
 
 const ColumnInfo& column_info(Column column);
-std::optional<Column> column_named(std::string_view name);
 
 using Value = std::variant<std::monostate, std::int64_t, std::string>;
 

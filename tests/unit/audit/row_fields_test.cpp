@@ -120,9 +120,10 @@ TEST(FileDigest, IsTheContentsSha256InLowercaseHex) {
 TEST(ColumnTable, IsInEnumOrderAndNamesAreUnique) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(columns[i].column), i);
-        EXPECT_EQ(column_named(columns[i].name), columns[i].column);
+        for (std::size_t j = i + 1; j < columns.size(); ++j) {
+            EXPECT_NE(columns[i].name, columns[j].name) << i << " and " << j;
+        }
     }
-    EXPECT_EQ(column_named("nothing"), std::nullopt);
 }
 
 TEST(UtcText, IsFixedWidthToTheMillisecondAndReadsBack) {
