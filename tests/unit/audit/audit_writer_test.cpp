@@ -246,22 +246,25 @@ TEST(AuditWriter, ACorruptFileIsReportedAndCountedAndReplacingItRecovers) {
     EXPECT_TRUE(lines[1].text.starts_with("audit trail: writing again after")) << lines[1];
 }
 
+// Ten decisions of host-a's chain, one a second from at().
+void store_ten_rows(const std::string& path) {
+    auto opened = open_sqlite_store(path);
+    auto& store = *std::get<std::unique_ptr<AuditStore>>(opened);
+    ChainTail tail;
+    std::vector<RowFields> rows;
+    for (int i = 0; i < 10; ++i) {
+        RowFields row = to_fields(
+            testing::decision("CARD" + std::to_string(i), "door-1", true, testing::at(i * 1s)));
+        chain_row(row, "host-a", tail);
+        rows.push_back(std::move(row));
+    }
+    ASSERT_TRUE(std::holds_alternative<std::size_t>(store.append(rows)));
+}
+
 // At the first window the rows older than the retention go, and the chain goes on verifiably.
 TEST(AuditWriter, PrunesRowsOlderThanTheRetention) {
     testing::TrailDirectory directory;
-    {
-        auto opened = open_sqlite_store(directory.database());
-        auto& store = *std::get<std::unique_ptr<AuditStore>>(opened);
-        ChainTail tail;
-        std::vector<RowFields> rows;
-        for (int i = 0; i < 10; ++i) {
-            RowFields row = to_fields(
-                testing::decision("CARD" + std::to_string(i), "door-1", true, testing::at(i * 1s)));
-            chain_row(row, "host-a", tail);
-            rows.push_back(std::move(row));
-        }
-        ASSERT_TRUE(std::holds_alternative<std::size_t>(store.append(rows)));
-    }
+    store_ten_rows(directory.database());
     testing::FakeClock clock;
     clock.utc_now = testing::at(std::chrono::days(30) + 6s);
     AuditWriterSettings pruning = settings(2ms);
@@ -273,6 +276,26 @@ TEST(AuditWriter, PrunesRowsOlderThanTheRetention) {
     EXPECT_TRUE(writer.stop(SteadyClock::now() + 30s));
     auto cards = expected_cards(6, 11);
     EXPECT_EQ(stored_cards(directory.database()), cards);
+    EXPECT_EQ(chain_faults(directory.database()), 0u);
+}
+
+// A reload's shorter retention prunes at the next window, not at the next hourly prune.
+TEST(AuditWriter, ANewRetentionPrunesAtTheNextWindow) {
+    testing::TrailDirectory directory;
+    store_ten_rows(directory.database());
+    testing::FakeClock clock;
+    clock.utc_now = testing::at(std::chrono::days(30) + 6s);
+    AuditWriter writer(settings(2ms), sqlite_store_opener(directory.database()), clock.clock());
+    writer.start();
+    writer.push(testing::decision("CARD10", "door-1", true, testing::at(10s)));
+    ASSERT_TRUE(eventually([&] { return writer.counts().written == 1; }));
+    EXPECT_EQ(stored_cards(directory.database()), expected_cards(0, 11));
+
+    writer.set_retention_days(30);
+    writer.push(testing::decision("CARD11", "door-1", true, testing::at(11s)));
+    EXPECT_TRUE(eventually([&] { return stored_cards(directory.database()).size() == 6; }));
+    EXPECT_TRUE(writer.stop(SteadyClock::now() + 30s));
+    EXPECT_EQ(stored_cards(directory.database()), expected_cards(6, 12));
     EXPECT_EQ(chain_faults(directory.database()), 0u);
 }
 
