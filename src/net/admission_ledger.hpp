@@ -52,7 +52,6 @@ class AdmissionLedger : public std::enable_shared_from_this<AdmissionLedger> {
     // when refused: a claim is all or nothing.
     Claim claim(std::uint32_t address);
 
-    std::size_t cap() const { return table_.limit(AdmissionRule::address_cap); }
     std::size_t open(std::uint32_t address) const;
     // Of every address together.
     std::size_t open_total() const;

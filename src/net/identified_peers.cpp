@@ -56,8 +56,4 @@ std::size_t identified_reserve(std::size_t capacity) {
     return std::min(std::max(capacity / 8, least), capacity / 2);
 }
 
-bool admits_unidentified(std::size_t open, std::size_t capacity) {
-    return open + identified_reserve(capacity) < capacity;
-}
-
 }  // namespace ostiar::net

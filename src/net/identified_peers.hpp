@@ -58,8 +58,4 @@ std::uint32_t address_value(const core::SocketAddressV4& address);  // host orde
 // the workers' connection limit): an eighth, at least 8, never more than half.
 std::size_t identified_reserve(std::size_t capacity);
 
-// Whether a connection from an address that has not identified may open while `open`
-// connections are open.
-bool admits_unidentified(std::size_t open, std::size_t capacity);
-
 }  // namespace ostiar::net

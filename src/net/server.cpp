@@ -422,11 +422,12 @@ void Server::report_refused(const tcp::endpoint& peer, AdmissionRule rule) {
         spdlog::warn(
             "Connections from {} refused: the last {} of {} connections are kept for identified "
             "clients",
-            peer.address().to_string(), identified_reserve(capacity), capacity);
+            peer.address().to_string(),
+            capacity - admission_.limit(AdmissionRule::identified_reserve), capacity);
         return;
     }
     spdlog::warn("Connections from {} refused: at most {} may be open from one address",
-                 peer.address().to_string(), ledger_->cap());
+                 peer.address().to_string(), admission_.limit(AdmissionRule::address_cap));
 }
 
 }  // namespace ostiar::net

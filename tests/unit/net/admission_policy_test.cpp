@@ -106,6 +106,8 @@ TEST(AdmissionPolicy, LimitsComeFromTheDescriptorsAndTheSettings) {
         {"the reserve on 1024 descriptors", 2, 1024, 0, 0, AdmissionRule::identified_reserve, 896},
         {"the reserve bounded by the connection limit", 2, 262144, 0, 0,
          AdmissionRule::identified_reserve, 51200 - 6400},
+        {"a process that holds one connection keeps nothing back", 1, 1, 0, 0,
+         AdmissionRule::identified_reserve, 1},
         {"a quarter of the capacity per address", 2, 1024, 0, 0, AdmissionRule::address_cap, 256},
         {"a configured cap", 2, 1024, 10, 0, AdmissionRule::address_cap, 10},
         {"a 32nd of the slots per address", 2, 1024, 0, 0, AdmissionRule::address_share, 8},

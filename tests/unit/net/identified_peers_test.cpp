@@ -18,17 +18,6 @@ TEST(IdentifiedReserve, IsAnEighthAtLeastEightAtMostHalf) {
     }
 }
 
-TEST(IdentifiedReserve, UnidentifiedAddressesStopWhereTheReserveBegins) {
-    // 1024 descriptors: 128 kept, so the 896th open connection is the last one of anybody.
-    EXPECT_TRUE(admits_unidentified(0, 1024));
-    EXPECT_TRUE(admits_unidentified(895, 1024));
-    EXPECT_FALSE(admits_unidentified(896, 1024));
-    EXPECT_FALSE(admits_unidentified(2000, 1024));
-    // A process that holds a single connection keeps nothing back.
-    EXPECT_TRUE(admits_unidentified(0, 1));
-    EXPECT_FALSE(admits_unidentified(1, 1));
-}
-
 constexpr std::uint32_t first = 0x0a000001;   // 10.0.0.1
 constexpr std::uint32_t second = 0x0a000002;  // 10.0.0.2
 constexpr std::uint32_t third = 0x0a000003;   // 10.0.0.3
