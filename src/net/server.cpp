@@ -43,7 +43,10 @@ void close_on_exec(int fd) {
 }  // namespace
 
 Server::Server(ServerSettings settings, SslContextPtr tls, ApplicationFactory factory)
-    : settings_(std::move(settings)), tls_(std::move(tls)), factory_(std::move(factory)) {}
+    : settings_(std::move(settings)),
+      admission_(admission_table(settings_, descriptor_limit())),
+      tls_(std::move(tls)),
+      factory_(std::move(factory)) {}
 
 Server::~Server() {
     if (ledger_) {
@@ -74,7 +77,6 @@ void Server::bind(const core::SocketAddressV4& address) {
         throw core::StartupError(core::describe_os_error(error.value()));
     }
     install_alpn_selection(tls_.get());
-    admission_ = admission_table(settings_, descriptor_limit());
     publish_admission(admission_);
     spdlog::info("Admission: {}", admission_line(admission_));
 }
@@ -99,7 +101,7 @@ std::uint16_t Server::bound_port() const {
 
 std::shared_ptr<Worker> Server::make_worker(std::size_t index) {
     auto worker = std::make_shared<Worker>(
-        index, factory_, tls_.get(), settings_,
+        index, factory_, tls_.get(), settings_, admission_,
         [this, ledger = ledger_](std::size_t stopped) {
             // A dead worker counts as room for the accept loop, which then replaces it.
             ledger->wake_waiting();
@@ -115,9 +117,6 @@ std::shared_ptr<Worker> Server::make_worker(std::size_t index) {
 }
 
 void Server::run() {
-    if (!acceptor_.is_open()) {
-        admission_ = admission_table(settings_, descriptor_limit());  // run without bind()
-    }
     ledger_ = AdmissionLedger::make(admission_, &identified_);
     // A release (a connection's end) resumes an accept loop that waits for room.
     ledger_->on_release([this] { boost::asio::post(accept_io_, [this] { on_room(); }); });

@@ -37,8 +37,6 @@ class Server {
     // context, then logs the admission table in force and publishes it for the status. Throws
     // StartupError with the OS error when the address cannot be bound.
     void bind(const core::SocketAddressV4& address);
-    // The admission table for the settings and the descriptor limit (set from bind() on).
-    const AdmissionTable& admission() const { return admission_; }
     // The port the listener was bound to (the one the system chose when bound to port 0).
     std::uint16_t bound_port() const;
 
@@ -81,7 +79,8 @@ class Server {
     void on_room();
 
     const ServerSettings settings_;  // fixed at construction; every worker copies it
-    AdmissionTable admission_;
+    // For the settings and the descriptor limit at construction; every worker copies it.
+    const AdmissionTable admission_;
     // Told by the sessions, asked by the ledger; outlives the workers and the ledger's claims.
     IdentifiedPeers identified_{identified_peers_bound};
     SslContextPtr tls_;  // main thread; each worker and connection holds a reference

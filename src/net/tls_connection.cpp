@@ -14,6 +14,12 @@ namespace ostiar::net {
 
 namespace {
 
+// A time limit of the admission table (its rows count them in ms).
+std::chrono::milliseconds time_limit(const Worker& worker, AdmissionRule rule) {
+    return std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(worker.admission().limit(rule)));
+}
+
 class TlsHandshake : public std::enable_shared_from_this<TlsHandshake>, public PendingHandshake {
   public:
     TlsHandshake(Worker& worker, boost::asio::ip::tcp::socket socket, AdmissionLedger::Claim claim)
@@ -35,7 +41,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake>, public P
         }
         worker_.add_pending(this);
         pending_ = true;
-        close_after(worker_.connection_settings().first_byte_timeout, Phase::first_bytes);
+        close_after(time_limit(worker_, AdmissionRule::first_bytes), Phase::first_bytes);
         stream_.socket().async_wait(
             boost::asio::ip::tcp::socket::wait_read,
             [self = shared_from_this()](const boost::system::error_code& error) {
@@ -115,7 +121,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake>, public P
         if (error || !stream_.socket().is_open()) {
             return;  // closed by its first-byte limit, or by the worker's stop
         }
-        close_after(worker_.connection_settings().handshake_timeout, Phase::handshake);
+        close_after(time_limit(worker_, AdmissionRule::handshake_limit), Phase::handshake);
         boost::system::error_code peer_error;
         const auto peer = stream_.socket().remote_endpoint(peer_error);
         if (peer_error) {

@@ -11,7 +11,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
-#include "net/descriptor_limit.hpp"
 #include "net/peer_recheck.hpp"
 
 namespace ostiar::net {
@@ -46,15 +45,15 @@ core::SslContextPtr share(SSL_CTX* context) {
 }  // namespace
 
 Worker::Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tls,
-               const ServerSettings& settings, std::function<void(std::size_t)> on_stopped,
-               IdentifiedClients* identified)
+               const ServerSettings& settings, const AdmissionTable& admission,
+               std::function<void(std::size_t)> on_stopped, IdentifiedClients* identified)
     : index_(index),
       factory_(factory),
       tls_(share(tls)),
       settings_(settings),
       on_stopped_(std::move(on_stopped)),
       identified_(identified),
-      admission_(admission_table(settings, descriptor_limit())),
+      admission_(admission),
       handshakes_(
           handshake_limits(admission_), [] { return std::chrono::steady_clock::now(); },
           [this] {

@@ -52,11 +52,12 @@ class PendingHandshake {
 class Worker {
   public:
     // `on_stopped` runs on the worker's thread once its loop has ended, whether it was stopped
-    // or died. The sessions tell `identified` (none: nobody) where a client identified; it must
-    // outlive the worker.
+    // or died. `admission` is the table for `settings` and the process's descriptors. The
+    // sessions tell `identified` (none: nobody) where a client identified; it must outlive the
+    // worker.
     Worker(std::size_t index, const ApplicationFactory& factory, SSL_CTX* tls,
-           const ServerSettings& settings, std::function<void(std::size_t)> on_stopped,
-           IdentifiedClients* identified = nullptr);
+           const ServerSettings& settings, const AdmissionTable& admission,
+           std::function<void(std::size_t)> on_stopped, IdentifiedClients* identified = nullptr);
     // Stops the loop if it still runs, then joins the thread.
     ~Worker();
     Worker(const Worker&) = delete;
@@ -102,7 +103,7 @@ class Worker {
     const ConnectionSettings& connection_settings() const { return settings_.connection; }
     const Application& application() const { return application_; }
     IdentifiedClients* identified_clients() const { return identified_; }
-    // The admission table for this worker's settings and the process's descriptors.
+    // The admission table the server runs with.
     const AdmissionTable& admission() const { return admission_; }
     bool stopping() const { return stopping_; }
     // The connections whose first bytes have arrived: their handshakes, running or waiting for a

@@ -28,6 +28,7 @@
 #include "core/openssl_handles.hpp"
 #include "net/alpn.hpp"
 #include "net/application.hpp"
+#include "net/descriptor_limit.hpp"
 #include "net/server_settings.hpp"
 #include "net/worker.hpp"
 
@@ -193,6 +194,7 @@ inline LoopbackWorker::LoopbackWorker(net::ServerSettings settings, net::Applica
       factory_([application = std::move(application)] { return application; }),
       acceptor_(io_, {boost::asio::ip::make_address_v4("127.0.0.1"), 0}),
       worker_(std::make_unique<net::Worker>(0, factory_, server_tls_.get(), settings,
+                                            net::admission_table(settings, net::descriptor_limit()),
                                             [](std::size_t) {})) {
     // A client writing to a connection the server has closed gets EPIPE, as in the service.
     ::signal(SIGPIPE, SIG_IGN);

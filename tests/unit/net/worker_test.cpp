@@ -22,7 +22,8 @@ TEST(Worker, ALoopEndedByAnExceptionReportsADeadWorkerAndWhatEndedIt) {
         throw std::runtime_error("registry unavailable");
     };
     std::promise<std::size_t> stopped;
-    Worker worker(3, factory, nullptr, ServerSettings{},
+    const ServerSettings settings;
+    Worker worker(3, factory, nullptr, settings, admission_table(settings, 1024),
                   [&stopped](std::size_t index) { stopped.set_value(index); });
     worker.start();
 
@@ -43,8 +44,9 @@ TEST(Worker, DestroyingARunningWorkerStopsItsLoopFirst) {
         std::promise<void> destroyed;
     };
     auto shared = std::make_shared<Shared>();
-    shared->worker =
-        std::make_unique<Worker>(0, shared->factory, nullptr, ServerSettings{}, [](std::size_t) {});
+    const ServerSettings settings;
+    shared->worker = std::make_unique<Worker>(0, shared->factory, nullptr, settings,
+                                              admission_table(settings, 1024), [](std::size_t) {});
     shared->worker->start();
     std::this_thread::sleep_for(50ms);  // the loop runs, with nothing to do
     EXPECT_FALSE(shared->worker->ended());
