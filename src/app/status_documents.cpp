@@ -83,9 +83,7 @@ std::string admission_json(const net::AdmissionTable& table,
             row.info.exemption.empty() ? json::value(nullptr) : json::value(row.info.exemption);
         object["action"] = net::to_string(row.info.action);
         object["reason"] = row.info.reason;
-        object["refused"] = row.info.action == net::AdmissionAction::pause_accepting
-                                ? json::value(nullptr)
-                                : json::value(refused[i]);
+        object["refused"] = net::refuses(row.info) ? json::value(refused[i]) : json::value(nullptr);
         rules.push_back(std::move(object));
     }
     json::object document;

@@ -234,8 +234,8 @@ std::string render_metrics(const MetricsInput& input) {
                "Connections refused by an admission rule, closed or their stalled handshake "
                "displaced, by stage and reason.");
     for (const net::AdmissionRuleInfo& rule : net::admission_rules) {
-        if (rule.action == net::AdmissionAction::pause_accepting) {
-            continue;  // refuses nobody: new connections wait in the backlog
+        if (!net::refuses(rule)) {
+            continue;  // new connections wait in the backlog
         }
         out.sample(
             "ostiar_connections_refused_total", refused(rule.rule),

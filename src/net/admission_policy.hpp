@@ -84,6 +84,12 @@ constexpr const AdmissionRuleInfo& info_of(AdmissionRule rule) {
     return admission_rules[static_cast<std::size_t>(rule)];
 }
 
+// Whether a rule refuses connections: one that only pauses the accepting refuses nobody, and has
+// no refusals to count.
+constexpr bool refuses(const AdmissionRuleInfo& rule) {
+    return rule.action != AdmissionAction::pause_accepting;
+}
+
 std::string_view to_string(AdmissionStage stage);
 std::string_view to_string(AdmissionAction action);
 
