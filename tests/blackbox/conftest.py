@@ -45,6 +45,15 @@ def ostiar_bin() -> Path:
 
 
 @pytest.fixture(scope="session")
+def status_bin() -> Path:
+    """The built ostiar-status, named by OSTIAR_STATUS_BIN."""
+    value = os.environ.get("OSTIAR_STATUS_BIN")
+    if not value:
+        pytest.skip("OSTIAR_STATUS_BIN is not set (ctest sets it)")
+    return Path(value).resolve()
+
+
+@pytest.fixture(scope="session")
 def pki(ostiar_bin: Path) -> Pki:
     return Pki()
 

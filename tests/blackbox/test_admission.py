@@ -5,7 +5,6 @@ table alike."""
 
 from __future__ import annotations
 
-import os
 import re
 import socket
 import subprocess
@@ -40,14 +39,6 @@ def served(module_ws):
     wait_serving(module_ws, service)
     yield Served(module_ws, service)
     assert service.is_running(), f"the service ended; stderr: {service.stderr!r}"
-
-
-@pytest.fixture(scope="session")
-def status_bin() -> Path:
-    value = os.environ.get("OSTIAR_STATUS_BIN")
-    if not value:
-        pytest.skip("OSTIAR_STATUS_BIN is not set (ctest sets it)")
-    return Path(value).resolve()
 
 
 def by_reason(document: dict) -> dict[str, dict]:

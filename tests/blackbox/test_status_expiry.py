@@ -6,13 +6,11 @@ showed it; a reload brings them up to date, and `ostiar-status --check --expiry`
 from __future__ import annotations
 
 import datetime
-import os
 import signal
 import subprocess
 import time
 from pathlib import Path
 
-import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 
@@ -92,14 +90,6 @@ def test_a_reload_brings_the_server_certificate_and_the_list_up_to_date(ws: Work
     samples = status.metrics(path)
     assert samples[(SERVER, ())] == epoch(renewed.cert.not_valid_after)
     assert samples[(CRL, ())] == next_update.timestamp()
-
-
-@pytest.fixture(scope="module")
-def status_bin() -> Path:
-    value = os.environ.get("OSTIAR_STATUS_BIN")
-    if not value:
-        pytest.skip("OSTIAR_STATUS_BIN is not set (ctest sets it)")
-    return Path(value).resolve()
 
 
 def test_ostiar_status_names_what_expires_within_the_horizon(ws: Workspace,

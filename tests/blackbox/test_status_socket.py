@@ -40,14 +40,6 @@ def served(module_ws):
     assert service.is_running(), f"the service ended; stderr: {service.stderr!r}"
 
 
-@pytest.fixture(scope="session")
-def status_bin() -> Path:
-    value = os.environ.get("OSTIAR_STATUS_BIN")
-    if not value:
-        pytest.skip("OSTIAR_STATUS_BIN is not set (ctest sets it)")
-    return Path(value).resolve()
-
-
 def run_status(status_bin: Path, *args: str) -> subprocess.CompletedProcess:
     return subprocess.run([str(status_bin), *args], capture_output=True, text=True, timeout=30)
 
