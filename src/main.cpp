@@ -206,9 +206,10 @@ void run_service() {
     access::LoadedPolicy& access_policy = std::get<access::LoadedPolicy>(policy);
 
     auto [notification_sender, notification_receiver] = core::make_channel<dcu::Notification>();
+    // The registry holds the only reference, so the reload that replaces the policy frees it.
     auto shared = std::make_shared<dcu::SharedRegistry>(
-        dcu::get_dcu_config(config), std::move(notification_sender), access_policy.policy,
-        dcu::configuration_order(config));
+        dcu::get_dcu_config(config), std::move(notification_sender),
+        std::move(access_policy.policy), dcu::configuration_order(config));
 
     spawn_detached([shared, timeout = std::chrono::seconds(config.global.dcu.heartbeat_timeout)] {
         supervision::run_watchdog(shared, timeout);

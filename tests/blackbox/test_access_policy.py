@@ -293,3 +293,29 @@ def test_a_broken_file_refuses_the_start(ws: Workspace, name, break_it, diagnost
     status = service.wait_exit(timeout=10)
     assert status == FATAL, f"exit {status}; stderr: {service.stderr!r}"
     assert service.stderr.strip() == diagnostic
+
+
+def resident_kib(served: Served) -> int:
+    """The service's resident memory."""
+    for line in Path(f"/proc/{served.service.pid}/smaps_rollup").read_text().splitlines():
+        if line.startswith("Rss:"):
+            return int(line.split()[1])
+    raise AssertionError("no Rss in smaps_rollup")
+
+
+def test_a_reload_frees_the_policy_it_replaces(ws: Workspace) -> None:
+    """The policy read at start-up, too, is freed once a reload replaces it: 200,000 cards,
+    most of the service's memory, come back to the system when a small cards.csv replaces
+    them."""
+    now = clear_of_midnight()
+    many = HEADER + "".join(f"C{i:07d},Holder {i:07d} of the site,staff late it,,,active\n"
+                            for i in range(200_000))
+    write_policy(ws, access_toml(now), many)
+    served = serve(ws, reload_on_sighup=True, granted=["MASTER"], dcus=DCUS)
+    with_many = resident_kib(served)
+
+    write_policy(ws, access_toml(now), cards_csv(now))
+    assert reload(served) == [(PRI_INFO, summary(", access policy 7 cards in 3 groups"))]
+
+    after = resident_kib(served)
+    assert after < with_many // 2, f"{after} KiB resident after the reload, {with_many} before"
