@@ -32,9 +32,11 @@ StoreResult<SqliteStatement> prepare(sqlite3* db, std::string_view sql);
 // Runs statements that return no rows.
 std::optional<StoreError> execute(sqlite3* db, const char* sql, std::string_view what);
 
-// Binds `values` to the parameters 1, 2, ... in order.
+// Binds `values` to the parameters 1, 2, ... in order. A text is bound in place, not copied: the
+// values must outlive the statement's steps, so a temporary cannot be bound.
 int bind_values(sqlite3_stmt* statement, std::span<const Value> values);
 int bind_value(sqlite3_stmt* statement, int index, const Value& value);
+int bind_value(sqlite3_stmt* statement, int index, Value&& value) = delete;
 // The column's value as stored: NULL, an integer or a text (other types read as their text).
 Value column_value(sqlite3_stmt* statement, int index);
 

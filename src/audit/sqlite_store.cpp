@@ -51,7 +51,9 @@ StoreResult<std::optional<std::vector<Value>>> first_row(sqlite3* db, const std:
         return *error;
     }
     sqlite3_stmt* statement = std::get<SqliteStatement>(prepared).get();
-    bind_values(statement, parameters);
+    if (int code = bind_values(statement, parameters); code != SQLITE_OK) {
+        return sqlite_error(db, code, "cannot bind a value");
+    }
     const int code = sqlite3_step(statement);
     if (code == SQLITE_DONE) {
         return std::optional<std::vector<Value>>();
@@ -152,9 +154,11 @@ StoreResult<Pruned> SqliteStore::prune(std::string_view writer, std::string_view
         return fail(*error);
     }
     sqlite3_stmt* oldest = std::get<SqliteStatement>(prepared).get();
-    const std::string key(writer);
-    bind_value(oldest, 1, key);
-    bind_value(oldest, 2, static_cast<std::int64_t>(max_rows + 1));
+    const Value key = std::string(writer);
+    const std::vector<Value> selected{key, static_cast<std::int64_t>(max_rows + 1)};
+    if (int code = bind_values(oldest, selected); code != SQLITE_OK) {
+        return fail(code, "cannot bind a value");
+    }
     Pruned pruned;
     std::optional<ChainTail> last_pruned;
     int code = SQLITE_OK;
@@ -198,7 +202,9 @@ StoreResult<Pruned> SqliteStore::prune(std::string_view writer, std::string_view
             return fail(*error);
         }
         sqlite3_stmt* raw = std::get<SqliteStatement>(statement).get();
-        bind_values(raw, values);
+        if (code = bind_values(raw, values); code != SQLITE_OK) {
+            return fail(code, "cannot bind a value");
+        }
         if (code = sqlite3_step(raw); code != SQLITE_DONE) {
             return fail(code, "cannot prune");
         }

@@ -152,6 +152,21 @@ TEST(SqliteStore, PruningKeepsTheChainVerifiableAndContinuable) {
     EXPECT_EQ(report.writers[0].last.seq, 12);
 }
 
+// A host's full name is longer than a string keeps inline: the name bound must outlive the
+// statement's steps.
+TEST(SqliteStore, PruningFindsTheRowsOfAWriterWithALongName) {
+    testing::TrailDirectory directory;
+    auto store = open_store(directory.database());
+    ASSERT_TRUE(store);
+    const std::string writer = "audit-host-01.server-room.building-3.example.org";
+    ChainTail tail;
+    ASSERT_EQ(std::get<std::size_t>(store->append(chained(3, tail, writer))), 3u);
+    const auto pruned = std::get<Pruned>(store->prune(writer, utc_text(testing::at(2s)), 100));
+    EXPECT_EQ(pruned.rows, 2u);
+    EXPECT_EQ(cards(directory.database()), std::vector<std::string>{"CARD2"});
+    EXPECT_EQ(verify(directory.database()).fault_count, 0u);
+}
+
 TEST(SqliteStore, PruningDeletesNoRowOfAnotherWriter) {
     testing::TrailDirectory directory;
     auto store = open_store(directory.database());
