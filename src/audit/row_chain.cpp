@@ -49,20 +49,21 @@ std::string encode_row(const RowFields& fields) {
     return out;
 }
 
-ChainHash chain_hash(const ChainHash& previous, const RowFields& fields) {
-    const std::string encoded = encode_row(fields);
+ChainHash sha256(std::string_view bytes) {
     ChainHash hash{};
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
     unsigned int length = 0;
-    const bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(context, previous.data(), previous.size()) == 1 &&
-                    EVP_DigestUpdate(context, encoded.data(), encoded.size()) == 1 &&
-                    EVP_DigestFinal_ex(context, hash.data(), &length) == 1;
-    EVP_MD_CTX_free(context);
+    const int ok =
+        EVP_Digest(bytes.data(), bytes.size(), hash.data(), &length, EVP_sha256(), nullptr);
     // SHA-256 in the default provider fails only without memory.
-    assert(ok && length == hash.size());
+    assert(ok == 1 && length == hash.size());
     (void)ok;
     return hash;
+}
+
+ChainHash chain_hash(const ChainHash& previous, const RowFields& fields) {
+    std::string input(previous.begin(), previous.end());
+    input += encode_row(fields);
+    return sha256(input);
 }
 
 std::string hash_hex(const ChainHash& hash) {

@@ -23,6 +23,8 @@ inline constexpr ChainHash kChainOrigin{};
 // its bytes. No two different rows encode alike, whatever their texts hold.
 std::string encode_row(const RowFields& fields);
 
+ChainHash sha256(std::string_view bytes);
+// SHA-256 over `previous` and the row's encoding.
 ChainHash chain_hash(const ChainHash& previous, const RowFields& fields);
 
 std::string hash_hex(const ChainHash& hash);
