@@ -10,7 +10,6 @@
 #include "net/connection.hpp"
 #include "net/deadline.hpp"
 #include "net/http2_protocol.hpp"
-#include "net/tls_close.hpp"
 
 namespace ostiar::net {
 
@@ -178,8 +177,13 @@ class Http2Session : public Connection, public std::enable_shared_from_this<Http
         }
         closed_ = true;
         idle_.disarm();
-        close_tls_within(shared_from_this(), stream_, write_deadline_,
-                         settings_.disconnect_timeout);
+        // The TLS close_notify within the limit (the deadline drops the connection past it), then
+        // the socket is closed whether the peer answered or not.
+        write_deadline_.expire_after(settings_.disconnect_timeout);
+        stream_.async_shutdown([self = shared_from_this()](error_code) {
+            self->write_deadline_.disarm();
+            self->stream_.close();
+        });
     }
 
     Worker& worker_;
