@@ -9,13 +9,10 @@
 
 namespace ostiar::access {
 
-namespace {
-
-// The file's text; none when it does not exist.
-std::variant<std::optional<std::string>, PolicyProblem> read_optional(
-    const std::filesystem::path& path, std::string_view name) {
+std::variant<std::optional<std::string>, PolicyProblem> read_policy_file(
+    const std::filesystem::path& directory, std::string_view name) {
     try {
-        return std::optional<std::string>(core::read_file_text(path));
+        return std::optional<std::string>(core::read_file_text(directory / name));
     } catch (const core::FileTextError& error) {
         if (error.error_number == ENOENT) {
             return std::optional<std::string>();
@@ -24,8 +21,6 @@ std::variant<std::optional<std::string>, PolicyProblem> read_optional(
                              fmt::format("could not read it: {}", error.what())};
     }
 }
-
-}  // namespace
 
 std::variant<LoadedPolicy, PolicyProblem> parse_policy(std::string_view access_text,
                                                        const std::string* cards_text,
@@ -50,7 +45,7 @@ std::variant<LoadedPolicy, PolicyProblem> parse_policy(std::string_view access_t
 std::variant<LoadedPolicy, PolicyProblem> load_policy(const std::filesystem::path& directory,
                                                       std::span<const std::string> master_cards,
                                                       std::span<const std::string> known_dcu_ids) {
-    auto access_text = read_optional(directory / access_file_name, access_file_name);
+    auto access_text = read_policy_file(directory, access_file_name);
     if (auto* problem = std::get_if<PolicyProblem>(&access_text)) {
         return std::move(*problem);
     }
@@ -59,7 +54,7 @@ std::variant<LoadedPolicy, PolicyProblem> load_policy(const std::filesystem::pat
         return LoadedPolicy{std::make_shared<const AccessPolicy>(master_only_policy(master_cards)),
                             {}};
     }
-    auto cards_text = read_optional(directory / cards_file_name, cards_file_name);
+    auto cards_text = read_policy_file(directory, cards_file_name);
     if (auto* problem = std::get_if<PolicyProblem>(&cards_text)) {
         return std::move(*problem);
     }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "access/access_policy.hpp"
@@ -18,6 +20,11 @@ namespace ostiar::access {
 std::variant<LoadedPolicy, PolicyProblem> load_policy(const std::filesystem::path& directory,
                                                       std::span<const std::string> master_cards,
                                                       std::span<const std::string> known_dcu_ids);
+
+// The text of the access file `name` in `directory`; none when it does not exist; the reason it
+// cannot be read as a problem.
+std::variant<std::optional<std::string>, PolicyProblem> read_policy_file(
+    const std::filesystem::path& directory, std::string_view name);
 
 // The same from the files' texts; no cards_text: cards.csv does not exist.
 std::variant<LoadedPolicy, PolicyProblem> parse_policy(std::string_view access_text,

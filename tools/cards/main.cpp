@@ -102,7 +102,7 @@ int run_edit(const Options& options, const std::filesystem::path& directory) {
         return refuse(*error);
     }
     const SiteConfig& site = std::get<SiteConfig>(config);
-    auto access_text = read_policy_file(directory, access::access_file_name);
+    auto access_text = access::read_policy_file(directory, access::access_file_name);
     if (const auto* problem = std::get_if<access::PolicyProblem>(&access_text)) {
         return refuse(describe(*problem));
     }
@@ -112,7 +112,7 @@ int run_edit(const Options& options, const std::filesystem::path& directory) {
                                   access::access_file_name, directory.string(),
                                   access::cards_file_name));
     }
-    auto cards_text = read_policy_file(directory, access::cards_file_name);
+    auto cards_text = access::read_policy_file(directory, access::cards_file_name);
     if (const auto* problem = std::get_if<access::PolicyProblem>(&cards_text)) {
         return refuse(describe(*problem));
     }

@@ -1,13 +1,9 @@
 #include "site.hpp"
 
 #include <algorithm>
-#include <cerrno>
-
-#include <fmt/format.h>
 
 #include "access/load_policy.hpp"
 #include "core/config.hpp"
-#include "core/file_text.hpp"
 
 namespace ostiar::cards {
 
@@ -47,19 +43,6 @@ std::variant<Site, std::string> load_site(const std::filesystem::path& directory
     }
     site.loaded = std::move(std::get<access::LoadedPolicy>(loaded));
     return site;
-}
-
-std::variant<std::optional<std::string>, access::PolicyProblem> read_policy_file(
-    const std::filesystem::path& directory, std::string_view name) {
-    try {
-        return std::optional<std::string>(core::read_file_text(directory / name));
-    } catch (const core::FileTextError& error) {
-        if (error.error_number == ENOENT) {
-            return std::optional<std::string>();
-        }
-        return access::PolicyProblem{std::string(name), 0,
-                                     fmt::format("could not read it: {}", error.what())};
-    }
 }
 
 }  // namespace ostiar::cards

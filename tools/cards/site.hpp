@@ -4,13 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "access/access_policy.hpp"
-#include "access/policy_problem.hpp"
 
 namespace ostiar::cards {
 
@@ -39,9 +37,5 @@ struct Site {
 
 // The configuration and the policy; the first fault as text, as ostiar would report it.
 std::variant<Site, std::string> load_site(const std::filesystem::path& directory);
-
-// A file's text; none when it does not exist; the reason it cannot be read as a problem.
-std::variant<std::optional<std::string>, access::PolicyProblem> read_policy_file(
-    const std::filesystem::path& directory, std::string_view name);
 
 }  // namespace ostiar::cards
