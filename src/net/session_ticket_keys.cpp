@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include "core/file_text.hpp"
 #include "core/openssl_errors.hpp"
+#include "core/openssl_handles.hpp"
 #include "core/startup_error.hpp"
 
 namespace ostiar::net {
@@ -34,30 +37,33 @@ std::int64_t period_at(core::UtcTime time) {
 }  // namespace
 
 TicketKey derive_ticket_key(std::span<const unsigned char> secret, std::int64_t period) {
-    // HKDF's expand step with HMAC-SHA256: the secret is random already, so it needs no extract.
-    constexpr std::size_t key_bytes =
-        sizeof(TicketKey::name) + sizeof(TicketKey::hmac) + sizeof(TicketKey::aes);
-    std::array<unsigned char, 3 * 32> stream{};
-    static_assert(stream.size() >= key_bytes);
-    std::vector<unsigned char> message;
-    std::size_t filled = 0;
-    for (unsigned char block = 1; filled < key_bytes; ++block) {
-        message.assign(stream.begin() + static_cast<std::ptrdiff_t>(filled > 0 ? filled - 32 : 0),
-                       stream.begin() + static_cast<std::ptrdiff_t>(filled));
-        message.insert(message.end(), derivation_label.begin(), derivation_label.end());
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            message.push_back(
-                static_cast<unsigned char>(static_cast<std::uint64_t>(period) >> shift));
-        }
-        message.push_back(block);
-        unsigned int length = 0;
-        const unsigned char* made =
-            HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), message.data(),
-                 message.size(), stream.data() + filled, &length);
-        assert(made != nullptr && length == 32);
-        (void)made;
-        filled += 32;
+    // HKDF's expand step with SHA-256: the secret is random already, so it needs no extract. The
+    // info is the label, then the period's number in 8 bytes, most significant first.
+    std::vector<unsigned char> info(derivation_label.begin(), derivation_label.end());
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        info.push_back(static_cast<unsigned char>(static_cast<std::uint64_t>(period) >> shift));
     }
+    const std::unique_ptr<EVP_KDF, core::OpensslFree<EVP_KDF_free>> hkdf(
+        EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
+    const std::unique_ptr<EVP_KDF_CTX, core::OpensslFree<EVP_KDF_CTX_free>> derivation(
+        hkdf ? EVP_KDF_CTX_new(hkdf.get()) : nullptr);
+    int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+    char digest[] = "SHA256";
+    const OSSL_PARAM parameters[] = {
+        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                          const_cast<unsigned char*>(secret.data()), secret.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    std::array<unsigned char,
+               sizeof(TicketKey::name) + sizeof(TicketKey::hmac) + sizeof(TicketKey::aes)>
+        stream{};
+    const bool derived = derivation && EVP_KDF_derive(derivation.get(), stream.data(),
+                                                      stream.size(), parameters) == 1;
+    assert(derived);
+    (void)derived;
     TicketKey key;
     std::memcpy(key.name.data(), stream.data(), key.name.size());
     std::memcpy(key.hmac.data(), stream.data() + key.name.size(), key.hmac.size());
