@@ -178,6 +178,9 @@ std::vector<SignerLists> lists_by_signer(const std::vector<core::X509CrlPtr>& cr
     assert(crls.size() == signers.size());
     std::vector<SignerLists> groups;
     for (std::size_t i = 0; i < crls.size(); ++i) {
+        if (signers[i] == nullptr) {
+            continue;
+        }
         auto group = std::find_if(groups.begin(), groups.end(), [&](const SignerLists& known) {
             return X509_cmp(known.signer, signers[i]) == 0;
         });

@@ -40,7 +40,7 @@ struct SignerLists {
 };
 
 // The file's lists grouped by their signers (`signers[i]` signed `crls[i]`), in the order each
-// signer first appears.
+// signer first appears. A list whose signer is null is in no group.
 std::vector<SignerLists> lists_by_signer(const std::vector<core::X509CrlPtr>& crls,
                                          const std::vector<X509*>& signers);
 

@@ -1,5 +1,6 @@
 #include "crl_check.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -227,39 +228,32 @@ void check_crl(int warn_days, Report& report) {
     const std::vector<core::X509Ptr>& intermediates = certificates ? *certificates : none;
     const core::X509Ptr ca = read_ca();
     // The service uses one list of each signer, as it chooses it; only those lists' dates matter.
-    std::vector<core::X509CrlPtr> signed_crls;
     std::vector<X509*> signers;
-    std::vector<std::size_t> signed_index(crls.size(), crls.size());
-    for (std::size_t i = 0; ca && i < crls.size(); ++i) {
-        if (X509* signer = net::revocation_list_signer(crls[i].get(), ca.get(), intermediates)) {
-            signed_index[i] = signed_crls.size();
-            X509_CRL_up_ref(crls[i].get());
-            signed_crls.emplace_back(crls[i].get());
-            signers.push_back(signer);
-        }
+    for (const core::X509CrlPtr& crl : crls) {
+        signers.push_back(ca ? net::revocation_list_signer(crl.get(), ca.get(), intermediates)
+                             : nullptr);
     }
-    const std::vector<net::SignerLists> groups = net::lists_by_signer(signed_crls, signers);
+    const std::vector<net::SignerLists> groups = net::lists_by_signer(crls, signers);
     for (std::size_t i = 0; i < crls.size(); ++i) {
         X509_CRL* crl = crls[i].get();
-        const std::size_t at = signed_index[i];
-        const net::SignerLists* group = nullptr;
-        for (const net::SignerLists& candidate : groups) {
-            if (at < signed_crls.size() && candidate.signer == signers[at]) {
-                group = &candidate;
-            }
-        }
+        const auto group =
+            std::find_if(groups.begin(), groups.end(), [i](const net::SignerLists& candidate) {
+                return std::find(candidate.lists.begin(), candidate.lists.end(), i) !=
+                       candidate.lists.end();
+            });
+        const bool has_signer = group != groups.end();
         std::string_view role;
-        if (group != nullptr && group->lists.size() > 1) {
-            role = at == group->applies ? " (applies)" : " (older, not used)";
+        if (has_signer && group->lists.size() > 1) {
+            role = i == group->applies ? " (applies)" : " (older, not used)";
         }
         if (X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) >= 0) {
             role = " (a delta list, not used)";
         }
         show(crl, role, report);
-        if (ca && group == nullptr) {
+        if (ca && !has_signer) {
             report_unsigned(crl, ca.get(), intermediates, report);
         }
-        if (group != nullptr && at == group->applies) {
+        if (has_signer && i == group->applies) {
             check_next_update(crl, warn_days, report);
         }
     }
