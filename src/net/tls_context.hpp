@@ -4,10 +4,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <optional>
 
 #include "core/config.hpp"
 #include "core/openssl_handles.hpp"
