@@ -58,6 +58,21 @@ inline Identity unsigned_identity(const std::string& common_name, long serial,
     return made;
 }
 
+// Makes `made` a CA that signs certificates and revocation lists, signed by `issuer`: itself for
+// a root, which then names no authority key.
+inline void sign_as_ca(Identity& made, const Identity& issuer) {
+    X509* certificate = made.certificate.get();
+    X509* signer = issuer.certificate.get();
+    X509_set_issuer_name(certificate, X509_get_subject_name(signer));
+    add_extension(certificate, signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(certificate, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_extension(certificate, signer, NID_subject_key_identifier, "hash");
+    if (signer != certificate) {
+        add_extension(certificate, signer, NID_authority_key_identifier, "keyid");
+    }
+    check(X509_sign(certificate, issuer.key.get(), EVP_sha256()) > 0, "sign CA");
+}
+
 inline std::string pem(X509* certificate) {
     core::BioPtr bio(BIO_new(BIO_s_mem()));
     check(bio && PEM_write_bio_X509(bio.get(), certificate) == 1, "certificate PEM");
@@ -87,13 +102,7 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 // A self-signed CA that signs certificates and revocation lists.
 inline Identity make_ca(const std::string& common_name) {
     Identity ca = pki_detail::unsigned_identity(common_name, 1);
-    X509* certificate = ca.certificate.get();
-    X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
-    pki_detail::add_extension(certificate, certificate, NID_basic_constraints, "critical,CA:TRUE");
-    pki_detail::add_extension(certificate, certificate, NID_key_usage,
-                              "critical,keyCertSign,cRLSign");
-    pki_detail::add_extension(certificate, certificate, NID_subject_key_identifier, "hash");
-    pki_detail::check(X509_sign(certificate, ca.key.get(), EVP_sha256()) > 0, "sign CA");
+    pki_detail::sign_as_ca(ca, ca);
     return ca;
 }
 
@@ -116,17 +125,7 @@ inline Identity issue(const Identity& ca, const std::string& common_name, long s
 inline Identity make_intermediate(const Identity& root, const std::string& common_name,
                                   long serial) {
     Identity made = pki_detail::unsigned_identity(common_name, serial);
-    X509* certificate = made.certificate.get();
-    X509_set_issuer_name(certificate, X509_get_subject_name(root.certificate.get()));
-    pki_detail::add_extension(certificate, root.certificate.get(), NID_basic_constraints,
-                              "critical,CA:TRUE");
-    pki_detail::add_extension(certificate, root.certificate.get(), NID_key_usage,
-                              "critical,keyCertSign,cRLSign");
-    pki_detail::add_extension(certificate, root.certificate.get(), NID_subject_key_identifier,
-                              "hash");
-    pki_detail::add_extension(certificate, root.certificate.get(), NID_authority_key_identifier,
-                              "keyid");
-    pki_detail::check(X509_sign(certificate, root.key.get(), EVP_sha256()) > 0, "sign CA");
+    pki_detail::sign_as_ca(made, root);
     return made;
 }
 
