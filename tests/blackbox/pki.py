@@ -69,22 +69,26 @@ class Issued:
 
 
 class CertificateAuthority:
-    """A self-signed root (RSA 2048, SHA-256) that can issue server and client certificates."""
+    """A self-signed root (RSA 2048, SHA-256) that can issue server and client certificates; with
+    a `parent`, a CA that the parent issued instead."""
 
-    def __init__(self, common_name: str) -> None:
+    def __init__(self, common_name: str, parent: CertificateAuthority | None = None) -> None:
         self.key = new_rsa_key()
         now = datetime.datetime.now(datetime.timezone.utc)
-        name = _name(common_name)
         public_key = self.key.public_key()
-        self.cert = (
+        issuer = parent or self
+        builder = (
             x509.CertificateBuilder()
-            .subject_name(name)
-            .issuer_name(name)
+            .subject_name(_name(common_name))
+            .issuer_name(_name(common_name) if parent is None else parent.cert.subject)
             .public_key(public_key)
             .serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(days=1))
             .not_valid_after(now + _VALIDITY)
-            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .add_extension(
+                x509.BasicConstraints(ca=True, path_length=None if parent is None else 0),
+                critical=True,
+            )
             .add_extension(
                 x509.KeyUsage(
                     digital_signature=True,
@@ -100,8 +104,13 @@ class CertificateAuthority:
                 critical=True,
             )
             .add_extension(x509.SubjectKeyIdentifier.from_public_key(public_key), critical=False)
-            .sign(self.key, hashes.SHA256())
         )
+        if parent is not None:
+            builder = builder.add_extension(
+                x509.AuthorityKeyIdentifier.from_issuer_public_key(parent.key.public_key()),
+                critical=False,
+            )
+        self.cert = builder.sign(issuer.key, hashes.SHA256())
 
     @property
     def cert_pem(self) -> bytes:
@@ -196,40 +205,7 @@ class IntermediateAuthority(CertificateAuthority):
     and its DCUs send its certificate above their own."""
 
     def __init__(self, parent: CertificateAuthority, common_name: str) -> None:
-        # Not the root's constructor, which signs the CA itself.
-        self.key = new_rsa_key()
-        now = datetime.datetime.now(datetime.timezone.utc)
-        public_key = self.key.public_key()
-        self.cert = (
-            x509.CertificateBuilder()
-            .subject_name(_name(common_name))
-            .issuer_name(parent.cert.subject)
-            .public_key(public_key)
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + _VALIDITY)
-            .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-            .add_extension(
-                x509.KeyUsage(
-                    digital_signature=True,
-                    content_commitment=False,
-                    key_encipherment=False,
-                    data_encipherment=False,
-                    key_agreement=False,
-                    key_cert_sign=True,
-                    crl_sign=True,
-                    encipher_only=False,
-                    decipher_only=False,
-                ),
-                critical=True,
-            )
-            .add_extension(x509.SubjectKeyIdentifier.from_public_key(public_key), critical=False)
-            .add_extension(
-                x509.AuthorityKeyIdentifier.from_issuer_public_key(parent.key.public_key()),
-                critical=False,
-            )
-            .sign(parent.key, hashes.SHA256())
-        )
+        super().__init__(common_name, parent)
 
     def write_chain(self, issued: Issued, directory: Path, stem: str) -> tuple[Path, Path]:
         """Writes <stem>.crt (the certificate, then this CA's) and <stem>.key, as a DCU below this
