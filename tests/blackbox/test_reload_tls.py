@@ -5,7 +5,6 @@ handshake while open connections keep theirs."""
 
 from __future__ import annotations
 
-import datetime
 import re
 import signal
 import socket
@@ -13,11 +12,11 @@ import ssl
 import time
 
 from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives import serialization
 
 from config_file import Dcu
 from https_client import Served, handshake_refused, wait_serving
-from pki import key_to_pem
+from pki import key_to_pem, revocation_list_pem
 from service_runner import Workspace
 
 
@@ -29,23 +28,7 @@ def _start_with_reload(ws: Workspace, **overrides) -> Served:
 
 
 def _write_revocation_list(ws: Workspace, revoked: list[x509.Certificate]) -> None:
-    ca = ws.pki.ca
-    now = datetime.datetime.now(datetime.timezone.utc)
-    builder = (
-        x509.CertificateRevocationListBuilder()
-        .issuer_name(ca.cert.subject)
-        .last_update(now - datetime.timedelta(minutes=1))
-        .next_update(now + datetime.timedelta(days=7))
-    )
-    for certificate in revoked:
-        builder = builder.add_revoked_certificate(
-            x509.RevokedCertificateBuilder()
-            .serial_number(certificate.serial_number)
-            .revocation_date(now - datetime.timedelta(minutes=1))
-            .build()
-        )
-    crl = builder.sign(ca.key, hashes.SHA256())
-    (ws.work_dir / "ca" / "crl.pem").write_bytes(crl.public_bytes(serialization.Encoding.PEM))
+    (ws.work_dir / "ca" / "crl.pem").write_bytes(revocation_list_pem(ws.pki.ca, revoked))
 
 
 def _closed_by_service(sock: ssl.SSLSocket, timeout: float) -> bool:
