@@ -16,7 +16,7 @@ import pytest
 
 import status_socket as status
 from config_file import Dcu
-from https_client import SERVER_IP, Http1Connection, Served, wait_serving
+from https_client import SERVER_IP, ConnectionClosed, Http1Connection, Served, wait_serving
 from pki import IntermediateAuthority, revocation_list_pem
 from service_runner import Workspace
 
@@ -104,7 +104,7 @@ def _refused(dcu: Dcu12) -> bool:
     try:
         with Http1Connection(sock) as connection:
             connection.request("GET", "/heartbeat")
-    except (ssl.SSLError, ConnectionError, Exception):
+    except (ssl.SSLError, ConnectionError, ConnectionClosed):
         return True
     return False
 
