@@ -29,27 +29,11 @@ int refuse(std::string_view message) {
     return 1;
 }
 
-const char* plural(int count) {
-    return count == 1 ? "" : "s";
-}
-
 int run_check(const Options& options, const std::filesystem::path& directory) {
     check::Report report;
     check_policy(directory, options.strict, access::local_time_of(std::chrono::system_clock::now()),
                  report);
-    std::fflush(stdout);
-    if (report.errors > 0) {
-        fmt::print(stderr, "ostiar-cards: the access policy is not OK ({} error{}, {} warning{})\n",
-                   report.errors, plural(report.errors), report.warnings, plural(report.warnings));
-        return 1;
-    }
-    if (report.warnings > 0) {
-        fmt::print("ostiar-cards: the access policy is OK ({} warning{})\n", report.warnings,
-                   plural(report.warnings));
-    } else {
-        fmt::print("ostiar-cards: the access policy is OK\n");
-    }
-    return 0;
+    return report.conclude("ostiar-cards", "access policy");
 }
 
 int run_query(const Options& options, const std::filesystem::path& directory) {

@@ -72,10 +72,6 @@ void run_checks(const Options& options, Report& report) {
     check_mail_command(report);
 }
 
-const char* plural(int count) {
-    return count == 1 ? "" : "s";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,17 +91,5 @@ int main(int argc, char** argv) {
 
     Report report;
     run_checks(std::get<Options>(parsed), report);
-    std::fflush(stdout);
-    if (report.errors > 0) {
-        fmt::print(stderr, "ostiar-check: the configuration is not OK ({} error{}, {} warning{})\n",
-                   report.errors, plural(report.errors), report.warnings, plural(report.warnings));
-        return 1;
-    }
-    if (report.warnings > 0) {
-        fmt::print("ostiar-check: the configuration is OK ({} warning{})\n", report.warnings,
-                   plural(report.warnings));
-    } else {
-        fmt::print("ostiar-check: the configuration is OK\n");
-    }
-    return 0;
+    return report.conclude("ostiar-check", "configuration");
 }

@@ -15,6 +15,10 @@ void to_stderr(std::string_view text) {
     std::fflush(stderr);
 }
 
+const char* plural(int count) {
+    return count == 1 ? "" : "s";
+}
+
 }  // namespace
 
 void Report::info(std::string_view line) {
@@ -47,6 +51,21 @@ void Report::service_failure(int exit_status, std::string_view diagnostic, std::
     if (!hint.empty()) {
         to_stderr(fmt::format("  ({})", hint));
     }
+}
+
+int Report::conclude(std::string_view tool, std::string_view subject) const {
+    std::fflush(stdout);
+    if (errors > 0) {
+        fmt::print(stderr, "{}: the {} is not OK ({} error{}, {} warning{})\n", tool, subject,
+                   errors, plural(errors), warnings, plural(warnings));
+        return 1;
+    }
+    if (warnings > 0) {
+        fmt::print("{}: the {} is OK ({} warning{})\n", tool, subject, warnings, plural(warnings));
+    } else {
+        fmt::print("{}: the {} is OK\n", tool, subject);
+    }
+    return 0;
 }
 
 }  // namespace ostiar::check

@@ -18,6 +18,10 @@ struct Report {
     // A start-up failure of the service: the diagnostic exactly as ostiar writes it to standard
     // error, the exit status it would end with, and optionally what the diagnostic means here.
     void service_failure(int exit_status, std::string_view diagnostic, std::string_view hint = {});
+    // The closing line, "<tool>: the <subject> is OK (1 warning)" on standard output or "...
+    // is not OK (2 errors, 0 warnings)" on standard error; returns the exit status, 1 with
+    // errors, else 0.
+    int conclude(std::string_view tool, std::string_view subject) const;
 };
 
 }  // namespace ostiar::check
