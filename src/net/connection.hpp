@@ -18,6 +18,9 @@ class ConnectionToken {
     ConnectionToken(ConnectionToken&& other) noexcept
         : worker_(std::exchange(other.worker_, nullptr)), claim_(std::move(other.claim_)) {}
     ConnectionToken& operator=(ConnectionToken&&) = delete;
+    // The worker's count falls before the claim is released (a member, destroyed after this
+    // body): the release wakes an accept loop paused for room, which then finds the worker's
+    // room already given back.
     ~ConnectionToken() {
         if (worker_ != nullptr) {
             worker_->connection_closed();
