@@ -17,6 +17,7 @@
 #include "report.hpp"
 #include "service_reload.hpp"
 #include "site.hpp"
+#include "working_directory.hpp"
 
 namespace {
 
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Options& options = std::get<Options>(parsed);
-    const std::filesystem::path directory = options.directory.value_or(default_directory());
+    const std::filesystem::path directory = options.directory.value_or(check::default_directory());
     switch (options.command) {
         case Command::check:
             return run_check(options, directory);

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "core/config.hpp"
-
 namespace ostiar::cards {
 
 namespace {
@@ -175,14 +173,6 @@ std::string command_help(const CommandEntry& entry) {
 }
 
 }  // namespace
-
-std::filesystem::path default_directory() {
-    std::error_code error;
-    if (std::filesystem::exists(core::config_file_name, error)) {
-        return ".";
-    }
-    return package_directory;
-}
 
 std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** argv) {
     if (argc < 2) {

@@ -28,10 +28,6 @@ struct Options {
     bool blocked = false;
 };
 
-inline constexpr const char* package_directory = "/etc/ostiar";
-
-std::filesystem::path default_directory();
-
 struct UsageError {
     std::string message;
     std::string usage;  // the usage of the command, or of the tool

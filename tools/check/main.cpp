@@ -22,6 +22,7 @@
 #include "policy_check.hpp"
 #include "report.hpp"
 #include "tls_check.hpp"
+#include "working_directory.hpp"
 
 namespace {
 

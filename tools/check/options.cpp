@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "core/config.hpp"
-
 namespace ostiar::check {
 
 const char* const usage_text =
@@ -40,14 +38,6 @@ const char* const usage_text =
     "\n"
     "Exit status: 0 when ostiar would start and serve, 1 when it would not, 2 on a usage "
     "error.\n";
-
-std::filesystem::path default_directory() {
-    std::error_code error;
-    if (std::filesystem::exists(core::config_file_name, error)) {
-        return ".";
-    }
-    return package_directory;
-}
 
 namespace {
 

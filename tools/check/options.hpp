@@ -26,11 +26,6 @@ struct Options {
     std::optional<std::string> user;
 };
 
-inline constexpr const char* package_directory = "/etc/ostiar";
-
-// The directory to check when -C is not given.
-std::filesystem::path default_directory();
-
 struct UsageError {
     std::string message;
 };
