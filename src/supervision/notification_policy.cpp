@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -41,31 +42,46 @@ std::string entry_name(const Entry& entry) {
     return entry.id.empty() ? entry.subject : entry.id;
 }
 
+// Whether `entry` collapses with a later entry of its DCU: a change, not a flapping one.
+bool collapses(const Entry& entry) {
+    return entry.kind == MailKind::Change && !entry.id.empty();
+}
+
+// A later change of the DCU of `kept` joins it: its first and its retry state stay.
+void absorb(Entry& kept, const Entry& later) {
+    kept.last = later.last;
+    kept.changes += later.changes;
+}
+
 // The entries of several mails as the one mail that tells them all, in their order: the changes
-// of one DCU collapse to its first and last, as in a window (the older entry's retry state
-// stays); the rest are kept as they are.
-std::vector<Entry> merge_entries(std::vector<Entry> into, std::vector<Entry> more) {
+// of one DCU collapse to its first and last, as in a window; the rest are kept as they are. One
+// index serves all of `more`, so that the time is linear in what is merged.
+std::vector<Entry> merge_entries(std::vector<Entry> into, std::span<std::vector<Entry>> more) {
+    std::size_t total = into.size();
+    for (const std::vector<Entry>& mail : more) {
+        total += mail.size();
+    }
     // Reserved first: the keys view the ids where they lie, and nothing may move them after.
-    into.reserve(into.size() + more.size());
+    into.reserve(total);
     std::unordered_map<std::string_view, std::size_t> changes;
     for (std::size_t i = 0; i < into.size(); ++i) {
-        if (into[i].kind == MailKind::Change && !into[i].id.empty()) {
+        if (collapses(into[i])) {
             changes.try_emplace(into[i].id, i);
         }
     }
-    for (Entry& entry : more) {
-        if (entry.kind == MailKind::Change && !entry.id.empty()) {
+    for (std::vector<Entry>& mail : more) {
+        for (Entry& entry : mail) {
+            if (!collapses(entry)) {
+                into.push_back(std::move(entry));
+                continue;
+            }
             if (const auto held = changes.find(entry.id); held != changes.end()) {
-                Entry& kept = into[held->second];
-                kept.last = entry.last;
-                kept.changes += entry.changes;
+                absorb(into[held->second], entry);
                 continue;
             }
             into.push_back(std::move(entry));
             changes.try_emplace(into.back().id, into.size() - 1);
-            continue;
         }
-        into.push_back(std::move(entry));
     }
     return into;
 }
@@ -349,13 +365,15 @@ std::optional<Mail> NotificationPolicy::take_mail(core::MonotonicTime now) {
     if (retries_due || now - outbox_.front().due > late_after) {
         // One mail of all that waits: a change is not held back behind one mail per change.
         // The retries go too, due or not: the mail is sent anyway.
-        entries = std::exchange(retries_, {});
+        in_flight_retries_ = !retries_.empty();
         retry_at_.reset();
-        in_flight_retries_ = !entries.empty();
+        std::vector<std::vector<Entry>> mails;
+        mails.reserve(outbox_.size());
         for (Outgoing& mail : outbox_) {
-            entries = merge_entries(std::move(entries), std::move(mail.entries));
+            mails.push_back(std::move(mail.entries));
         }
         outbox_.clear();
+        entries = merge_entries(std::exchange(retries_, {}), mails);
     } else {
         entries = std::move(outbox_.front().entries);
         outbox_.pop_front();
@@ -395,7 +413,7 @@ void NotificationPolicy::mail_result(bool sent, core::MonotonicTime now) {
     // A failure of a new mail joins the retries already waiting, on their schedule; a failed
     // retry moves the schedule on.
     const bool schedule = in_flight_retries_ || retries_.empty();
-    retries_ = merge_entries(std::move(retries_), std::move(failed));
+    retries_ = merge_entries(std::move(retries_), std::span(&failed, 1));
     if (retries_.size() > retry_limit) {
         const auto over = static_cast<std::ptrdiff_t>(retries_.size() - retry_limit);
         for (auto entry = retries_.begin(); entry != retries_.begin() + over; ++entry) {

@@ -652,6 +652,23 @@ TEST(NotificationPolicy, RetriesSentWithALateMailStartTheirScheduleAgain) {
     EXPECT_EQ(policy.next_deadline(), mono(160));  // the first step again, not the second
 }
 
+// A whole large site going DOWN behind a slow mail, without rules: the one late mail of all that
+// waits is made in time linear in what waits. (Merged one waiting mail after another, each
+// merge indexing all merged before it, 20,000 took some 30 s, with the notifier's lock held.)
+TEST(NotificationPolicy, ALateMailOfAWholeLargeSiteIsMadeAtOnce) {
+    const int count = 20'000;
+    NotificationPolicy policy(PolicySettings{}, doors(count), mono(0), test_style(false));
+    for (int i = 1; i <= count; ++i) {
+        policy.notification(change_at(fmt::format("door-{}", i), Event::Down, 0), mono(0));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<Mail> mail = policy.take_mail(mono(11));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->subject, "20000 DCUs DOWN");
+    EXPECT_LT(took, 3s);
+}
+
 TEST(NotificationPolicy, TheRetriesHoldAtMostTheirLimitAndCountWhatTheyGiveUp) {
     const std::size_t over = 3;
     NotificationPolicy policy(grouped(10), doors(static_cast<int>(retry_limit + over)), mono(0),
