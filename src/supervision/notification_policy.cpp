@@ -252,12 +252,11 @@ void NotificationPolicy::enqueue(Entry entry, core::MonotonicTime now) {
         outbox_.push_back({{std::move(entry)}, since});
         return;
     }
-    if (entry.kind == MailKind::Change && !entry.id.empty()) {
+    if (collapses(entry)) {
         // Changes of one DCU in one window collapse to its first and last.
         for (Entry& held : window_) {
-            if (held.kind == MailKind::Change && held.id == entry.id) {
-                held.last = entry.last;
-                ++held.changes;
+            if (collapses(held) && held.id == entry.id) {
+                absorb(held, entry);
                 return;
             }
         }
