@@ -1,7 +1,5 @@
 #include "database_path.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -9,14 +7,6 @@
 #include "core/config.hpp"
 
 namespace ostiar::auditcli {
-
-std::filesystem::path default_directory() {
-    std::error_code error;
-    if (std::filesystem::exists(core::config_file_name, error)) {
-        return ".";
-    }
-    return package_directory;
-}
 
 std::variant<std::string, PathError> configured_database(const std::filesystem::path& directory) {
     const std::filesystem::path config = directory / core::config_file_name;

@@ -11,6 +11,7 @@
 #include "database_path.hpp"
 #include "options.hpp"
 #include "output.hpp"
+#include "working_directory.hpp"
 
 namespace {
 
@@ -27,7 +28,8 @@ int run(const Options& options, core::UtcTime now) {
     if (options.database) {
         database = *options.database;
     } else {
-        auto configured = configured_database(options.directory.value_or(default_directory()));
+        auto configured =
+            configured_database(options.directory.value_or(check::default_directory()));
         if (const auto* error = std::get_if<PathError>(&configured)) {
             return fail(error->message);
         }

@@ -1,4 +1,5 @@
-// The working directory that ostiar-check and ostiar-cards look at when -C names none.
+// The working directory that ostiar-check, ostiar-cards and ostiar-audit look at when -C names
+// none.
 #pragma once
 
 #include <filesystem>
