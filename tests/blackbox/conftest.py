@@ -45,6 +45,14 @@ def ostiar_bin() -> Path:
 
 
 @pytest.fixture(scope="session")
+def sanitizer_allocator(ostiar_bin: Path) -> bool:
+    """Whether the binary under test allocates through a sanitizer's runtime (the sanitizer runs
+    build it so), which keeps freed memory in a quarantine of its own instead of glibc's heap."""
+    data = ostiar_bin.read_bytes()
+    return any(runtime in data for runtime in (b"libasan.so", b"libtsan.so"))
+
+
+@pytest.fixture(scope="session")
 def status_bin() -> Path:
     """The built ostiar-status, named by OSTIAR_STATUS_BIN."""
     value = os.environ.get("OSTIAR_STATUS_BIN")

@@ -303,10 +303,12 @@ def resident_kib(served: Served) -> int:
     raise AssertionError("no Rss in smaps_rollup")
 
 
-def test_a_reload_frees_the_policy_it_replaces(ws: Workspace) -> None:
+def test_a_reload_frees_the_policy_it_replaces(ws: Workspace, sanitizer_allocator: bool) -> None:
     """The policy read at start-up, too, is freed once a reload replaces it: 200,000 cards,
     most of the service's memory, come back to the system when a small cards.csv replaces
     them."""
+    if sanitizer_allocator:
+        pytest.skip("a sanitizer's allocator keeps freed memory; the figure is glibc's heap")
     now = clear_of_midnight()
     many = HEADER + "".join(f"C{i:07d},Holder {i:07d} of the site,staff late it,,,active\n"
                             for i in range(200_000))
