@@ -52,6 +52,7 @@ class AuditStore {
                                       std::size_t max_rows) = 0;
 };
 
+// store_opener(database) in store_opener.hpp picks the backend from the `database` setting.
 using StoreOpener = std::function<StoreResult<std::unique_ptr<AuditStore>>()>;
 
 }  // namespace ostiar::audit

@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 
 #include "audit/audit_settings.hpp"
+#include "audit/store_opener.hpp"
 #include "core/config.hpp"
 
 namespace ostiar::auditcli {
@@ -30,6 +31,9 @@ std::variant<std::string, PathError> configured_database(const std::filesystem::
     const auto path = database.value<std::string>();
     if (!path || path->empty()) {
         return PathError{fmt::format("{}: [audit] database is not a path", config.string())};
+    }
+    if (audit::backend_of(*path) == audit::Backend::postgresql) {
+        return *path;
     }
     return (directory / *path).string();
 }

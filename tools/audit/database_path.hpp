@@ -12,8 +12,9 @@ struct PathError {
     std::string message;
 };
 
-// [audit] database of DIR/ostiar_conf.toml (relative to DIR, the service's working directory),
-// the default file when [audit] names none; an error when there is no [audit] table at all.
+// [audit] database of DIR/ostiar_conf.toml (a file relative to DIR, the service's working
+// directory, or a postgresql:// URL as it is), the default file when [audit] names none; an
+// error when there is no [audit] table at all.
 std::variant<std::string, PathError> configured_database(const std::filesystem::path& directory);
 
 }  // namespace ostiar::auditcli

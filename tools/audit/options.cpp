@@ -27,7 +27,7 @@ const char* const usage_text =
     "  -C DIR           ostiar's working directory, whose ostiar_conf.toml names the database\n"
     "                   ([audit] database; default: the current directory when it holds\n"
     "                   ostiar_conf.toml, else /etc/ostiar)\n"
-    "  --database PATH  the database file itself\n"
+    "  --database PATH  the database file itself, or a postgresql:// URL\n"
     "  --card UID       only this card\n"
     "  --dcu ID         only this DCU\n"
     "  --since TIME     from TIME on; local time: 2027-01-05, 2027-01, '2027-01-05 08:30',\n"

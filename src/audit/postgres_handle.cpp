@@ -1,0 +1,201 @@
+#include "audit/postgres_handle.hpp"
+
+#include <array>
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace ostiar::audit {
+
+namespace {
+
+// The server's type ids of int8, int2 and int4 (pg_type.dat); every other column reads as text.
+constexpr Oid kPgInt8 = 20;
+constexpr Oid kPgInt2 = 21;
+constexpr Oid kPgInt4 = 23;
+
+// A server that does not answer a connection attempt in this time is tried again at a later
+// window; the URL may set its own connect_timeout.
+constexpr const char* kPgConnectSeconds = "10";
+
+constexpr std::string_view kRedacted = "***";
+
+// Replaces every `password=` parameter's value in `text`, from `from` on.
+void redact_password_parameters(std::string& text, std::size_t from) {
+    constexpr std::string_view key = "password=";
+    for (std::size_t at = text.find(key, from); at != std::string::npos;
+         at = text.find(key, at + key.size())) {
+        const std::size_t value = at + key.size();
+        const std::size_t end = text.find_first_of("& ", value);
+        text.replace(value, (end == std::string::npos ? text.size() : end) - value, kRedacted);
+    }
+}
+
+void ignore_notice(void*, const char*) {}
+
+// The values as libpq takes them: text, or a null pointer for NULL.
+struct PgParameters {
+    std::vector<std::string> texts;
+    std::vector<const char*> pointers;
+
+    explicit PgParameters(std::span<const Value> values) {
+        texts.reserve(values.size());
+        for (const Value& value : values) {
+            if (const auto* number = std::get_if<std::int64_t>(&value)) {
+                texts.push_back(std::to_string(*number));
+            } else if (const auto* text = std::get_if<std::string>(&value)) {
+                texts.push_back(*text);
+            } else {
+                texts.emplace_back();
+            }
+        }
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            pointers.push_back(
+                std::holds_alternative<std::monostate>(values[i]) ? nullptr : texts[i].c_str());
+        }
+    }
+    int count() const { return static_cast<int>(pointers.size()); }
+};
+
+// libpq's message on one line, as the log writes it: its line breaks and tabs become spaces.
+std::string one_line(const char* message) {
+    std::string text;
+    for (const char* c = message != nullptr ? message : ""; *c != '\0'; ++c) {
+        const bool space = *c == '\n' || *c == '\t' || *c == ' ';
+        if (!space) {
+            text += *c;
+        } else if (!text.empty() && text.back() != ' ') {
+            text += ' ';
+        }
+    }
+    if (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text.empty() ? "no message from the server" : text;
+}
+
+}  // namespace
+
+std::string redacted_url(std::string_view url) {
+    std::string text(url);
+    const std::size_t scheme = text.find("://");
+    const std::size_t query = text.find('?');
+    if (scheme != std::string::npos) {
+        // The user part ends at the last '@' before the parameters: a password that holds an
+        // unescaped '/' or '@' is still covered.
+        const std::size_t start = scheme + 3;
+        const std::size_t at = text.rfind('@', query == std::string::npos ? text.size() : query);
+        if (at != std::string::npos && at > start) {
+            const std::size_t colon = text.find(':', start);
+            if (colon != std::string::npos && colon < at) {
+                text.replace(colon + 1, at - colon - 1, kRedacted);
+            }
+        }
+    }
+    redact_password_parameters(text, 0);
+    return text;
+}
+
+StoreResult<PgConnection> open_postgres(const std::string& url, bool read_only) {
+    // Processed in order, the URL last: what it sets wins.
+    const std::array<const char*, 5> keys{"connect_timeout", "application_name", "options",
+                                          "dbname", nullptr};
+    const std::array<const char*, 5> values{kPgConnectSeconds, "ostiar",
+                                            read_only ? "-c default_transaction_read_only=on" : "",
+                                            url.c_str(), nullptr};
+    PgConnection connection(PQconnectdbParams(keys.data(), values.data(), 1));
+    if (!connection) {
+        return StoreError{StoreErrorKind::unusable,
+                          fmt::format("cannot connect to {}: out of memory", redacted_url(url))};
+    }
+    if (PQstatus(connection.get()) != CONNECTION_OK) {
+        return StoreError{StoreErrorKind::unusable,
+                          fmt::format("cannot connect to {}: {}", redacted_url(url),
+                                      one_line(PQerrorMessage(connection.get())))};
+    }
+    // "relation already exists, skipping" and the like are no news to anyone reading the log.
+    PQsetNoticeProcessor(connection.get(), ignore_notice, nullptr);
+    return connection;
+}
+
+StoreError postgres_error(PGconn* connection, const PGresult* result, std::string_view what) {
+    const char* message = result != nullptr ? PQresultErrorMessage(result) : "";
+    std::string text =
+        one_line(message != nullptr && *message != '\0' ? message : PQerrorMessage(connection));
+    const char* field = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const std::string_view state = field != nullptr ? field : "";
+    StoreErrorKind kind = StoreErrorKind::failed;
+    if (PQstatus(connection) == CONNECTION_BAD || state.starts_with("08") ||
+        state.starts_with("57P")) {
+        // The connection is gone (lost, or the server shuts down): a new one is needed.
+        kind = StoreErrorKind::unusable;
+    } else if (state == "40001" || state == "40P01" || state == "55P03" || state == "57014") {
+        // Serialization failure, deadlock, a lock not granted in time, a statement cancelled
+        // by its time limit: the next try may succeed.
+        kind = StoreErrorKind::busy;
+    } else if (state == "42P01" || state == "42703" || state == "23505" || state == "25006") {
+        // A table or column gone, a row of this chain stored by someone else, a server that
+        // turned read-only (a standby): a new connection recreates the tables, reads the chain's
+        // end anew, or finds the primary.
+        kind = StoreErrorKind::unusable;
+    }
+    return {kind, fmt::format("{}: {}", what, text)};
+}
+
+StoreResult<PgResult> run_postgres(PGconn* connection, const std::string& sql,
+                                   std::span<const Value> values, std::string_view what) {
+    const PgParameters parameters(values);
+    // Without values, the text may hold several statements, which only the simple protocol runs.
+    PgResult result(values.empty()
+                        ? PQexec(connection, sql.c_str())
+                        : PQexecParams(connection, sql.c_str(), parameters.count(), nullptr,
+                                       parameters.pointers.data(), nullptr, nullptr, 0));
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        return postgres_error(connection, result.get(), what);
+    }
+    return result;
+}
+
+std::optional<StoreError> each_postgres_row(PGconn* connection, const std::string& sql,
+                                            std::span<const Value> values,
+                                            const std::function<void(const PGresult*)>& row) {
+    const PgParameters parameters(values);
+    if (PQsendQueryParams(connection, sql.c_str(), parameters.count(), nullptr,
+                          parameters.pointers.data(), nullptr, nullptr, 0) != 1 ||
+        PQsetSingleRowMode(connection) != 1) {
+        return postgres_error(connection, nullptr, "cannot read the trail");
+    }
+    std::optional<StoreError> error;
+    // Every result is taken, also after an error, until libpq has none left.
+    while (PgResult result{PQgetResult(connection)}) {
+        const ExecStatusType status = PQresultStatus(result.get());
+        if (status == PGRES_SINGLE_TUPLE) {
+            if (!error) {
+                row(result.get());
+            }
+        } else if (status != PGRES_TUPLES_OK && !error) {
+            error = postgres_error(connection, result.get(), "cannot read the trail");
+        }
+    }
+    return error;
+}
+
+Value postgres_value(const PGresult* result, int index, int column) {
+    if (PQgetisnull(result, index, column) == 1) {
+        return {};
+    }
+    const char* text = PQgetvalue(result, index, column);
+    const auto size = static_cast<std::size_t>(PQgetlength(result, index, column));
+    const Oid type = PQftype(result, column);
+    if (type == kPgInt8 || type == kPgInt4 || type == kPgInt2) {
+        std::int64_t number = 0;
+        if (std::from_chars(text, text + size, number).ec == std::errc()) {
+            return number;
+        }
+    }
+    return std::string(text, size);
+}
+
+}  // namespace ostiar::audit

@@ -1,0 +1,357 @@
+// The PostgreSQL backend. The cases that need a server run when OSTIAR_TEST_POSTGRES names one
+// (a postgresql:// URL of a database the test may empty); tests/tools/test_audit_postgres.py
+// starts a private server on a Unix socket and runs them against it.
+#include "audit/postgres_store.hpp"
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audit/audit_writer.hpp"
+#include "audit/postgres_handle.hpp"
+#include "audit/postgres_trail_reader.hpp"
+#include "audit/store_opener.hpp"
+#include "audit/trail_fixture.hpp"
+#include "audit/utc_text.hpp"
+
+namespace ostiar {
+namespace {
+
+using namespace ostiar::audit;
+using namespace std::chrono_literals;
+
+struct RedactionCase {
+    const char* url;
+    const char* shown;
+};
+
+TEST(PostgresUrl, APasswordIsNeverShown) {
+    const RedactionCase cases[] = {
+        {"postgresql://ostiar:secret@db.example/audit", "postgresql://ostiar:***@db.example/audit"},
+        {"postgres://ostiar:s3:cr@t@db:5432/audit", "postgres://ostiar:***@db:5432/audit"},
+        {"postgresql://ostiar:a/b@db/audit", "postgresql://ostiar:***@db/audit"},
+        {"postgresql://ostiar@db/audit?password=secret&sslmode=require",
+         "postgresql://ostiar@db/audit?password=***&sslmode=require"},
+        {"postgresql:///audit?host=/run/postgresql&password=secret",
+         "postgresql:///audit?host=/run/postgresql&password=***"},
+        {"postgresql://db:5432/audit", "postgresql://db:5432/audit"},
+        {"postgresql://ostiar@db/a@b", "postgresql://ostiar@db/a@b"},
+    };
+    for (const auto& [url, shown] : cases) {
+        EXPECT_EQ(redacted_url(url), shown) << url;
+        EXPECT_EQ(shown_database(url), shown) << url;
+    }
+    EXPECT_EQ(shown_database("/var/lib/ostiar/a:b@c"), "/var/lib/ostiar/a:b@c");
+}
+
+TEST(PostgresUrl, TheDatabaseSettingsFormPicksTheBackend) {
+    const std::pair<const char*, Backend> cases[] = {
+        {"postgresql://db/audit", Backend::postgresql},
+        {"postgres://db/audit", Backend::postgresql},
+        {"postgresql:///audit?host=/run/postgresql", Backend::postgresql},
+        {"/var/lib/ostiar/audit.db", Backend::sqlite},
+        {"audit.db", Backend::sqlite},
+        {"postgresql.db", Backend::sqlite},
+        {"file:postgresql://x", Backend::sqlite},
+    };
+    for (const auto& [database, backend] : cases) {
+        EXPECT_EQ(backend_of(database), backend) << database;
+    }
+}
+
+TEST(PostgresUrl, AFailedConnectionIsUnusableAndItsMessageHidesThePassword) {
+    testing::TrailDirectory directory;  // no server listens here
+    const std::string url =
+        "postgresql://ostiar:topsecret@/audit?host=" + directory.path().string() +
+        "&connect_timeout=2";
+    auto opened = store_opener(url)();
+    ASSERT_TRUE(std::holds_alternative<StoreError>(opened));
+    const StoreError& error = std::get<StoreError>(opened);
+    EXPECT_EQ(error.kind, StoreErrorKind::unusable);
+    EXPECT_EQ(error.message.find("topsecret"), std::string::npos) << error.message;
+    EXPECT_NE(error.message.find("ostiar:***@"), std::string::npos) << error.message;
+}
+
+TEST(PostgresQuestion, MarksAndIndexHintsBecomePostgresql) {
+    const SqlQuery query =
+        listing_query({.card = "04A1B2", .dcu = "door-1", .since = testing::at()});
+    const std::string text = postgres_question(query.text);
+    EXPECT_NE(text.find("card = $2"), std::string::npos) << text;
+    EXPECT_NE(text.find("dcu = $3"), std::string::npos) << text;
+    EXPECT_NE(text.find("time >= $4"), std::string::npos) << text;
+    EXPECT_EQ(text.find('?'), std::string::npos) << text;
+    EXPECT_EQ(text.find('+'), std::string::npos) << text;
+    EXPECT_EQ(postgres_question("SELECT a FROM t WHERE b = ?12 AND c = ?1"),
+              "SELECT a FROM t WHERE b = $12 AND c = $1");
+}
+
+// A live server's database, emptied of the trail's tables before each case.
+class PostgresTrail : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* url = std::getenv("OSTIAR_TEST_POSTGRES");
+        if (url == nullptr || *url == '\0') {
+            GTEST_SKIP() << "OSTIAR_TEST_POSTGRES names no server (tests/tools/"
+                            "test_audit_postgres.py starts one)";
+        }
+        url_ = url;
+        admin_ = connect();
+        ASSERT_TRUE(admin_);
+        sql("DROP TABLE IF EXISTS audit_trail, audit_chain_start");
+    }
+
+    PgConnection connect() {
+        auto opened = open_postgres(url_, false);
+        if (auto* error = std::get_if<StoreError>(&opened)) {
+            ADD_FAILURE() << error->message;
+            return nullptr;
+        }
+        return std::move(std::get<PgConnection>(opened));
+    }
+
+    // Runs `text` on the admin connection; the first value of the answer, if any.
+    std::string sql(const std::string& text, PGconn* connection = nullptr) {
+        PgResult result(PQexec(connection != nullptr ? connection : admin_.get(), text.c_str()));
+        const auto status = PQresultStatus(result.get());
+        EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+            << text << ": " << PQresultErrorMessage(result.get());
+        return PQntuples(result.get()) > 0 ? PQgetvalue(result.get(), 0, 0) : "";
+    }
+
+    // Ends every other session on this database, as a server restart or a lost link would.
+    void drop_other_sessions() {
+        sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+            "current_database() AND pid <> pg_backend_pid()");
+    }
+
+    std::unique_ptr<AuditStore> open_store() {
+        auto opened = open_postgres_store(url_);
+        if (auto* error = std::get_if<StoreError>(&opened)) {
+            ADD_FAILURE() << error->message;
+            return nullptr;
+        }
+        return std::move(std::get<std::unique_ptr<AuditStore>>(opened));
+    }
+
+    ChainReport verify() {
+        auto reader = PostgresTrailReader::open(url_);
+        if (auto* error = std::get_if<StoreError>(&reader)) {
+            ADD_FAILURE() << error->message;
+            return {};
+        }
+        auto report = std::get<PostgresTrailReader>(reader).verify();
+        if (auto* error = std::get_if<StoreError>(&report)) {
+            ADD_FAILURE() << error->message;
+            return {};
+        }
+        return std::get<ChainReport>(report);
+    }
+
+    std::string url_;
+    PgConnection admin_;
+};
+
+// `count` decisions one second apart, chained after `tail`.
+std::vector<RowFields> pg_chained(int count, ChainTail& tail, std::string_view writer,
+                                  int first = 0) {
+    std::vector<RowFields> rows;
+    for (int i = first; i < first + count; ++i) {
+        RowFields row = to_fields(testing::decision("CARD" + std::to_string(i), "door-1",
+                                                    i % 2 == 0, testing::at(i * 1s)));
+        chain_row(row, writer, tail);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// Waits, boundedly, until `done` holds.
+bool pg_eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+TEST_F(PostgresTrail, TwoHostsWriteOneTrailEachWithAChainOfItsOwn) {
+    constexpr int kRows = 3000;
+    auto writer_for = [&](const char* host) {
+        return std::make_unique<AuditWriter>(
+            AuditWriterSettings{.writer_id = host, .window = 20ms, .queue_rows = kRows},
+            store_opener(url_), core::system_clock());
+    };
+    auto a = writer_for("host-a");
+    auto b = writer_for("host-b");
+    a->start();
+    b->start();
+    std::thread feed_b([&] {
+        for (int i = 0; i < kRows; ++i) {
+            b->push(
+                testing::decision("B" + std::to_string(i), "door-2", true, testing::at(i * 1ms)));
+        }
+    });
+    for (int i = 0; i < kRows; ++i) {
+        a->push(testing::decision("A" + std::to_string(i), "door-1", false, testing::at(i * 1ms)));
+    }
+    feed_b.join();
+    EXPECT_TRUE(a->stop(std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(b->stop(std::chrono::steady_clock::now() + 10s));
+
+    const ChainReport report = verify();
+    EXPECT_EQ(report.fault_count, 0u);
+    ASSERT_EQ(report.writers.size(), 2u);
+    for (const WriterSummary& writer : report.writers) {
+        EXPECT_EQ(writer.rows, kRows) << writer.writer;
+        EXPECT_EQ(writer.last.seq, kRows) << writer.writer;
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM audit_trail WHERE writer = 'host-b' AND card LIKE 'A%'"),
+              "0");
+}
+
+TEST_F(PostgresTrail, TheToolsQuestionsAnswerAsFromSqlite) {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    ChainTail tail;
+    ASSERT_TRUE(std::holds_alternative<std::size_t>(store->append(pg_chained(10, tail, "h"))));
+    auto opened = PostgresTrailReader::open(url_);
+    ASSERT_TRUE(std::holds_alternative<PostgresTrailReader>(opened));
+    auto& reader = std::get<PostgresTrailReader>(opened);
+    std::vector<std::string> cards;
+    const auto error = reader.each(listing_query({.card = "CARD4",
+                                                  .since = testing::at(),
+                                                  .until = testing::at(1h),
+                                                  .decision = DecisionFilter::granted}),
+                                   [&](const RowFields& row) {
+                                       cards.emplace_back(row.text(Column::card));
+                                       EXPECT_EQ(row.number(Column::seq), 5);
+                                       EXPECT_EQ(row.text(Column::holder), "Ann Smith");
+                                   });
+    EXPECT_FALSE(error) << error->message;
+    EXPECT_EQ(cards, std::vector<std::string>{"CARD4"});
+}
+
+struct BatchFault {
+    const char* name;
+    std::function<void(RowFields&)> spoil;  // applied to the batch's last row
+    StoreErrorKind kind;
+};
+
+TEST_F(PostgresTrail, ABatchIsOneTransactionAllOrNone) {
+    const BatchFault faults[] = {
+        // Another writer stored this seq: the chain's end must be read anew.
+        {"a seq already stored", [](RowFields& row) { row[Column::seq] = std::int64_t{2}; },
+         StoreErrorKind::unusable},
+        {"a required column empty", [](RowFields& row) { row[Column::kind] = Value(); },
+         StoreErrorKind::failed},
+    };
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    ChainTail tail;
+    ASSERT_TRUE(std::holds_alternative<std::size_t>(store->append(pg_chained(3, tail, "h"))));
+    for (const BatchFault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        ChainTail next = tail;
+        std::vector<RowFields> batch = pg_chained(1500, next, "h", 3);  // two INSERTs
+        fault.spoil(batch.back());
+        const auto stored = store->append(batch);
+        ASSERT_TRUE(std::holds_alternative<StoreError>(stored));
+        EXPECT_EQ(std::get<StoreError>(stored).kind, fault.kind);
+        EXPECT_EQ(sql("SELECT count(*) FROM audit_trail"), "3");
+        store = open_store();  // as the writer does after an unusable one
+        ASSERT_TRUE(store);
+    }
+    auto end = store->tail("h");
+    ASSERT_TRUE(std::holds_alternative<ChainTail>(end));
+    EXPECT_EQ(std::get<ChainTail>(end), tail);
+    ASSERT_TRUE(std::holds_alternative<std::size_t>(store->append(pg_chained(2, tail, "h", 3))));
+    EXPECT_EQ(verify().fault_count, 0u);
+}
+
+TEST_F(PostgresTrail, ALockedTableIsBusyAndTheBatchCanBeRetried) {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    ChainTail tail;
+    const auto rows = pg_chained(5, tail, "h");
+    PgConnection holder = connect();
+    sql("BEGIN; LOCK TABLE audit_trail IN EXCLUSIVE MODE", holder.get());
+    const auto locked = store->append(rows);
+    ASSERT_TRUE(std::holds_alternative<StoreError>(locked));
+    EXPECT_EQ(std::get<StoreError>(locked).kind, StoreErrorKind::busy)
+        << std::get<StoreError>(locked).message;
+    sql("COMMIT", holder.get());
+    const auto stored = store->append(rows);
+    ASSERT_TRUE(std::holds_alternative<std::size_t>(stored));
+    EXPECT_EQ(sql("SELECT count(*) FROM audit_trail"), "5");
+}
+
+TEST_F(PostgresTrail, ALostConnectionIsUnusableAndTheWriterReconnects) {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    ChainTail tail;
+    ASSERT_TRUE(std::holds_alternative<std::size_t>(store->append(pg_chained(2, tail, "h"))));
+    drop_other_sessions();
+    const auto lost = store->append(pg_chained(2, tail, "h", 2));
+    ASSERT_TRUE(std::holds_alternative<StoreError>(lost));
+    EXPECT_EQ(std::get<StoreError>(lost).kind, StoreErrorKind::unusable)
+        << std::get<StoreError>(lost).message;
+    store.reset();
+
+    AuditWriter writer({.writer_id = "h", .window = 20ms}, store_opener(url_),
+                       core::system_clock());
+    writer.start();
+    for (int i = 0; i < 10; ++i) {
+        writer.push(testing::decision("W" + std::to_string(i), "door-1", true));
+    }
+    ASSERT_TRUE(pg_eventually([&] { return writer.counts().written == 10; }));
+    drop_other_sessions();
+    for (int i = 10; i < 20; ++i) {
+        writer.push(testing::decision("W" + std::to_string(i), "door-1", true));
+    }
+    EXPECT_TRUE(writer.stop(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(writer.counts().written, 20u);
+    EXPECT_GE(writer.counts().store_errors, 1u);
+    const ChainReport report = verify();
+    EXPECT_EQ(report.fault_count, 0u);
+    ASSERT_EQ(report.writers.size(), 1u);
+    EXPECT_EQ(report.writers[0].rows, 22);
+}
+
+TEST_F(PostgresTrail, PruningKeepsTheChainVerifiableAndLeavesTheOtherHostsRows) {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    ChainTail a;
+    ChainTail b;
+    ASSERT_TRUE(std::holds_alternative<std::size_t>(store->append(pg_chained(10, a, "host-a"))));
+    ASSERT_TRUE(std::holds_alternative<std::size_t>(store->append(pg_chained(10, b, "host-b"))));
+    const std::string cutoff = utc_text(testing::at(5s));
+    const auto first = store->prune("host-a", cutoff, 3);
+    ASSERT_TRUE(std::holds_alternative<Pruned>(first));
+    EXPECT_EQ(std::get<Pruned>(first).rows, 3u);
+    EXPECT_TRUE(std::get<Pruned>(first).more);
+    const auto second = store->prune("host-a", cutoff, 3);
+    ASSERT_TRUE(std::holds_alternative<Pruned>(second));
+    EXPECT_EQ(std::get<Pruned>(second).rows, 2u);
+    EXPECT_FALSE(std::get<Pruned>(second).more);
+    EXPECT_EQ(sql("SELECT count(*) FROM audit_trail WHERE writer = 'host-a'"), "5");
+    EXPECT_EQ(sql("SELECT count(*) FROM audit_trail WHERE writer = 'host-b'"), "10");
+    EXPECT_EQ(verify().fault_count, 0u);
+
+    // Every row pruned: the chain goes on from the chain's start.
+    const auto all = store->prune("host-a", utc_text(testing::at(1h)), 100);
+    ASSERT_TRUE(std::holds_alternative<Pruned>(all));
+    auto end = store->tail("host-a");
+    ASSERT_TRUE(std::holds_alternative<ChainTail>(end));
+    EXPECT_EQ(std::get<ChainTail>(end), a);
+    ASSERT_TRUE(std::holds_alternative<std::size_t>(store->append(pg_chained(2, a, "host-a", 20))));
+    const ChainReport report = verify();
+    EXPECT_EQ(report.fault_count, 0u);
+}
+
+}  // namespace
+}  // namespace ostiar
