@@ -54,6 +54,7 @@ net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& re
             .reloads =
                 sources.reloads ? sources.reloads->read() : ReloadLedger(sources.started).read(),
             .version = version(),
+            .serving = sources.serving ? sources.serving() : true,
         };
         return {200, render_metrics(input), metrics_content_type};
     }

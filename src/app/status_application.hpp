@@ -20,6 +20,8 @@ struct StatusSources {
     // The notifier's counts; it lives in a layer this one does not see.
     std::function<MailTotals()> mails;
     std::function<NotificationTotals()> notifications;
+    // Whether this host holds the service address now; none: it serves, as a single host does.
+    std::function<bool()> serving;
     core::UtcTime started;
     // When the configuration was loaded and how the reloads went; none: loaded at `started`.
     std::shared_ptr<const ReloadLedger> reloads;

@@ -139,6 +139,11 @@ void render_each_dcu(MetricsText& out, const std::vector<dcu::DcuSnapshot>& dcus
 std::string render_metrics(const MetricsInput& input) {
     MetricsText out;
 
+    out.single("ostiar_serving", "gauge",
+               "1 when this host holds the service address and serves the DCUs, 0 while it "
+               "stands by.",
+               input.serving ? 1 : 0);
+
     out.family("ostiar_dcus", "gauge", "Configured DCUs by state.");
     out.sample("ostiar_dcus", input.dcus.up, R"(state="Up")");
     out.sample("ostiar_dcus", input.dcus.down, R"(state="Down")");

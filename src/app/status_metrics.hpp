@@ -58,6 +58,8 @@ struct MetricsInput {
     core::UtcTime started;
     ReloadRecord reloads;
     std::string_view version;
+    // Whether this host holds the service address; only the standby of a pair does not.
+    bool serving = true;
 };
 
 std::string render_metrics(const MetricsInput& input);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -145,9 +147,14 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
                      .applied = 1,
                      .failed = 2};
     input.version = "1.2.3";
+    input.serving = false;
 
     EXPECT_EQ(
         render_metrics(input),
+        "# HELP ostiar_serving 1 when this host holds the service address and serves the DCUs, "
+        "0 while it stands by.\n"
+        "# TYPE ostiar_serving gauge\n"
+        "ostiar_serving 0\n"
         "# HELP ostiar_dcus Configured DCUs by state.\n"
         "# TYPE ostiar_dcus gauge\n"
         "ostiar_dcus{state=\"Up\"} 1\n"
@@ -360,6 +367,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 // A DCU's certificate time appears only once a request has shown it, under the DCU's own id.
+TEST(StatusMetrics, ServingIsOneUnlessThisHostStandsBy) {
+    const std::pair<bool, std::string_view> cases[] = {{true, "\nostiar_serving 1\n"},
+                                                       {false, "\nostiar_serving 0\n"}};
+    for (const auto& [serving, sample] : cases) {
+        MetricsInput input;
+        input.serving = serving;
+        EXPECT_NE(render_metrics(input).find(sample), std::string::npos) << serving;
+    }
+    // A host that cannot tell (a single host) serves.
+    EXPECT_NE(render_metrics(MetricsInput{}).find("\nostiar_serving 1\n"), std::string::npos);
+}
+
 TEST(StatusMetrics, DcuCertificateExpiryOnlyForDcusSeen) {
     MetricsInput input;
     input.each_dcu = {{.id = "door-1", .certificate_expiry = UtcTime(1'780'000'000s + 1ms)},
