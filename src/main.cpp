@@ -1,4 +1,5 @@
 // ostiar: process entry and the start-up sequence. Everything else lives in the library.
+#include <atomic>
 #include <cassert>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "app/version.hpp"
 #include "core/channel.hpp"
 #include "core/config.hpp"
+#include "core/nonlocal_bind.hpp"
 #include "core/startup_error.hpp"
 #include "core/syslog_sink.hpp"
 #include "dcu/shared_registry.hpp"
@@ -86,6 +88,7 @@ void start_status_servers(StatusListeners& listeners, const core::SystemConfig& 
                           dcu::SharedRegistryHandle shared, core::UtcTime started,
                           std::shared_ptr<supervision::Notifier> notifier,
                           std::shared_ptr<const app::ReloadLedger> reloads,
+                          std::shared_ptr<const std::atomic<bool>> serving,
                           std::shared_ptr<const app::TlsExpiryLedger> tls_expiry) {
     if (!config.status) {
         return;
@@ -98,6 +101,7 @@ void start_status_servers(StatusListeners& listeners, const core::SystemConfig& 
         app::StatusSources{.shared = std::move(shared),
                            .mails = mails,
                            .notifications = [notifier] { return notification_totals(*notifier); },
+                           .serving = [serving] { return serving->load(); },
                            .started = started,
                            .reloads = std::move(reloads),
                            .tls_expiry = std::move(tls_expiry)});
@@ -211,9 +215,16 @@ void run_service() {
         dcu::get_dcu_config(config), std::move(notification_sender),
         std::move(access_policy.policy), dcu::configuration_order(config));
 
-    spawn_detached([shared, timeout = std::chrono::seconds(config.global.dcu.heartbeat_timeout)] {
-        supervision::run_watchdog(shared, timeout);
-    });
+    // Whether this host holds the service address, as the serving watch last saw it.
+    auto holds_address = std::make_shared<std::atomic<bool>>(true);
+    // On a host of a standby pair (the only one with the non-local bind), all DCUs lost at once
+    // most likely went to the other host: one event, not a DOWN per door.
+    supervision::SharedAddressWatch pair{
+        .serving_shared =
+            [holds_address] { return holds_address->load() && core::nonlocal_bind_on(); },
+        .host = supervision::host_name()};
+    spawn_detached([shared, timeout = std::chrono::seconds(config.global.dcu.heartbeat_timeout),
+                    pair = std::move(pair)] { supervision::run_watchdog(shared, timeout, pair); });
 
     std::vector<std::string> tls_warnings;
     const net::TlsContextOptions tls_options = net::read_tls_context_options(config.tls);
@@ -259,11 +270,18 @@ void run_service() {
     }
 
     supervision::ServingWatch serving_watch = make_serving_watch(config);
+    holds_address->store(serving_watch.serving);
     notifier_stop.emplace(
         make_notifier(config, std::move(notification_receiver), serving_watch.serving));
     spawn_detached([notifier = notifier_stop->notifier] { notifier->run(); });
     serving_watch.changed = [notifier = notifier_stop->notifier](bool serving) {
         notifier->serving(serving);
+    };
+    // The status and the watchdog go by the watch's answer too.
+    serving_watch.changed = [inform = std::move(serving_watch.changed),
+                             holds_address](bool serving) {
+        holds_address->store(serving);
+        inform(serving);
     };
     spawn_detached(
         [watch = std::move(serving_watch)] { supervision::run_serving_watch(std::move(watch)); });
@@ -276,7 +294,7 @@ void run_service() {
          .apply_notifier = std::bind_front(reconfigure_notifier, notifier_stop->notifier)});
     StatusListeners status;
     start_status_servers(status, config, shared, started, notifier_stop->notifier, reloads,
-                         tls_expiry);
+                         holds_address, tls_expiry);
     // The listener accepts from here on (connections wait in its backlog until the workers run).
     net::notify_ready();
     server.run();

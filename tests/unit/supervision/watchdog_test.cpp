@@ -1,5 +1,7 @@
 #include "supervision/watchdog.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include "fake_clock.hpp"
 #include "log_capture.hpp"
@@ -30,6 +32,17 @@ class WatchdogScan : public ::testing::Test {
 
     void scan(std::chrono::seconds timeout) {
         scan_for_silent_dcus(*shared_, timeout, fake_.clock());
+    }
+
+    // A scan on a host of a pair, as host-b, serving the shared address or not.
+    void scan_in_pair(std::chrono::seconds timeout, bool serving_shared) {
+        scan_for_silent_dcus(
+            *shared_, timeout, fake_.clock(),
+            SharedAddressWatch{[serving_shared] { return serving_shared; }, "host-b"});
+    }
+
+    void heartbeat(const std::string& id) {
+        record_heartbeat(shared_->registry.at(id), fake_.clock());
     }
 
     OnlineStatus status(const std::string& id) { return shared_->registry.at(id).dcu_status; }
@@ -158,6 +171,81 @@ TEST_F(WatchdogScan, AGoneNotifierIsLoggedAndTheDcuStaysDown) {
     EXPECT_EQ(status("door-1"), OnlineStatus::Down);
     EXPECT_EQ(error_messages(),
               (std::vector<std::string>{"ACU door-1 is DOWN", "Cannot send email notification"}));
+}
+
+std::vector<std::string> watchdog_sorted(std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// door-1 and door-2 heard, door-9 never: all silent past the timeout in one scan. Serving a
+// shared address, the two that were up are one event; door-9, never heard, is a DOWN of its own.
+TEST_F(WatchdogScan, DcusLostTogetherOnASharedAddressAreOneEvent) {
+    const std::string event =
+        "host-b lost all 2 DCUs at once: another host may be serving the address";
+    const struct {
+        bool serving_shared;
+        std::vector<std::string> notified;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {true,
+         {"ACU door-9 is DOWN", event},
+         {"ACU door-1 is DOWN", "ACU door-2 is DOWN", "ACU door-9 is DOWN", event}},
+        {false,
+         {"ACU door-1 is DOWN", "ACU door-2 is DOWN", "ACU door-9 is DOWN"},
+         {"ACU door-1 is DOWN", "ACU door-2 is DOWN", "ACU door-9 is DOWN"}},
+    };
+    for (const auto& expected : cases) {
+        build({"door-1", "door-2", "door-9"});
+        heartbeat("door-1");
+        heartbeat("door-2");
+        fake_.advance(11s);
+        scan_in_pair(10s, expected.serving_shared);
+        for (const char* id : {"door-1", "door-2", "door-9"}) {
+            EXPECT_EQ(status(id), OnlineStatus::Down) << id;
+        }
+        EXPECT_EQ(watchdog_sorted(notifications()), watchdog_sorted(expected.notified))
+            << expected.serving_shared;
+        EXPECT_EQ(watchdog_sorted(error_messages()), watchdog_sorted(expected.logged))
+            << expected.serving_shared;
+    }
+}
+
+// Heartbeats that stopped together lie up to an interval apart: a scan between the first and
+// the last passing the timeout takes nobody down, and the next tells all as one event.
+TEST_F(WatchdogScan, AScanBetweenTheSilencesWaitsForTheNext) {
+    build({"door-1", "door-2", "door-3"});
+    heartbeat("door-1");
+    fake_.advance(3s);
+    heartbeat("door-2");
+    heartbeat("door-3");
+    fake_.advance(8s);  // door-1 silent 11 s, the others 8 s
+    scan_in_pair(10s, true);
+    for (const char* id : {"door-1", "door-2", "door-3"}) {
+        EXPECT_EQ(status(id), OnlineStatus::Up) << id;
+    }
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_TRUE(error_messages().empty());
+
+    fake_.advance(30s);
+    scan_in_pair(10s, true);
+    EXPECT_EQ(notifications(),
+              std::vector<std::string>{
+                  "host-b lost all 3 DCUs at once: another host may be serving the address"});
+    EXPECT_EQ(status("door-2"), OnlineStatus::Down);
+}
+
+// One door that dies while the others talk is its own DOWN, on a pair too.
+TEST_F(WatchdogScan, OneDeadDoorOnASharedAddressIsItsOwnDown) {
+    build({"door-1", "door-2", "door-3"});
+    heartbeat("door-1");
+    fake_.advance(9s);
+    heartbeat("door-2");
+    heartbeat("door-3");
+    fake_.advance(2s);
+    scan_in_pair(10s, true);
+    EXPECT_EQ(notifications(), std::vector<std::string>{"ACU door-1 is DOWN"});
+    EXPECT_EQ(status("door-2"), OnlineStatus::Up);
 }
 
 TEST_F(WatchdogScan, EmptyRegistryMarksNothing) {
