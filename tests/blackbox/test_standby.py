@@ -483,6 +483,29 @@ def test_an_address_of_another_host_is_bound_only_with_nonlocal_bind(
     assert ws.log.messages() == []
 
 
+@pytest.mark.parametrize("standby", [True, False], ids=["standby", "single-host"])
+def test_the_standby_says_so_in_its_metrics_and_its_check(
+        ws: Workspace, one_namespace: str, standby: bool) -> None:
+    status = status_bin()
+    socket_path = ws.root / "status.sock"
+    run("ip", "netns", "exec", one_namespace, "sysctl", "-qw", "net.ipv4.ip_nonlocal_bind=1")
+    # 192.0.2.1 is nobody's address here: the host stands by; on loopback it serves.
+    ws.write_config(ip="192.0.2.1" if standby else "127.0.0.1", status_socket=str(socket_path))
+    ws.start(prefix=["ip", "netns", "exec", one_namespace]).wait_ready(ws.binary)
+    wait_until(socket_path.exists, 10, "the status socket")
+    serving = status_socket.sample(status_socket.metrics(socket_path), "ostiar_serving")
+    check = subprocess.run([str(status), "--socket", str(socket_path), "--check"],
+                           capture_output=True, text=True, timeout=30)
+    if standby:
+        assert serving == 0
+        assert (check.returncode, check.stdout) == (
+            0, "OK - standing by: 2 DCUs known | known=2;;;0;\n"), check
+    else:
+        assert serving == 1
+        assert check.returncode == 1 and check.stdout.startswith(
+            "WARNING - 2 of 2 DCUs not seen: door-1, door-2 | "), check
+
+
 def test_a_single_host_on_its_own_address_neither_stands_by_nor_says_so(ws: Workspace) -> None:
     ws.write_config(startup_seconds=1)
     ws.start_ready()

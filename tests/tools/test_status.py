@@ -5,6 +5,7 @@ is the black-box tests' part; here the documents are exactly what each case need
 
 from __future__ import annotations
 
+import time
 from pathlib import Path
 from typing import Iterator
 
@@ -101,6 +102,43 @@ def test_check(run, status_bin, fake, dcus, args, status, output) -> None:
     fake.dcus = dcus
     result = run([status_bin, "--socket", fake.path, "--check", *args])
     assert (result.returncode, result.stdout) == (status, output + "\n"), result.describe()
+
+
+STANDBY_CASES = [
+    # The standby of a pair serves no DCU: every door down there is not its alarm.
+    ("standby, every DCU down", "ostiar_serving 0\n", with_states("Down", "Down", "NotSeen"), [],
+     0, "OK - standing by: 3 DCUs known | known=3;;;0;"),
+    ("standby, one door asked for", "ostiar_serving 0\n", with_states("Down"),
+     ["--dcu", "door-1"], 0, "OK - standing by: 1 DCU known | known=1;;;0;"),
+    ("standby, thresholds do not apply", "ostiar_serving 0\n", with_states("Down"),
+     ["-c", "1", "-w", "1"], 0, "OK - standing by: 1 DCU known | known=1;;;0;"),
+    # The serving host checks its DCUs as ever.
+    ("serving", "ostiar_serving 1\n", with_states("Down", "Up"), [],
+     2, "CRITICAL - 1 of 2 DCUs down: door-1"
+        " | up=1;;;0;2 down=1;;0;0;2 notseen=0;;;0;2 notup=1;0;;0;2"),
+]
+
+
+@pytest.mark.parametrize("metrics, dcus, args, status, output",
+                         [case[1:] for case in STANDBY_CASES],
+                         ids=[c[0] for c in STANDBY_CASES])
+def test_check_on_a_standby(run, status_bin, fake, metrics, dcus, args, status,
+                            output) -> None:
+    fake.metrics = metrics
+    fake.dcus = dcus
+    result = run([status_bin, "--socket", fake.path, "--check", *args])
+    assert (result.returncode, result.stdout) == (status, output + "\n"), result.describe()
+
+
+def test_check_on_a_standby_still_warns_of_expiring_certificates(run, status_bin, fake) -> None:
+    # 10 days from now, with a 30-day limit: the standby cannot take over with it for long.
+    expiry = int(time.time()) + 10 * 86400
+    fake.metrics = ("ostiar_serving 0\n"
+                    f"ostiar_server_certificate_expiry_timestamp_seconds {expiry}\n")
+    fake.dcus = with_states("Down")
+    result = run([status_bin, "--socket", fake.path, "--check", "--expiry", "30"])
+    assert result.returncode == 1, result.describe()
+    assert result.stdout.startswith("WARNING - standing by: 1 DCU known"), result.describe()
 
 
 def test_check_names_a_few_and_lists_the_rest_below(run, status_bin, fake) -> None:

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "metric_sample.hpp"
+
 namespace ostiar::status {
 
 namespace {
@@ -125,6 +127,15 @@ CheckResult check_one_dcu(const std::vector<DcuRow>& dcus, std::string_view id) 
         text += fmt::format(" heartbeat_age={}s;;;0;", *row->seconds_since_heartbeat);
     }
     return {exit_status, std::move(text)};
+}
+
+bool standing_by(std::string_view metrics) {
+    return sample_value(metrics, "ostiar_serving") == 0.0;
+}
+
+CheckResult check_standing_by(const std::vector<DcuRow>& dcus) {
+    return {0, fmt::format("OK - standing by: {} known | known={};;;0;", count_of(dcus.size()),
+                           dcus.size())};
 }
 
 CheckResult check_unreachable(std::string_view why) {

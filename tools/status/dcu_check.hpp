@@ -24,6 +24,13 @@ CheckResult check_dcus(const std::vector<DcuRow>& dcus, const CheckLimits& limit
 // list does not hold it.
 CheckResult check_one_dcu(const std::vector<DcuRow>& dcus, std::string_view id);
 
+// Whether the service's /metrics says that this host stands by: the standby of a pair serves no
+// DCU, so their states are not its to report. A service without the gauge serves.
+bool standing_by(std::string_view metrics);
+
+// The standby's answer, whatever the DCUs' states: OK, with how many DCUs it knows.
+CheckResult check_standing_by(const std::vector<DcuRow>& dcus);
+
 CheckResult check_unreachable(std::string_view why);
 
 }  // namespace ostiar::status

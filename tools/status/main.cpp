@@ -26,13 +26,19 @@ int run_check(const std::string& socket, const Options& options) {
     CheckResult result;
     try {
         const auto dcus = parse_dcus(fetch(socket, "/dcus"));
-        result = options.dcu ? check_one_dcu(dcus, *options.dcu) : check_dcus(dcus, options.limits);
+        const std::string metrics = fetch(socket, "/metrics");
+        if (standing_by(metrics)) {
+            result = check_standing_by(dcus);
+        } else {
+            result =
+                options.dcu ? check_one_dcu(dcus, *options.dcu) : check_dcus(dcus, options.limits);
+        }
+        // The standby too: it must be able to take over.
         if (options.expiry_days) {
-            result = add_expiry(
-                result,
-                find_expiring(fetch(socket, "/metrics"), static_cast<double>(std::time(nullptr)),
-                              *options.expiry_days),
-                *options.expiry_days);
+            result = add_expiry(result,
+                                find_expiring(metrics, static_cast<double>(std::time(nullptr)),
+                                              *options.expiry_days),
+                                *options.expiry_days);
         }
     } catch (const std::exception& error) {
         result = check_unreachable(error.what());
