@@ -36,8 +36,24 @@ StoreResult<TrailReader> TrailReader::open(const std::string& path) {
     return reader;
 }
 
+void TrailReader::limit_each(std::chrono::milliseconds limit) {
+    limit_ = std::make_unique<QuestionLimit>(QuestionLimit{limit, {}});
+    // Checked every so many virtual machine steps: often enough to stop within milliseconds.
+    constexpr int kStepsBetweenChecks = 1000;
+    sqlite3_progress_handler(
+        db_.get(), kStepsBetweenChecks,
+        [](void* data) {
+            const auto* bound = static_cast<const QuestionLimit*>(data);
+            return std::chrono::steady_clock::now() >= bound->end ? 1 : 0;
+        },
+        limit_.get());
+}
+
 std::optional<StoreError> TrailReader::each(const SqlQuery& query,
                                             const std::function<void(const RowFields&)>& row) {
+    if (limit_) {
+        limit_->end = std::chrono::steady_clock::now() + limit_->limit;
+    }
     auto prepared = prepare(db_.get(), query.text);
     if (auto* error = std::get_if<StoreError>(&prepared)) {
         return *error;

@@ -2,8 +2,10 @@
 // cannot change the file.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,6 +27,10 @@ class TrailReader {
 
     StoreResult<std::map<std::string, ChainAnchor>> anchors();
 
+    // From now on, a question still running `limit` after it began is interrupted and fails: a
+    // reader that answers people must not be held by a question that scans the whole trail.
+    void limit_each(std::chrono::milliseconds limit);
+
     // Recomputes every writer's chain.
     StoreResult<ChainReport> verify();
 
@@ -32,6 +38,12 @@ class TrailReader {
     explicit TrailReader(SqliteDb db) : db_(std::move(db)) {}
 
     SqliteDb db_;
+    // On the heap: SQLite's progress handler keeps its address while the reader moves.
+    struct QuestionLimit {
+        std::chrono::milliseconds limit{0};
+        std::chrono::steady_clock::time_point end;
+    };
+    std::unique_ptr<QuestionLimit> limit_;
 };
 
 }  // namespace ostiar::audit
