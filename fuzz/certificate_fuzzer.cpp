@@ -10,8 +10,8 @@
 #include "app/caller.hpp"
 #include "core/openssl_handles.hpp"
 #include "dcu/identification.hpp"
-#include "net/http_message.hpp"
-#include "net/peer_certificate.hpp"
+#include "net/http/http_message.hpp"
+#include "net/tls/peer_certificate.hpp"
 #include "quiet_log.hpp"
 
 namespace {

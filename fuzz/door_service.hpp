@@ -19,7 +19,7 @@
 #include "dcu/notification.hpp"
 #include "dcu/registry.hpp"
 #include "dcu/shared_registry.hpp"
-#include "net/peer_certificate.hpp"
+#include "net/tls/peer_certificate.hpp"
 
 namespace ostiar::fuzz {
 

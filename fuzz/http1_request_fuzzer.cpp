@@ -11,10 +11,10 @@
 
 #include "app/routes.hpp"
 #include "door_service.hpp"
-#include "net/access_log.hpp"
-#include "net/http1_request.hpp"
-#include "net/http_message.hpp"
-#include "net/server_settings.hpp"
+#include "net/admission/server_settings.hpp"
+#include "net/http/access_log.hpp"
+#include "net/http/http1_request.hpp"
+#include "net/http/http_message.hpp"
 #include "quiet_log.hpp"
 
 using namespace ostiar;

@@ -14,10 +14,10 @@
 
 #include "app/routes.hpp"
 #include "door_service.hpp"
-#include "net/application.hpp"
-#include "net/http2_protocol.hpp"
-#include "net/identified_peers.hpp"
-#include "net/server_settings.hpp"
+#include "net/admission/identified_peers.hpp"
+#include "net/admission/server_settings.hpp"
+#include "net/http/application.hpp"
+#include "net/http/http2_protocol.hpp"
 #include "quiet_log.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "dcu/shared_registry.hpp"
-#include "net/application.hpp"
+#include "net/http/application.hpp"
 
 namespace ostiar::app {
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "dcu/identification.hpp"
-#include "net/http_message.hpp"
+#include "net/http/http_message.hpp"
 
 namespace ostiar::app {
 

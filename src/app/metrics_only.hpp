@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "net/application.hpp"
+#include "net/http/application.hpp"
 
 namespace ostiar::app {
 

@@ -8,7 +8,7 @@
 #include "dcu/endpoints.hpp"
 #include "dcu/identification.hpp"
 #include "dcu/query.hpp"
-#include "net/http_message.hpp"
+#include "net/http/http_message.hpp"
 
 namespace ostiar::app {
 

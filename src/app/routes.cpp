@@ -12,7 +12,7 @@
 #include "core/debug_text.hpp"
 #include "dcu/endpoints.hpp"
 #include "dcu/query.hpp"
-#include "net/traffic_counters.hpp"
+#include "net/http/traffic_counters.hpp"
 
 namespace ostiar::app {
 

@@ -7,7 +7,7 @@
 
 #include "core/clock.hpp"
 #include "dcu/shared_registry.hpp"
-#include "net/http_message.hpp"
+#include "net/http/http_message.hpp"
 
 namespace ostiar::app {
 

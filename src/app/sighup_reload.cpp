@@ -8,9 +8,9 @@
 #include "dcu/registry.hpp"
 #include "net/readiness.hpp"
 #include "net/refused_handshake_log.hpp"
-#include "net/revocation_count.hpp"
-#include "net/tls_context.hpp"
-#include "net/tls_expiry.hpp"
+#include "net/tls/revocation_count.hpp"
+#include "net/tls/tls_context.hpp"
+#include "net/tls/tls_expiry.hpp"
 
 namespace ostiar::app {
 

@@ -6,8 +6,8 @@
 #include "app/version.hpp"
 #include "core/syslog_sink.hpp"
 #include "dcu/registry_snapshot.hpp"
-#include "net/admission_in_force.hpp"
-#include "net/recent_handshake_failures.hpp"
+#include "net/admission/admission_in_force.hpp"
+#include "net/tls/recent_handshake_failures.hpp"
 
 namespace ostiar::app {
 

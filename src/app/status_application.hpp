@@ -11,7 +11,7 @@
 #include "app/tls_expiry_ledger.hpp"
 #include "core/clock.hpp"
 #include "dcu/shared_registry.hpp"
-#include "net/application.hpp"
+#include "net/http/application.hpp"
 
 namespace ostiar::app {
 

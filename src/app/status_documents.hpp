@@ -6,8 +6,8 @@
 
 #include "core/clock.hpp"
 #include "dcu/registry_snapshot.hpp"
-#include "net/admission_policy.hpp"
-#include "net/handshake_failure.hpp"
+#include "net/admission/admission_policy.hpp"
+#include "net/tls/handshake_failure.hpp"
 
 namespace ostiar::app {
 

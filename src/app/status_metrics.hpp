@@ -14,8 +14,8 @@
 #include "core/clock.hpp"
 #include "core/syslog_writer.hpp"
 #include "dcu/registry_snapshot.hpp"
-#include "net/tls_expiry.hpp"
-#include "net/traffic_counters.hpp"
+#include "net/http/traffic_counters.hpp"
+#include "net/tls/tls_expiry.hpp"
 
 namespace ostiar::app {
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "net/tls_expiry.hpp"
+#include "net/tls/tls_expiry.hpp"
 
 namespace ostiar::app {
 

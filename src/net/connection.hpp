@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "net/http_message.hpp"
-#include "net/tls_socket.hpp"
+#include "net/http/http_message.hpp"
+#include "net/tls/tls_socket.hpp"
 #include "net/worker.hpp"
 
 namespace ostiar::net {

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <memory>
 
-#include "net/access_log.hpp"
 #include "net/connection.hpp"
-#include "net/http1_exchange.hpp"
-#include "net/http_message.hpp"
-#include "net/identified_peers.hpp"
+#include "net/http/access_log.hpp"
+#include "net/http/http1_exchange.hpp"
+#include "net/http/http_message.hpp"
+#include "net/http/identified_response.hpp"
 
 namespace ostiar::net {
 

@@ -8,8 +8,8 @@
 #include <boost/asio/write.hpp>
 
 #include "net/connection.hpp"
-#include "net/deadline.hpp"
-#include "net/http2_protocol.hpp"
+#include "net/http/deadline.hpp"
+#include "net/http/http2_protocol.hpp"
 
 namespace ostiar::net {
 

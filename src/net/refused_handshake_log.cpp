@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log_text.hpp"
-#include "net/admission_refusals.hpp"
+#include "net/admission/admission_refusals.hpp"
 
 namespace ostiar::net {
 

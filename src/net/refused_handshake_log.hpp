@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "net/handshake_failure.hpp"
-#include "net/refusal_rate_limit.hpp"
+#include "net/admission/refusal_rate_limit.hpp"
+#include "net/tls/handshake_failure.hpp"
 
 namespace ostiar::net {
 

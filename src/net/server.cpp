@@ -16,11 +16,11 @@
 
 #include "core/clock.hpp"
 #include "core/startup_error.hpp"
-#include "net/admission_in_force.hpp"
-#include "net/admission_refusals.hpp"
-#include "net/alpn.hpp"
-#include "net/descriptor_limit.hpp"
-#include "net/traffic_counters.hpp"
+#include "net/admission/admission_in_force.hpp"
+#include "net/admission/admission_refusals.hpp"
+#include "net/admission/descriptor_limit.hpp"
+#include "net/http/traffic_counters.hpp"
+#include "net/tls/alpn.hpp"
 
 namespace ostiar::net {
 

@@ -15,13 +15,13 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "net/admission_ledger.hpp"
-#include "net/admission_policy.hpp"
-#include "net/application.hpp"
-#include "net/identified_peers.hpp"
-#include "net/reserve_descriptor.hpp"
-#include "net/server_settings.hpp"
-#include "net/tls_context.hpp"
+#include "net/admission/admission_ledger.hpp"
+#include "net/admission/admission_policy.hpp"
+#include "net/admission/identified_peers.hpp"
+#include "net/admission/reserve_descriptor.hpp"
+#include "net/admission/server_settings.hpp"
+#include "net/http/application.hpp"
+#include "net/tls/tls_context.hpp"
 #include "net/worker.hpp"
 
 namespace ostiar::net {

@@ -16,7 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/startup_error.hpp"
-#include "net/http1_exchange.hpp"
+#include "net/http/http1_exchange.hpp"
 #include "net/plain_socket.hpp"
 #include "net/tcp_listener.hpp"
 #include "net/unix_listener.hpp"

@@ -20,7 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/socket_address.hpp"
-#include "net/application.hpp"
+#include "net/http/application.hpp"
 
 namespace ostiar::net {
 

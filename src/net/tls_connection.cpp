@@ -7,8 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/connection.hpp"
-#include "net/handshake_failure.hpp"
-#include "net/traffic_counters.hpp"
+#include "net/handshake_outcome.hpp"
+#include "net/http/traffic_counters.hpp"
+#include "net/tls/handshake_failure.hpp"
 
 namespace ostiar::net {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
-#include "net/peer_recheck.hpp"
+#include "net/connection_recheck.hpp"
 
 namespace ostiar::net {
 

@@ -16,11 +16,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/openssl_handles.hpp"
-#include "net/admission_ledger.hpp"
-#include "net/application.hpp"
-#include "net/handshake_slots.hpp"
-#include "net/server_settings.hpp"
-#include "net/traffic_counters.hpp"
+#include "net/admission/admission_ledger.hpp"
+#include "net/admission/handshake_slots.hpp"
+#include "net/admission/server_settings.hpp"
+#include "net/http/application.hpp"
+#include "net/http/traffic_counters.hpp"
 
 namespace ostiar::net {
 

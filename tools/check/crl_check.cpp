@@ -17,8 +17,8 @@
 #include "core/file_text.hpp"
 #include "core/openssl_errors.hpp"
 #include "core/openssl_handles.hpp"
-#include "net/revocation_list.hpp"
-#include "net/tls_context.hpp"
+#include "net/tls/revocation_list.hpp"
+#include "net/tls/tls_context.hpp"
 #include "x509_text.hpp"
 
 namespace ostiar::check {

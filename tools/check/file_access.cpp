@@ -16,7 +16,7 @@
 #include "core/config.hpp"
 #include "core/startup_error.hpp"
 #include "crl_check.hpp"
-#include "net/tls_context.hpp"
+#include "net/tls/tls_context.hpp"
 
 namespace ostiar::check {
 

@@ -12,8 +12,8 @@
 #include "core/openssl_errors.hpp"
 #include "core/openssl_handles.hpp"
 #include "core/startup_error.hpp"
-#include "net/key_exchange_groups.hpp"
-#include "net/tls_context.hpp"
+#include "net/tls/key_exchange_groups.hpp"
+#include "net/tls/tls_context.hpp"
 #include "server_names.hpp"
 #include "x509_text.hpp"
 

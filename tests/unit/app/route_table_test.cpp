@@ -12,7 +12,7 @@
 #include "core/config.hpp"
 #include "dcu/registry.hpp"
 #include "log_capture.hpp"
-#include "net/traffic_counters.hpp"
+#include "net/http/traffic_counters.hpp"
 
 namespace ostiar {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/access_log.hpp"
+#include "net/http/access_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/admission_policy.hpp"
+#include "net/admission/admission_policy.hpp"
 
 #include <optional>
 #include <ostream>

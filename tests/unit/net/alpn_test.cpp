@@ -1,4 +1,4 @@
-#include "net/alpn.hpp"
+#include "net/tls/alpn.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/byte_budget.hpp"
+#include "net/http/byte_budget.hpp"
 
 #include <gtest/gtest.h>
 

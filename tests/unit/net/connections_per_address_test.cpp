@@ -1,4 +1,4 @@
-#include "net/admission_ledger.hpp"
+#include "net/admission/admission_ledger.hpp"
 
 #include <limits>
 #include <thread>

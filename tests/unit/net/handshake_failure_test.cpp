@@ -1,4 +1,4 @@
-#include "net/handshake_failure.hpp"
+#include "net/tls/handshake_failure.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -7,7 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
-#include "net/recent_handshake_failures.hpp"
+#include "net/tls/recent_handshake_failures.hpp"
 
 namespace ostiar {
 namespace {

@@ -1,7 +1,7 @@
 // Random sequences of arrivals, progress, stalls, finished handshakes, passed limits and gone
 // connections, with the bounds checked after every step against the slots' own accounts and
 // against what the connections were told.
-#include "net/handshake_slots.hpp"
+#include "net/admission/handshake_slots.hpp"
 
 #include <cstdint>
 #include <map>

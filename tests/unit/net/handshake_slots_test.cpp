@@ -1,4 +1,4 @@
-#include "net/handshake_slots.hpp"
+#include "net/admission/handshake_slots.hpp"
 
 #include <map>
 #include <optional>

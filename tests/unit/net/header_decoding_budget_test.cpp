@@ -1,4 +1,4 @@
-#include "net/header_decoding_budget.hpp"
+#include "net/http/header_decoding_budget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/http1_parse_error.hpp"
+#include "net/http/http1_parse_error.hpp"
 
 #include <functional>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "net/http1_response.hpp"
+#include "net/http/http1_response.hpp"
 
 #include <sstream>
 

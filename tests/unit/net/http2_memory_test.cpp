@@ -1,4 +1,4 @@
-#include "net/http2_memory.hpp"
+#include "net/http/http2_memory.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,5 @@
-#include "net/identified_peers.hpp"
+#include "net/admission/identified_peers.hpp"
+#include "net/http/identified_response.hpp"
 
 #include <gtest/gtest.h>
 

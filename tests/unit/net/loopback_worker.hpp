@@ -26,10 +26,10 @@
 #include <boost/asio/post.hpp>
 
 #include "core/openssl_handles.hpp"
-#include "net/alpn.hpp"
-#include "net/application.hpp"
-#include "net/descriptor_limit.hpp"
-#include "net/server_settings.hpp"
+#include "net/admission/descriptor_limit.hpp"
+#include "net/admission/server_settings.hpp"
+#include "net/http/application.hpp"
+#include "net/tls/alpn.hpp"
 #include "net/worker.hpp"
 
 namespace ostiar::testing {

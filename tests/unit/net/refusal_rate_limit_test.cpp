@@ -1,4 +1,4 @@
-#include "net/refusal_rate_limit.hpp"
+#include "net/admission/refusal_rate_limit.hpp"
 
 #include <optional>
 #include <ostream>

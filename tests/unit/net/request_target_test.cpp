@@ -1,4 +1,4 @@
-#include "net/http_message.hpp"
+#include "net/http/http_message.hpp"
 
 #include <ostream>
 #include <string_view>

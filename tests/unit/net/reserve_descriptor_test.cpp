@@ -1,4 +1,4 @@
-#include "net/reserve_descriptor.hpp"
+#include "net/admission/reserve_descriptor.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

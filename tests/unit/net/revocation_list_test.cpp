@@ -1,4 +1,4 @@
-#include "net/revocation_list.hpp"
+#include "net/tls/revocation_list.hpp"
 
 #include <ctime>
 #include <optional>
@@ -9,8 +9,8 @@
 #include <openssl/x509v3.h>
 
 #include "core/startup_error.hpp"
-#include "net/peer_recheck.hpp"
 #include "net/test_pki.hpp"
+#include "net/tls/peer_recheck.hpp"
 
 namespace ostiar {
 namespace {

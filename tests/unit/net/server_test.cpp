@@ -1,7 +1,7 @@
 // The server's stop sequence with a worker that has died: the stop must neither wait for the dead
 // worker nor count it twice.
 #include "net/server.hpp"
-#include "net/traffic_counters.hpp"
+#include "net/http/traffic_counters.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>

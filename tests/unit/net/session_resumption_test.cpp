@@ -1,6 +1,6 @@
 // The chain a ticket carries beside its session: what is sealed in comes out, and anything else
 // is refused rather than taken for a chain.
-#include "net/session_resumption.hpp"
+#include "net/tls/session_resumption.hpp"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // The ticket keys: one per period of a secret, the previous period's still opening; two holders
 // of one secret agree, holders of two secrets never do.
-#include "net/session_ticket_keys.hpp"
+#include "net/tls/session_ticket_keys.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include <openssl/x509.h>
 
 #include "core/openssl_handles.hpp"
-#include "net/peer_certificate.hpp"
+#include "net/tls/peer_certificate.hpp"
 
 namespace ostiar::testing {
 

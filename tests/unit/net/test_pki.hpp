@@ -17,7 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/openssl_handles.hpp"
-#include "net/tls_context.hpp"
+#include "net/tls/tls_context.hpp"
 
 namespace ostiar::testing {
 

@@ -1,4 +1,4 @@
-#include "net/tls_expiry.hpp"
+#include "net/tls/tls_expiry.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "net/peer_certificate.hpp"
 #include "net/test_certificate.hpp"
 #include "net/test_pki.hpp"
+#include "net/tls/peer_certificate.hpp"
 
 namespace ostiar {
 namespace {

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "net/http/traffic_counters.hpp"
 #include "net/loopback_worker.hpp"
-#include "net/peer_recheck.hpp"
 #include "net/running_server.hpp"
 #include "net/test_pki.hpp"
-#include "net/traffic_counters.hpp"
+#include "net/tls/peer_recheck.hpp"
 
 namespace ostiar::net {
 namespace {

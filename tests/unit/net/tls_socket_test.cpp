@@ -1,4 +1,4 @@
-#include "net/tls_socket.hpp"
+#include "net/tls/tls_socket.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

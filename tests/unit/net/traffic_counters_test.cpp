@@ -1,4 +1,4 @@
-#include "net/traffic_counters.hpp"
+#include "net/http/traffic_counters.hpp"
 
 #include <thread>
 

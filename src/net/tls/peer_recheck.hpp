@@ -1,0 +1,35 @@
+// An open connection checked against a TLS context that replaced the one it was made with: its
+// client certificate is verified again as a handshake with the new context would verify it, so
+// that a revoked or no longer trusted client does not stay connected on keep-alive.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace ostiar::net {
+
+enum class RecheckVerdict {
+    kept,
+    revoked,         // by the context's revocation lists
+    issuer_revoked,  // an intermediate CA of its chain is revoked by them
+    unknown_ca,      // the certificate no longer chains to the context's CA
+};
+
+struct ClientVerification {
+    long result = X509_V_OK;
+    int depth = 0;  // of the failed link: 0 the client's own certificate, 1 its issuer, ...
+};
+
+// Verifies `certificate` (with the `chain` the client sent above it, or none) with the context's
+// client certificate store, its verification parameters and its verify callback: the revocation
+// flags and the tolerance of stale revocation lists are the handshake's own. Returns the
+// verification result, X509_V_OK when it passes, and where in the chain it failed.
+ClientVerification verify_client_certificate(SSL_CTX* context, X509* certificate,
+                                             STACK_OF(X509) * chain);
+
+// Only a revocation or a lost chain closes an open connection. Other faults (a certificate that
+// expired since its handshake) are not what a new context changes: such a connection is kept, as
+// it would be without the replacement, and its next handshake is refused.
+RecheckVerdict recheck_verdict(const ClientVerification& verification);
+
+}  // namespace ostiar::net
