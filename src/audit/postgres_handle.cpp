@@ -21,6 +21,9 @@ constexpr const char* kPgConnectSeconds = "10";
 
 constexpr std::string_view kRedacted = "***";
 
+// U+FFFF in UTF-8: the escape of the stored texts.
+constexpr std::string_view kPgEscape = "\xEF\xBF\xBF";
+
 // Replaces every `password=` parameter's value in `text`, from `from` on.
 void redact_password_parameters(std::string& text, std::size_t from) {
     constexpr std::string_view key = "password=";
@@ -45,7 +48,7 @@ struct PgParameters {
             if (const auto* number = std::get_if<std::int64_t>(&value)) {
                 texts.push_back(std::to_string(*number));
             } else if (const auto* text = std::get_if<std::string>(&value)) {
-                texts.push_back(*text);
+                texts.push_back(postgres_text(*text));
             } else {
                 texts.emplace_back();
             }
@@ -76,6 +79,52 @@ std::string one_line(const char* message) {
 }
 
 }  // namespace
+
+std::string postgres_text(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos &&
+        text.find(kPgEscape) == std::string_view::npos) {
+        return std::string(text);
+    }
+    std::string stored;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\0') {
+            stored += kPgEscape;
+            stored += '0';
+        } else if (text.substr(i).starts_with(kPgEscape)) {
+            stored += kPgEscape;
+            stored += kPgEscape;
+            i += kPgEscape.size() - 1;
+        } else {
+            stored += text[i];
+        }
+    }
+    return stored;
+}
+
+std::string from_postgres_text(std::string_view stored) {
+    if (stored.find(kPgEscape) == std::string_view::npos) {
+        return std::string(stored);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const std::string_view rest = stored.substr(i);
+        if (rest.starts_with(kPgEscape) && rest.size() > kPgEscape.size()) {
+            const std::string_view after = rest.substr(kPgEscape.size());
+            if (after.front() == '0') {
+                text += '\0';
+                i += kPgEscape.size();
+                continue;
+            }
+            if (after.starts_with(kPgEscape)) {
+                text += kPgEscape;
+                i += 2 * kPgEscape.size() - 1;
+                continue;
+            }
+        }
+        text += stored[i];
+    }
+    return text;
+}
 
 std::string redacted_url(std::string_view url) {
     std::string text(url);
@@ -195,7 +244,7 @@ Value postgres_value(const PGresult* result, int index, int column) {
             return number;
         }
     }
-    return std::string(text, size);
+    return from_postgres_text(std::string_view(text, size));
 }
 
 }  // namespace ostiar::audit

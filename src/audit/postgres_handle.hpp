@@ -48,6 +48,12 @@ std::optional<StoreError> each_postgres_row(PGconn* connection, const std::strin
                                             std::span<const Value> values,
                                             const std::function<void(const PGresult*)>& row);
 
+// A text as stored on the server, and back. A PostgreSQL text holds no NUL byte (libpq would cut
+// the value there), and a DCU may send one: NUL is stored as U+FFFF '0', and U+FFFF, a
+// noncharacter no one writes, as itself twice. Any other text is stored as it is.
+std::string postgres_text(std::string_view text);
+std::string from_postgres_text(std::string_view stored);
+
 // Column `column` of row `index`: NULL, an integer for the integer types, otherwise the text.
 Value postgres_value(const PGresult* result, int index, int column);
 

@@ -79,6 +79,21 @@ TEST(PostgresUrl, AFailedConnectionIsUnusableAndItsMessageHidesThePassword) {
     EXPECT_NE(error.message.find("ostiar:***@"), std::string::npos) << error.message;
 }
 
+TEST(PostgresText, EveryTextComesBackAsItWasAndNoneHoldsANul) {
+    const std::string escape = "\xEF\xBF\xBF";
+    const std::string texts[] = {
+        "",           "04A1B2C3D4E5F6", std::string(1, '\0'), std::string("a\0b\0", 4),
+        escape,       escape + "0",     escape + escape,      std::string("\0", 1) + escape + "0",
+        "x" + escape,
+    };
+    for (const std::string& text : texts) {
+        const std::string stored = postgres_text(text);
+        EXPECT_EQ(stored.find('\0'), std::string::npos) << ::testing::PrintToString(text);
+        EXPECT_EQ(from_postgres_text(stored), text) << ::testing::PrintToString(text);
+    }
+    EXPECT_EQ(postgres_text("Ann Smith"), "Ann Smith");  // the common text is stored as it is
+}
+
 TEST(PostgresQuestion, MarksAndIndexHintsBecomePostgresql) {
     const SqlQuery query =
         listing_query({.card = "04A1B2", .dcu = "door-1", .since = testing::at()});
@@ -271,6 +286,39 @@ TEST_F(PostgresTrail, ABatchIsOneTransactionAllOrNone) {
     EXPECT_EQ(std::get<ChainTail>(end), tail);
     ASSERT_TRUE(std::holds_alternative<std::size_t>(store->append(pg_chained(2, tail, "h", 3))));
     EXPECT_EQ(verify().fault_count, 0u);
+}
+
+// A DCU may send any UTF-8, a NUL byte (%00) too, which a PostgreSQL text cannot hold: such a
+// row must neither stop the trail nor fail verify.
+TEST_F(PostgresTrail, ATextWithANulByteIsStoredAsWrittenAndVerifies) {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    const std::string card("04\0A1", 5);
+    const std::string holder =
+        "Ann \xEF\xBF\xBF"
+        "0 Smith";  // what the stored form escapes with
+    ChainTail tail;
+    std::vector<RowFields> rows;
+    for (const auto& [uid, name] :
+         {std::pair{card, holder}, std::pair{std::string("04B2"), std::string("Bo")}}) {
+        CardDecision row = testing::decision(uid, "door-1", true);
+        row.holder = name;
+        rows.push_back(to_fields(row));
+        chain_row(rows.back(), "h", tail);
+    }
+    const auto stored = store->append(rows);
+    ASSERT_TRUE(std::holds_alternative<std::size_t>(stored))
+        << std::get<StoreError>(stored).message;
+    EXPECT_EQ(verify().fault_count, 0u);
+    auto opened = PostgresTrailReader::open(url_);
+    ASSERT_TRUE(std::holds_alternative<PostgresTrailReader>(opened));
+    std::vector<std::pair<std::string, std::string>> found;
+    const auto error = std::get<PostgresTrailReader>(opened).each(
+        listing_query({.card = card}), [&](const RowFields& row) {
+            found.emplace_back(row.text(Column::card), row.text(Column::holder));
+        });
+    EXPECT_FALSE(error) << error->message;
+    EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{{card, holder}}));
 }
 
 TEST_F(PostgresTrail, ALockedTableIsBusyAndTheBatchCanBeRetried) {
