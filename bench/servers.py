@@ -30,10 +30,10 @@ def free_port() -> int:
 def ostiar_cipher_list() -> str:
     """The cipher list as ostiar's TLS context sets it, read from its source, so both servers
     offer the same list even after it changes."""
-    text = (REPO_ROOT / "src/net/tls_context.cpp").read_text()
+    text = (REPO_ROOT / "src/net/tls/tls_context.cpp").read_text()
     match = re.search(r"cipher_list\s*=\s*((?:\s*\"[^\"]*\")+)\s*;", text)
     if not match:
-        raise RuntimeError("cipher list not found in src/net/tls_context.cpp")
+        raise RuntimeError("cipher list not found in src/net/tls/tls_context.cpp")
     return "".join(re.findall(r"\"([^\"]*)\"", match.group(1)))
 
 
