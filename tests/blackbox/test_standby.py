@@ -443,6 +443,38 @@ def test_the_standby_takes_over_with_one_summary_and_keeps_the_address(pair: Pai
     assert not [s for s in new_a + new_b if "DOWN" in s]
 
 
+@pytest.mark.slow
+def test_a_split_brain_is_one_mail_from_the_host_that_lost_the_doors(pair: Pair) -> None:
+    a, b = pair.hosts["a"], pair.hosts["b"]
+    for host in (a, b):
+        host.mails_before = len(host.ws.mail.calls())
+    a_lines = len(a.ws.log.lines())
+    # Only VRRP between the hosts breaks: each sends to the other at a hardware address nobody
+    # has (keepalived binds its socket to the interface, past any route). b misses a's
+    # advertisements and takes the address too; its gratuitous ARP draws the DCUs to it.
+    for host, other, mac in (("a", "b", "02:00:00:00:00:0b"), ("b", "a", "02:00:00:00:00:0a")):
+        run(*pair.net.exec_prefix(host), "ip", "neigh", "replace", HOST_ADDRESSES[other],
+            "lladdr", mac, "dev", "eth0", "nud", "permanent")
+    wait_until(lambda: sorted(pair.holders()) == ["a", "b"], TAKEOVER_BOUND, "both hold the VIP")
+    b.ws.log.wait_for(rf"^Taking over: {re.escape(VIP)}", TAKEOVER_BOUND)
+    # Both serve, as the rule on the pair's sum of ostiar_serving sees it.
+    for host in (a, b):
+        assert status_socket.sample(status_socket.metrics(host.ws.root / "status.sock"),
+                                    "ostiar_serving") == 1, host.name
+
+    event = r"\S+ lost all 3 DCUs at once: another host may be serving the address"
+    a.ws.log.wait_for(rf"^{event}$", WATCHDOG_BOUND)
+    a.ws.mail.wait_for_calls(a.mails_before + 1, 15)
+    # The watchdog's DOWN lines are in a's log, one per door; its mail is the one event.
+    assert len([line for line in a.ws.log.lines_since(a_lines)
+                if re.fullmatch(r"ACU door-\d is DOWN", line.message)]) == len(DCU_ADDRESSES)
+    new_a = subjects(a.ws)[a.mails_before:]
+    new_b = subjects(b.ws)[b.mails_before:]
+    print(f"\nsplit brain: mails from a: {new_a}; mails from b: {new_b}")
+    assert len(new_a) == 1 and re.fullmatch(event, new_a[0]), new_a
+    assert not [s for s in new_a + new_b if "DOWN" in s]
+
+
 # --- without keepalived --------------------------------------------------------------------------
 
 @pytest.fixture
