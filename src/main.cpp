@@ -18,6 +18,7 @@
 
 #include "access/policy_problem.hpp"
 #include "app/application.hpp"
+#include "app/audit_trail.hpp"
 #include "app/metrics_only.hpp"
 #include "app/reload_ledger.hpp"
 #include "app/routes.hpp"
@@ -89,7 +90,8 @@ void start_status_servers(StatusListeners& listeners, const core::SystemConfig& 
                           std::shared_ptr<supervision::Notifier> notifier,
                           std::shared_ptr<const app::ReloadLedger> reloads,
                           std::shared_ptr<const std::atomic<bool>> serving,
-                          std::shared_ptr<const app::TlsExpiryLedger> tls_expiry) {
+                          std::shared_ptr<const app::TlsExpiryLedger> tls_expiry,
+                          std::shared_ptr<const app::ServiceTrail> trail) {
     if (!config.status) {
         return;
     }
@@ -104,7 +106,8 @@ void start_status_servers(StatusListeners& listeners, const core::SystemConfig& 
                            .serving = [serving] { return serving->load(); },
                            .started = started,
                            .reloads = std::move(reloads),
-                           .tls_expiry = std::move(tls_expiry)});
+                           .tls_expiry = std::move(tls_expiry),
+                           .audit = [trail] { return app::audit_totals(*trail); }});
     listeners.socket.emplace(config.status->socket, status);
     if (config.status->metrics_listen) {
         listeners.metrics.emplace(*config.status->metrics_listen, app::metrics_only(status));
@@ -209,6 +212,10 @@ void run_service() {
     }
     access::LoadedPolicy& access_policy = std::get<access::LoadedPolicy>(policy);
 
+    // Stopped once the server is gone, so that the last answers' rows are written too.
+    const std::shared_ptr<app::ServiceTrail> trail = app::open_service_trail(config);
+    const app::ServiceTrailStop trail_stop{trail};
+
     auto [notification_sender, notification_receiver] = core::make_channel<dcu::Notification>();
     // The registry holds the only reference, so the reload that replaces the policy frees it.
     auto shared = std::make_shared<dcu::SharedRegistry>(
@@ -252,7 +259,7 @@ void run_service() {
         }
     };
     net::Server server(std::move(settings), std::move(tls_context),
-                       app::make_application_factory(shared));
+                       app::make_application_factory(shared, app::route_observer(trail)));
     core::SocketAddressV4 address;
     try {
         address = config.get_server_ip();
@@ -271,10 +278,13 @@ void run_service() {
 
     supervision::ServingWatch serving_watch = make_serving_watch(config);
     holds_address->store(serving_watch.serving);
+    app::record_start(*trail, config, serving_watch.serving);
     notifier_stop.emplace(
-        make_notifier(config, std::move(notification_receiver), serving_watch.serving));
+        make_notifier(config, app::record_changes(trail, std::move(notification_receiver)),
+                      serving_watch.serving));
     spawn_detached([notifier = notifier_stop->notifier] { notifier->run(); });
-    serving_watch.changed = [notifier = notifier_stop->notifier](bool serving) {
+    serving_watch.changed = [notifier = notifier_stop->notifier, trail](bool serving) {
+        app::record_serving(*trail, serving);
         notifier->serving(serving);
     };
     // The status and the watchdog go by the watch's answer too.
@@ -291,10 +301,14 @@ void run_service() {
         {.shared = shared,
          .tls_expiry = tls_expiry,
          .tls_options = tls_options,
-         .apply_notifier = std::bind_front(reconfigure_notifier, notifier_stop->notifier)});
+         .apply_notifier = std::bind_front(reconfigure_notifier, notifier_stop->notifier),
+         .recorded = [trail](app::ReloadResult result, const core::SystemConfig& in_force,
+                             const std::string& reason) {
+             app::record_reload(*trail, result, in_force, reason);
+         }});
     StatusListeners status;
     start_status_servers(status, config, shared, started, notifier_stop->notifier, reloads,
-                         holds_address, tls_expiry);
+                         holds_address, tls_expiry, trail);
     // The listener accepts from here on (connections wait in its backlog until the workers run).
     net::notify_ready();
     server.run();

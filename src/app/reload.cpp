@@ -119,6 +119,9 @@ ReloadResult reload_configuration(RunningConfiguration& running, dcu::SharedRegi
         spdlog::error("Reload failed; still running with the configuration loaded at {}",
                       local_time_text(running.loaded));
         ledger.note(ReloadResult::failed, now);
+        if (steps.recorded) {
+            steps.recorded(ReloadResult::failed, running.config, failure);
+        }
         if (steps.ready) {
             steps.ready();
         }
@@ -167,6 +170,13 @@ ReloadResult reload_configuration(RunningConfiguration& running, dcu::SharedRegi
 
     running = {std::move(files.config), summary.revoked, now};
     ledger.note(ReloadResult::applied, now);
+    if (steps.recorded) {
+        std::string reason = reload_summary_line(summary);
+        for (const std::string& warning : restart_warnings) {
+            fmt::format_to(std::back_inserter(reason), "; {}", warning);
+        }
+        steps.recorded(ReloadResult::applied, running.config, reason);
+    }
     if (steps.ready) {
         steps.ready();
     }

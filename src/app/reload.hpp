@@ -45,6 +45,10 @@ struct ReloadSteps {
     std::function<void(const core::SystemConfig&)> apply_notifier;
     // Whether refused TLS clients are logged, from the next refusal on.
     std::function<void(bool)> log_refused_handshakes;
+    // Told each reload's result: the configuration in force after it, and the reason (what
+    // refused it, or the summary line and the restart warnings of one applied).
+    std::function<void(ReloadResult, const core::SystemConfig&, const std::string& reason)>
+        recorded;
     // sd_notify RELOADING=1 and READY=1; empty: nothing is told.
     std::function<void()> reloading;
     std::function<void()> ready;

@@ -77,9 +77,11 @@ HttpResponse with_query_and_identity(const HttpRequest& request,
 }
 
 // Each route's handler: builds the route's arguments in order and answers.
-using Handler = HttpResponse (*)(const HttpRequest&, dcu::SharedRegistry&, const core::Clock&);
+using Handler = HttpResponse (*)(const HttpRequest&, dcu::SharedRegistry&, const core::Clock&,
+                                 const RouteObserver*);
 
-HttpResponse greet(const HttpRequest& request, dcu::SharedRegistry&, const core::Clock&) {
+HttpResponse greet(const HttpRequest& request, dcu::SharedRegistry&, const core::Clock&,
+                   const RouteObserver*) {
     auto who = identify_caller(request);
     if (const auto* refusal = std::get_if<dcu::IdentityRefusal>(&who)) {
         return answer(failure_of(*refusal));
@@ -88,7 +90,7 @@ HttpResponse greet(const HttpRequest& request, dcu::SharedRegistry&, const core:
 }
 
 HttpResponse heartbeat(const HttpRequest& request, dcu::SharedRegistry& shared,
-                       const core::Clock& clock) {
+                       const core::Clock& clock, const RouteObserver*) {
     auto who = identify_caller(request);
     if (const auto* refusal = std::get_if<dcu::IdentityRefusal>(&who)) {
         return answer(failure_of(*refusal));
@@ -97,18 +99,30 @@ HttpResponse heartbeat(const HttpRequest& request, dcu::SharedRegistry& shared,
 }
 
 HttpResponse card_auth_req(const HttpRequest& request, dcu::SharedRegistry& shared,
-                           const core::Clock& clock) {
+                           const core::Clock& clock, const RouteObserver* observer) {
     return with_query_and_identity<dcu::AuthReq>(
         request, &dcu::decode_auth_req, [&](const dcu::AuthReq& card, const dcu::Authorized& who) {
-            return dcu::handle_card_auth_req(card, who, shared, clock);
+            auto result = dcu::handle_card_auth_req(card, who, shared, clock);
+            const auto* reply = std::get_if<dcu::AuthReqResponse>(&result);
+            if (reply != nullptr && observer != nullptr && observer->card) {
+                observer->card(AnsweredCard{who, card.card_uid, reply->decision, request.version,
+                                            clock.utc()});
+            }
+            return result;
         });
 }
 
-HttpResponse event(const HttpRequest& request, dcu::SharedRegistry& shared, const core::Clock&) {
+HttpResponse event(const HttpRequest& request, dcu::SharedRegistry& shared,
+                   const core::Clock& clock, const RouteObserver* observer) {
     return with_query_and_identity<dcu::DcuEvent>(
         request, &dcu::decode_dcu_event,
         [&](const dcu::DcuEvent& event, const dcu::Authorized& who) {
-            return dcu::handle_event(event, who, shared);
+            auto result = dcu::handle_event(event, who, shared);
+            if (std::holds_alternative<dcu::EventRecorded>(result) && observer != nullptr &&
+                observer->event) {
+                observer->event(ReceivedEvent{who, event, request.version, clock.utc()});
+            }
+            return result;
         });
 }
 
@@ -140,13 +154,13 @@ std::vector<std::string> route_paths() {
 }
 
 HttpResponse route_request(const HttpRequest& request, dcu::SharedRegistry& shared,
-                           const core::Clock& clock) {
+                           const core::Clock& clock, const RouteObserver* observer) {
     if (request.method != "GET") {
         return not_found();
     }
     for (const Route& route : routes) {
         if (request.path == route.path) {
-            return route.handler(request, shared, clock);
+            return route.handler(request, shared, clock, observer);
         }
     }
     return not_found();

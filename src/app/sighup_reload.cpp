@@ -63,6 +63,7 @@ ReloadSteps service_reload_steps(net::Server& server, const ReloadTargets& targe
         .replace_tls = std::bind_front(install_tls, std::ref(server), targets.tls_expiry),
         .apply_notifier = targets.apply_notifier,
         .log_refused_handshakes = net::set_log_refused_handshakes,
+        .recorded = targets.recorded,
         .reloading = net::notify_reloading,
         .ready = net::notify_ready,
     };

@@ -31,6 +31,9 @@ struct ReloadTargets {
     net::TlsContextOptions tls_options;
     // Recipients, sender and the notification rules, for the next mail.
     std::function<void(const core::SystemConfig&)> apply_notifier;
+    // Each reload's result, for the audit trail (ReloadSteps::recorded); empty: none.
+    std::function<void(ReloadResult, const core::SystemConfig&, const std::string& reason)>
+        recorded;
 };
 
 // The TLS files of the working directory, as start-up reads them.

@@ -55,6 +55,7 @@ net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& re
                 sources.reloads ? sources.reloads->read() : ReloadLedger(sources.started).read(),
             .version = version(),
             .serving = sources.serving ? sources.serving() : true,
+            .audit = sources.audit ? sources.audit() : std::nullopt,
         };
         return {200, render_metrics(input), metrics_content_type};
     }

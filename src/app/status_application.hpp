@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/reload_ledger.hpp"
 #include "app/status_metrics.hpp"
@@ -27,6 +28,8 @@ struct StatusSources {
     std::shared_ptr<const ReloadLedger> reloads;
     // The expiry times of the TLS files in use; none: the series are left out.
     std::shared_ptr<const TlsExpiryLedger> tls_expiry;
+    // The audit trail's counts; empty or none: there is no trail and its series are left out.
+    std::function<std::optional<AuditTotals>()> audit;
     const core::Clock* clock = &core::system_clock();
 };
 

@@ -258,6 +258,19 @@ std::string render_metrics(const MetricsInput& input) {
                    input.reloads.last_result == ReloadResult::applied ? 1 : 0);
     }
 
+    if (input.audit) {
+        out.single("ostiar_audit_rows_total", "counter", "Rows stored in the audit trail.",
+                   input.audit->rows);
+        out.single("ostiar_audit_dropped_total", "counter",
+                   "Audit rows dropped because the queue to the database was full.",
+                   input.audit->dropped);
+        out.single("ostiar_audit_queue", "gauge", "Audit rows queued and not yet stored.",
+                   input.audit->queued);
+        out.single("ostiar_audit_errors_total", "counter",
+                   "Opens, batches and prunes of the audit database that failed; the rows wait "
+                   "and are tried again.",
+                   input.audit->store_errors);
+    }
     out.family("ostiar_build_info", "gauge", "The version of ostiar; the value is always 1.");
     out.sample("ostiar_build_info", 1, fmt::format(R"(version="{}")", label_value(input.version)));
     return out.take();

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,14 @@ struct DcuStateCounts {
     std::uint64_t not_seen = 0;
 };
 
+// The audit trail's writer, read at one moment.
+struct AuditTotals {
+    std::uint64_t rows = 0;          // stored
+    std::uint64_t dropped = 0;       // found the queue full
+    std::uint64_t queued = 0;        // not yet stored
+    std::uint64_t store_errors = 0;  // opens, batches and prunes the database refused
+};
+
 // Everything the document shows, read at one moment.
 struct MetricsInput {
     DcuStateCounts dcus;
@@ -60,6 +69,7 @@ struct MetricsInput {
     std::string_view version;
     // Whether this host holds the service address; only the standby of a pair does not.
     bool serving = true;
+    std::optional<AuditTotals> audit;  // none without an audit trail: its series are left out
 };
 
 std::string render_metrics(const MetricsInput& input);

@@ -81,6 +81,20 @@ inline constexpr std::string_view log_level_names[] = {"error", "warning", "info
 
 struct LogConfig {
     LogLevel level = LogLevel::debug;
+    // One info line per card decision in a fixed key=value form, for journalctl -g and log
+    // shippers; off, a decision leaves only the access line and the debug lines.
+    bool decisions = false;
+};
+
+// The audit layer's own defaults (audit/audit_settings.hpp), which start-up checks these against.
+inline constexpr std::string_view default_audit_database = "/var/lib/ostiar/audit.db";
+inline constexpr std::uint32_t default_audit_retention_days = 400;
+
+// The optional audit trail: every decision, event, DCU change, start, stop and reload in a
+// database. Without the table there is no trail, no thread and no file.
+struct AuditConfig {
+    std::string database{default_audit_database};  // relative to the working directory
+    std::uint32_t retention_days = default_audit_retention_days;
 };
 
 // The optional read-only status socket; without the table there is none.
@@ -108,6 +122,7 @@ struct SystemConfig {
     std::optional<StatusConfig> status;
     LogConfig log;
     TlsConfig tls;
+    std::optional<AuditConfig> audit;
 
     // Throws ConfigError when `ip` is not a dotted-decimal IPv4 address.
     SocketAddressV4 get_server_ip() const;

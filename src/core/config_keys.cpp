@@ -499,6 +499,24 @@ struct Table<LogConfig> {
         value_key<&LogConfig::level>("level", defaults_to("debug: every line is written"),
                                      needs_restart,
                                      "the log threshold: error, warning, info or debug"),
+        value_key<&LogConfig::decisions>(
+            "decisions", defaults_to("false: no line of its own per card decision"), reloads,
+            "one info line per card decision: card dcu=... uid=... result=... reason=... "
+            "from=..."),
+    };
+};
+
+template <>
+struct Table<AuditConfig> {
+    static constexpr std::string_view type = "table AuditConfig";
+    static constexpr ConfigKey keys[] = {
+        // The writer opened it at start.
+        value_key<&AuditConfig::database>(
+            "database", defaults_to(default_audit_database), needs_restart,
+            "the SQLite file of the audit trail, relative to the working directory"),
+        value_key_in_range<&AuditConfig::retention_days, 1, 36500>(
+            "retention_days", defaults_to("400"), reloads,
+            "rows older than this many days are removed, the chain kept verifiable"),
     };
 };
 
@@ -538,6 +556,8 @@ struct Table<SystemConfig> {
         table_key<&SystemConfig::tls>(
             "tls", defaults_to("no session resumption; the library's key-exchange groups"),
             "the TLS handshake's options"),
+        table_key<&SystemConfig::audit>("audit", defaults_to("no audit trail"),
+                                        "the audit trail of decisions, events and DCU changes"),
     };
 };
 
