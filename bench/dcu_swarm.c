@@ -12,7 +12,10 @@
  *   --timeout  seconds after the last start to give up on unanswered connections (default 60)
  *   --resume   two rounds: every DCU connects (full handshakes, tickets taken), all close, and
  *              a second later every DCU reconnects offering its session; a line per round,
- *              the second with "resumed N", the handshakes the server resumed
+ *              the second with "resumed N", the handshakes the server resumed. Between the
+ *              rounds it waits for a line on standard input (or its end), so that the work the
+ *              first round left behind (a server's mails of DCUs coming up) is not measured
+ *              as the second's
  *   --hold     then keep every answered connection for S seconds as a DCU in service: a
  *              heartbeat every --interval seconds (default 10) on each, the connections' turns
  *              spread evenly, and --cards card requests a second (default 0) over all of them
@@ -498,6 +501,12 @@ int main(int argc, char **argv) {
     epfd = epoll_create1(EPOLL_CLOEXEC);
     if (resume) {
         run_round(conns, count, window, timeout, ctx, certs, key, sources, lines, &server);
+        fflush(stdout);
+        char go[16];
+        if (fgets(go, sizeof go, stdin) == NULL && ferror(stdin)) {
+            fprintf(stderr, "dcu_swarm: cannot read standard input\n");
+            return 1;
+        }
         /* Every DCU drops its connection, as at a network blip; the server has closed its
          * sides well before the second round starts. */
         for (long i = 0; i < count; i++) {

@@ -227,8 +227,9 @@ class Bench:
         self.record(f"{figure}_failed", column, r.failed)
 
     def resumed_reconnect(self, server: Server, name: str, figure: str) -> None:
-        """Every DCU connects once (full handshakes), all drop their connections, and all
-        reconnect offering their sessions: the server's CPU of the second round alone, which a
+        """Every DCU connects once (full handshakes), its mails go out, all drop their
+        connections, and all reconnect offering their sessions: the server's CPU from the drop
+        to the second round's last answer, which a
         server without resumption answers with full handshakes. figure: "rs" (resuming) or
         "rb" (not)."""
         column = self.servers[[s.name for s in self.servers].index(name)]
@@ -236,11 +237,17 @@ class Bench:
                    str(self.plan.reconnect_dcus), f"{self.plan.reconnect_window:g}",
                    str(self.mass_list), str(self.pki / "mass/key.pem"), "--timeout", "120",
                    "--resume"]
-        swarm = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True)
+        swarm = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
         try:
             first = swarm.stdout.readline()
+            # The first round's mails of DCUs coming up are its own: the blip comes once every
+            # DCU is up and the mails have gone out.
+            if isinstance(server, Ostiar):
+                self.wait_mails_settled(server)
             cpu0 = proc_tree.cpu_us(server.pid)
+            swarm.stdin.write("go\n")
+            swarm.stdin.close()
             second = swarm.stdout.readline()
             cpu1 = proc_tree.cpu_us(server.pid)
             failures = swarm.stderr.read().strip()
