@@ -1,6 +1,7 @@
 // Connection time limits as a client sees them, on a worker run in the test with short limits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "net/loopback_worker.hpp"
+#include "wait_until.hpp"
 
 namespace ostiar {
 namespace {
@@ -19,6 +21,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::LoopbackWorker;
 using testing::TlsClient;
+using testing::wait_until;
 
 // --- HTTP/2 ------------------------------------------------------------------------------------
 
@@ -176,9 +179,13 @@ TEST(Http1Connection, WriteLimitHoldsAfterAKeepAliveWait) {
 // of handshakes would be.
 constexpr auto busy_for = 800ms;
 
-net::Application busy_on_slow() {
-    return [](const net::HttpRequest& request) {
+// `slow_begun` (if any) counts the "/slow" requests the worker has begun.
+net::Application busy_on_slow(std::atomic<int>* slow_begun = nullptr) {
+    return [slow_begun](const net::HttpRequest& request) {
         if (request.path == "/slow") {
+            if (slow_begun != nullptr) {
+                slow_begun->fetch_add(1);
+            }
             std::this_thread::sleep_for(busy_for);
         }
         return net::HttpResponse{200, "ok", std::nullopt};
@@ -247,7 +254,12 @@ TEST(HandshakeLimit, AStalledHandshakeGivesItsPlaceToANewcomerThatNeedsIt) {
         LoopbackWorker worker(settings, busy_on_slow());
         const int stalled = worker.open();
         ASSERT_TRUE(send_stalled_record(stalled));
-        std::this_thread::sleep_for(300ms);  // past the stall minimum of the first two cases
+        ASSERT_TRUE(wait_until([&worker] {
+            return worker.on_loop([](net::Worker& w) { return w.handshakes().in_use(); }) == 1;
+        })) << "the stalled handshake never took its slot";
+        // Time itself is what the rule measures: the handshake reads nothing for longer than the
+        // stall minimum of the first two cases, and far less than the third's.
+        std::this_thread::sleep_for(300ms);
 
         auto newcomer = worker.start_tls(worker.open(), "http/1.1");
         EXPECT_EQ(newcomer != nullptr, c.newcomer_served);
@@ -267,15 +279,20 @@ TEST(ClientLimits, APassedLimitWithTheClientsBytesWaitingUnreadIsTheWorkersDelay
     net::ServerSettings settings;
     settings.connection.first_byte_timeout = 300ms;
     settings.connection.client_timeout = 300ms;
-    LoopbackWorker worker(settings, busy_on_slow());
+    std::atomic<int> slow_begun{0};
+    LoopbackWorker worker(settings, busy_on_slow(&slow_begun));
+    const auto busy_with = [&slow_begun](int requests) {
+        return wait_until([&slow_begun, requests] { return slow_begun.load() == requests; });
+    };
 
     // First bytes: the ClientHello arrives in time but the worker reads it after the limit.
     {
         auto busy = worker.connect("http/1.1");
         const int socket = worker.open();
-        std::this_thread::sleep_for(50ms);  // the worker has armed the first-byte limit
+        // Runs after the hand-over on the worker's loop: the first-byte limit is armed.
+        worker.on_loop([](net::Worker&) { return true; });
         ASSERT_TRUE(busy->send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(busy_with(1));
         auto client = worker.start_tls(socket, "http/1.1");
         ASSERT_NE(client, nullptr) << "closed by the first-byte limit";
         EXPECT_TRUE(answered(*client));
@@ -289,7 +306,7 @@ TEST(ClientLimits, APassedLimitWithTheClientsBytesWaitingUnreadIsTheWorkersDelay
         auto second_busy = worker.connect("http/1.1");
         const auto started = Clock::now();
         ASSERT_TRUE(first_busy->send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(busy_with(2));
         ASSERT_TRUE(second_busy->send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
         std::this_thread::sleep_until(started + busy_for + busy_for / 4);
         EXPECT_TRUE(answered(*client)) << "answered 408 or closed";
@@ -297,17 +314,6 @@ TEST(ClientLimits, APassedLimitWithTheClientsBytesWaitingUnreadIsTheWorkersDelay
 }
 
 // --- Graceful stop -----------------------------------------------------------------------------
-
-// Whether `condition` holds within a few seconds, far below every limit of the test's worker.
-template <typename Condition>
-bool within_seconds(Condition condition) {
-    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-        if (condition()) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // A graceful stop closes the connections that have not begun their handshake at once, whether they
 // wait for their first bytes or for a handshake slot, and any handed over after it began; a
@@ -331,10 +337,10 @@ TEST(GracefulStop, ClosesConnectionsThatHaveNotBegunTheirHandshakeAtOnce) {
 
     const int under_way = worker.open();
     ASSERT_TRUE(send_stalled_record(under_way));
-    ASSERT_TRUE(within_seconds([&] { return in_slots() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return in_slots() == 1; }));
     const int queued = worker.open();
     ASSERT_TRUE(send_stalled_record(queued));
-    ASSERT_TRUE(within_seconds([&] { return waiting() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
     const int silent = worker.open();
 
     worker.stop_gracefully();
@@ -346,7 +352,7 @@ TEST(GracefulStop, ClosesConnectionsThatHaveNotBegunTheirHandshakeAtOnce) {
     EXPECT_FALSE(worker.ended());
 
     ::close(under_way);  // its handshake fails: the worker's last connection ends
-    EXPECT_TRUE(within_seconds([&] { return worker.ended(); }));
+    EXPECT_TRUE(wait_until([&] { return worker.ended(); }));
     for (int socket : {queued, silent, late}) {
         ::close(socket);
     }

@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "log_capture.hpp"
 #include "net/loopback_worker.hpp"
 #include "net/running_server.hpp"
+#include "wait_until.hpp"
 
 namespace ostiar::net {
 namespace {
@@ -32,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::connect_to;
 using testing::RunningServer;
+using testing::wait_until;
 
 Application answering_application() {
     return [](const HttpRequest&) { return HttpResponse{}; };
@@ -75,6 +80,46 @@ std::vector<testing::LogLine> wait_for_line(testing::LogCapture& log,
         seen.insert(seen.end(), more.begin(), more.end());
     }
     return seen;
+}
+
+std::uint16_t local_port_of(int socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+struct TcpQueues {
+    unsigned long unacknowledged = 0;  // sent, not yet acknowledged by the peer
+    unsigned long unread = 0;          // received, not yet read by the socket's owner
+};
+
+// The queues of the loopback TCP socket from `local_port` to `remote_port`, as the kernel's table
+// of TCP sockets shows them; none while no such socket is listed.
+std::optional<TcpQueues> tcp_queues(std::uint16_t local_port, std::uint16_t remote_port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        unsigned local = 0, remote = 0;
+        TcpQueues queues;
+        // "  sl: local_ip:port remote_ip:port state tx_queue:rx_queue ...", in hexadecimal.
+        if (std::sscanf(line.c_str(), " %*u: %*8x:%4x %*8x:%4x %*2x %8lx:%8lx", &local, &remote,
+                        &queues.unacknowledged, &queues.unread) == 4 &&
+            local == local_port && remote == remote_port) {
+            return queues;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether the server has read every byte `client` sent: the server acknowledged them (so they
+// reached it) and its end holds none unread.
+bool server_read_all_of(std::uint16_t server_port, int client) {
+    const std::uint16_t client_port = local_port_of(client);
+    const auto sent = tcp_queues(client_port, server_port);
+    const auto received = tcp_queues(server_port, client_port);
+    return sent && sent->unacknowledged == 0 && received && received->unread == 0;
 }
 
 ServerSettings two_workers() {
@@ -121,11 +166,7 @@ TEST(ServerStop, AWorkerThatDiesWhileDrainingIsCountedOnceAndTheOthersAreWaitedF
     SilentClient first(server.port());
     SilentClient second(server.port());
     // The stop must find both connections handed over, however slow the accept thread is.
-    const auto handed_over = std::chrono::steady_clock::now() + 5s;
-    while (read_traffic_totals().open_connections < open_before + 2 &&
-           std::chrono::steady_clock::now() < handed_over) {
-        std::this_thread::sleep_for(10ms);
-    }
+    wait_until([&] { return read_traffic_totals().open_connections >= open_before + 2; });
 
     std::vector<testing::LogLine> lines;
     ::kill(::getpid(), SIGTERM);
@@ -155,11 +196,12 @@ TEST(ServerAccept, AConnectionThatSpeaksWhileEverySlotIsTakenWaitsAndIsServed) {
 
     const int staller = connect_to(server.port());
     ASSERT_GE(staller, 0);
-    std::this_thread::sleep_for(200ms);  // handed over; the accept thread waits for the next
     const char partial_record[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
     ASSERT_EQ(::send(staller, partial_record, sizeof partial_record, MSG_NOSIGNAL),
               static_cast<ssize_t>(sizeof partial_record));
-    std::this_thread::sleep_for(200ms);  // its handshake holds the only slot
+    // Its bytes are read only by its handshake, which then holds the only slot.
+    ASSERT_TRUE(wait_until([&] { return server_read_all_of(server.port(), staller); }))
+        << "the worker never read the partial record";
 
     const int socket = connect_to(server.port());
     ASSERT_GE(socket, 0);

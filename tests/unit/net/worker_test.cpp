@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 namespace ostiar::net {
 namespace {
@@ -48,7 +49,10 @@ TEST(Worker, DestroyingARunningWorkerStopsItsLoopFirst) {
     shared->worker = std::make_unique<Worker>(0, shared->factory, nullptr, settings,
                                               admission_table(settings, 1024), [](std::size_t) {});
     shared->worker->start();
-    std::this_thread::sleep_for(50ms);  // the loop runs, with nothing to do
+    // A handler that has run shows the loop running; it then has nothing to do.
+    auto ran = std::make_shared<std::promise<void>>();
+    boost::asio::post(shared->worker->io(), [ran] { ran->set_value(); });
+    ASSERT_EQ(ran->get_future().wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(shared->worker->ended());
 
     auto destroyed = shared->destroyed.get_future();
