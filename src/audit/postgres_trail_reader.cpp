@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "audit/sqlite_schema.hpp"
-#include "audit/trail_verify.hpp"
 
 namespace ostiar::audit {
 
@@ -64,9 +63,10 @@ std::optional<StoreError> PostgresTrailReader::each(
         });
 }
 
-StoreResult<ChainReport> PostgresTrailReader::verify() {
-    return verify_trail(
-        [this](const SqlQuery& query, const RowCallback& row) { return each(query, row); });
+void PostgresTrailReader::limit_each(std::chrono::milliseconds limit) {
+    // A failure here leaves the connection broken, and the next question says so.
+    PgResult ignored(PQexec(connection_.get(),
+                            fmt::format("SET statement_timeout = {}", limit.count()).c_str()));
 }
 
 }  // namespace ostiar::audit

@@ -1,7 +1,8 @@
 // Reading a trail kept on a PostgreSQL server: a session whose every transaction is read-only,
-// asking the same questions as of an SQLite file.
+// asking the same questions as of an SQLite file. TrailReader opens one for a postgresql:// URL.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,7 +10,6 @@
 
 #include "audit/audit_query.hpp"
 #include "audit/audit_store.hpp"
-#include "audit/chain_verify.hpp"
 #include "audit/postgres_handle.hpp"
 
 namespace ostiar::audit {
@@ -27,8 +27,9 @@ class PostgresTrailReader {
     std::optional<StoreError> each(const SqlQuery& query,
                                    const std::function<void(const RowFields&)>& row);
 
-    // Recomputes every writer's chain.
-    StoreResult<ChainReport> verify();
+    // From now on, a question still running `limit` after it began fails (the server cancels
+    // it), as with TrailReader::limit_each.
+    void limit_each(std::chrono::milliseconds limit);
 
   private:
     explicit PostgresTrailReader(PgConnection connection) : connection_(std::move(connection)) {}

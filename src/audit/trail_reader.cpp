@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "audit/postgres_trail_reader.hpp"
 #include "audit/sqlite_schema.hpp"
+#include "audit/store_opener.hpp"
+#include "audit/trail_verify.hpp"
 
 namespace ostiar::audit {
 
@@ -14,7 +17,22 @@ constexpr int kReaderBusyMilliseconds = 5000;
 
 }  // namespace
 
+TrailReader::TrailReader(SqliteDb db) : db_(std::move(db)) {}
+TrailReader::TrailReader(std::unique_ptr<PostgresTrailReader> postgres)
+    : postgres_(std::move(postgres)) {}
+TrailReader::TrailReader(TrailReader&&) noexcept = default;
+TrailReader& TrailReader::operator=(TrailReader&&) noexcept = default;
+TrailReader::~TrailReader() = default;
+
 StoreResult<TrailReader> TrailReader::open(const std::string& path) {
+    if (backend_of(path) == Backend::postgresql) {
+        auto server = PostgresTrailReader::open(path);
+        if (auto* error = std::get_if<StoreError>(&server)) {
+            return *error;
+        }
+        return TrailReader(std::make_unique<PostgresTrailReader>(
+            std::move(std::get<PostgresTrailReader>(server))));
+    }
     auto opened = open_sqlite(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (auto* error = std::get_if<StoreError>(&opened)) {
         return *error;
@@ -37,6 +55,10 @@ StoreResult<TrailReader> TrailReader::open(const std::string& path) {
 }
 
 void TrailReader::limit_each(std::chrono::milliseconds limit) {
+    if (postgres_) {
+        postgres_->limit_each(limit);
+        return;
+    }
     limit_ = std::make_unique<QuestionLimit>(QuestionLimit{limit, {}});
     // Checked every so many virtual machine steps: often enough to stop within milliseconds.
     constexpr int kStepsBetweenChecks = 1000;
@@ -51,6 +73,9 @@ void TrailReader::limit_each(std::chrono::milliseconds limit) {
 
 std::optional<StoreError> TrailReader::each(const SqlQuery& query,
                                             const std::function<void(const RowFields&)>& row) {
+    if (postgres_) {
+        return postgres_->each(query, row);
+    }
     if (limit_) {
         limit_->end = std::chrono::steady_clock::now() + limit_->limit;
     }
@@ -78,43 +103,13 @@ std::optional<StoreError> TrailReader::each(const SqlQuery& query,
 }
 
 StoreResult<std::map<std::string, ChainAnchor>> TrailReader::anchors() {
-    std::map<std::string, ChainAnchor> found;
-    std::optional<std::string> broken;
-    const auto error =
-        each({fmt::format("SELECT writer, first_seq, previous_hash FROM {}", kChainStartTable), {}},
-             [&](const RowFields& row) {
-                 // The three columns land in the first three places of the row.
-                 const auto& values = row.values;
-                 const auto* writer = std::get_if<std::string>(&values[0]);
-                 const auto* first = std::get_if<std::int64_t>(&values[1]);
-                 const auto* hex = std::get_if<std::string>(&values[2]);
-                 const auto hash = hex != nullptr ? parse_hash_hex(*hex) : std::nullopt;
-                 if (writer == nullptr || first == nullptr || !hash) {
-                     broken = "a chain's start after pruning is not a writer, seq and hash";
-                     return;
-                 }
-                 found[*writer] = {*first, *hash};
-             });
-    if (error) {
-        return *error;
-    }
-    if (broken) {
-        return StoreError{StoreErrorKind::failed, *broken};
-    }
-    return found;
+    return read_anchors(
+        [this](const SqlQuery& query, const RowCallback& row) { return each(query, row); });
 }
 
 StoreResult<ChainReport> TrailReader::verify() {
-    auto starts = anchors();
-    if (auto* error = std::get_if<StoreError>(&starts)) {
-        return *error;
-    }
-    ChainVerifier verifier(std::move(std::get<0>(starts)));
-    if (auto error =
-            each({select_chain_sql(), {}}, [&](const RowFields& row) { verifier.check(row); })) {
-        return *error;
-    }
-    return verifier.finish();
+    return verify_trail(
+        [this](const SqlQuery& query, const RowCallback& row) { return each(query, row); });
 }
 
 }  // namespace ostiar::audit

@@ -1,5 +1,5 @@
 // Reading the trail: a read-only connection, which never blocks the service's writer (WAL) and
-// cannot change the file.
+// cannot change the file; or, for a postgresql:// URL, a read-only session on the server.
 #pragma once
 
 #include <chrono>
@@ -16,10 +16,17 @@
 
 namespace ostiar::audit {
 
+class PostgresTrailReader;
+
 class TrailReader {
   public:
-    // A file that is missing, no database, or holds no trail is an error value.
+    // A file that is missing, no database, or holds no trail is an error value; so is a server
+    // that cannot be reached or holds no trail.
     static StoreResult<TrailReader> open(const std::string& path);
+
+    TrailReader(TrailReader&&) noexcept;
+    TrailReader& operator=(TrailReader&&) noexcept;
+    ~TrailReader();
 
     // Calls `row` for each row `query` selects; the query selects every column in table order.
     std::optional<StoreError> each(const SqlQuery& query,
@@ -35,9 +42,11 @@ class TrailReader {
     StoreResult<ChainReport> verify();
 
   private:
-    explicit TrailReader(SqliteDb db) : db_(std::move(db)) {}
+    explicit TrailReader(SqliteDb db);
+    explicit TrailReader(std::unique_ptr<PostgresTrailReader> postgres);
 
     SqliteDb db_;
+    std::unique_ptr<PostgresTrailReader> postgres_;  // instead of db_, for a server's trail
     // On the heap: SQLite's progress handler keeps its address while the reader moves.
     struct QuestionLimit {
         std::chrono::milliseconds limit{0};

@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include "audit/downtime.hpp"
-#include "audit/postgres_trail_reader.hpp"
-#include "audit/store_opener.hpp"
 #include "audit/trail_reader.hpp"
 #include "database_path.hpp"
 #include "options.hpp"
@@ -25,24 +23,6 @@ int fail(const std::string& message) {
     return 1;
 }
 
-// The same questions of an SQLite file or of a PostgreSQL server.
-using Trail = std::variant<audit::TrailReader, audit::PostgresTrailReader>;
-
-audit::StoreResult<Trail> open_trail(const std::string& database) {
-    if (audit::backend_of(database) == audit::Backend::postgresql) {
-        auto opened = audit::PostgresTrailReader::open(database);
-        if (auto* error = std::get_if<audit::StoreError>(&opened)) {
-            return *error;
-        }
-        return Trail(std::move(std::get<audit::PostgresTrailReader>(opened)));
-    }
-    auto opened = audit::TrailReader::open(database);
-    if (auto* error = std::get_if<audit::StoreError>(&opened)) {
-        return *error;
-    }
-    return Trail(std::move(std::get<audit::TrailReader>(opened)));
-}
-
 int run(const Options& options, core::UtcTime now) {
     std::string database;
     if (options.database) {
@@ -55,14 +35,14 @@ int run(const Options& options, core::UtcTime now) {
         }
         database = std::get<std::string>(configured);
     }
-    auto opened = open_trail(database);
+    auto opened = audit::TrailReader::open(database);
     if (const auto* error = std::get_if<audit::StoreError>(&opened)) {
         return fail(error->message);
     }
-    auto& reader = std::get<Trail>(opened);
+    audit::TrailReader& reader = std::get<audit::TrailReader>(opened);
 
     if (options.command == Command::verify) {
-        auto report = std::visit([](auto& backend) { return backend.verify(); }, reader);
+        auto report = reader.verify();
         if (const auto* error = std::get_if<audit::StoreError>(&report)) {
             return fail(error->message);
         }
@@ -76,12 +56,8 @@ int run(const Options& options, core::UtcTime now) {
     const audit::SqlQuery query = options.command == Command::downtime
                                       ? audit::downtime_query(filter)
                                       : audit::listing_query(filter);
-    if (auto error = std::visit(
-            [&](auto& backend) {
-                return backend.each(query,
-                                    [&](const audit::RowFields& row) { rows.push_back(row); });
-            },
-            reader)) {
+    if (auto error =
+            reader.each(query, [&](const audit::RowFields& row) { rows.push_back(row); })) {
         return fail(error->message);
     }
     if (options.command == Command::downtime) {

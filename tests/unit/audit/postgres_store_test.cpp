@@ -19,6 +19,7 @@
 #include "audit/postgres_trail_reader.hpp"
 #include "audit/store_opener.hpp"
 #include "audit/trail_fixture.hpp"
+#include "audit/trail_reader.hpp"
 #include "audit/utc_text.hpp"
 
 namespace ostiar {
@@ -77,6 +78,19 @@ TEST(PostgresUrl, AFailedConnectionIsUnusableAndItsMessageHidesThePassword) {
     EXPECT_EQ(error.kind, StoreErrorKind::unusable);
     EXPECT_EQ(error.message.find("topsecret"), std::string::npos) << error.message;
     EXPECT_NE(error.message.find("ostiar:***@"), std::string::npos) << error.message;
+}
+
+TEST(PostgresUrl, AReaderThatCannotConnectHidesThePasswordToo) {
+    testing::TrailDirectory directory;
+    const std::string url =
+        "postgresql://ostiar:topsecret@/audit?host=" + directory.path().string() +
+        "&connect_timeout=2";
+    auto opened = TrailReader::open(url);
+    ASSERT_TRUE(std::holds_alternative<StoreError>(opened));
+    const StoreError& error = std::get<StoreError>(opened);
+    EXPECT_EQ(error.message.find("topsecret"), std::string::npos) << error.message;
+    EXPECT_NE(error.message.find("cannot connect to postgresql://ostiar:***@"), std::string::npos)
+        << error.message;
 }
 
 TEST(PostgresText, EveryTextComesBackAsItWasAndNoneHoldsANul) {
@@ -156,12 +170,12 @@ class PostgresTrail : public ::testing::Test {
     }
 
     ChainReport verify() {
-        auto reader = PostgresTrailReader::open(url_);
+        auto reader = TrailReader::open(url_);
         if (auto* error = std::get_if<StoreError>(&reader)) {
             ADD_FAILURE() << error->message;
             return {};
         }
-        auto report = std::get<PostgresTrailReader>(reader).verify();
+        auto report = std::get<TrailReader>(reader).verify();
         if (auto* error = std::get_if<StoreError>(&report)) {
             ADD_FAILURE() << error->message;
             return {};
@@ -234,9 +248,9 @@ TEST_F(PostgresTrail, TheToolsQuestionsAnswerAsFromSqlite) {
     ASSERT_TRUE(store);
     ChainTail tail;
     ASSERT_TRUE(std::holds_alternative<std::size_t>(store->append(pg_chained(10, tail, "h"))));
-    auto opened = PostgresTrailReader::open(url_);
-    ASSERT_TRUE(std::holds_alternative<PostgresTrailReader>(opened));
-    auto& reader = std::get<PostgresTrailReader>(opened);
+    auto opened = TrailReader::open(url_);
+    ASSERT_TRUE(std::holds_alternative<TrailReader>(opened));
+    auto& reader = std::get<TrailReader>(opened);
     std::vector<std::string> cards;
     const auto error = reader.each(listing_query({.card = "CARD4",
                                                   .since = testing::at(),
@@ -249,6 +263,23 @@ TEST_F(PostgresTrail, TheToolsQuestionsAnswerAsFromSqlite) {
                                    });
     EXPECT_FALSE(error) << error->message;
     EXPECT_EQ(cards, std::vector<std::string>{"CARD4"});
+}
+
+TEST_F(PostgresTrail, AQuestionOverItsTimeLimitFailsAndTheNextOneIsAnswered) {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    auto opened = TrailReader::open(url_);
+    ASSERT_TRUE(std::holds_alternative<TrailReader>(opened));
+    auto& reader = std::get<TrailReader>(opened);
+    reader.limit_each(100ms);
+    const auto slow = reader.each({"SELECT pg_sleep(3)", {}}, [](const RowFields&) {});
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->kind, StoreErrorKind::busy) << slow->message;
+    int rows = 0;
+    const auto quick =
+        reader.each({"SELECT count(*) FROM audit_trail", {}}, [&](const RowFields&) { ++rows; });
+    EXPECT_FALSE(quick) << quick->message;
+    EXPECT_EQ(rows, 1);
 }
 
 struct BatchFault {
@@ -310,10 +341,10 @@ TEST_F(PostgresTrail, ATextWithANulByteIsStoredAsWrittenAndVerifies) {
     ASSERT_TRUE(std::holds_alternative<std::size_t>(stored))
         << std::get<StoreError>(stored).message;
     EXPECT_EQ(verify().fault_count, 0u);
-    auto opened = PostgresTrailReader::open(url_);
-    ASSERT_TRUE(std::holds_alternative<PostgresTrailReader>(opened));
+    auto opened = TrailReader::open(url_);
+    ASSERT_TRUE(std::holds_alternative<TrailReader>(opened));
     std::vector<std::pair<std::string, std::string>> found;
-    const auto error = std::get<PostgresTrailReader>(opened).each(
+    const auto error = std::get<TrailReader>(opened).each(
         listing_query({.card = card}), [&](const RowFields& row) {
             found.emplace_back(row.text(Column::card), row.text(Column::holder));
         });
