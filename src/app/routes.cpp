@@ -117,7 +117,7 @@ HttpResponse event(const HttpRequest& request, dcu::SharedRegistry& shared,
     return with_query_and_identity<dcu::DcuEvent>(
         request, &dcu::decode_dcu_event,
         [&](const dcu::DcuEvent& event, const dcu::Authorized& who) {
-            auto result = dcu::handle_event(event, who, shared);
+            auto result = dcu::handle_event(event, who, shared, clock);
             if (std::holds_alternative<dcu::EventRecorded>(result) && observer != nullptr &&
                 observer->event) {
                 observer->event(ReceivedEvent{who, event, request.version, clock.utc()});

@@ -17,12 +17,27 @@ namespace ostiar::dcu {
 
 namespace {
 
+// "DCU door-9 without configuration contacted server", limited per id as the refusal lines are.
+void log_unconfigured(SharedRegistry& shared, const Authorized& who, core::MonotonicTime now) {
+    const core::RateVerdict verdict = shared.unconfigured_lines.event(who.id, now);
+    if (!verdict.log) {
+        return;
+    }
+    if (verdict.left_out == 0) {
+        spdlog::error("DCU {} without configuration contacted server", core::LogText{who.id});
+    } else {
+        spdlog::error("DCU {} without configuration contacted server ({} more{} since)",
+                      core::LogText{who.id}, verdict.left_out,
+                      verdict.other_keys ? " from other DCUs" : "");
+    }
+}
+
 // The caller's entry with the address of this request noted in it, or null (logged) when its id
 // is not configured.
-DcuInfo* find_dcu(SharedRegistry& shared, const Authorized& who) {
+DcuInfo* find_dcu(SharedRegistry& shared, const Authorized& who, const core::Clock& clock) {
     auto entry = shared.registry.find(who.id);
     if (entry == shared.registry.end()) {
-        spdlog::error("DCU {} without configuration contacted server", core::LogText{who.id});
+        log_unconfigured(shared, who, clock.monotonic());
         return nullptr;
     }
     entry->second.last_address = who.address;
@@ -35,7 +50,7 @@ DcuInfo* find_dcu(SharedRegistry& shared, const Authorized& who) {
 EndpointResult<HeartBeatResponse> handle_heartbeat(const Authorized& who, SharedRegistry& shared,
                                                    const core::Clock& clock) {
     std::lock_guard lock(shared.mutex);
-    DcuInfo* info = find_dcu(shared, who);
+    DcuInfo* info = find_dcu(shared, who, clock);
     if (info == nullptr) {
         return NotConfigured{};
     }
@@ -70,7 +85,7 @@ EndpointResult<AuthReqResponse> handle_card_auth_req(const AuthReq& request, con
                                                      SharedRegistry& shared,
                                                      const core::Clock& clock) {
     std::lock_guard lock(shared.mutex);
-    DcuInfo* info = find_dcu(shared, who);
+    DcuInfo* info = find_dcu(shared, who, clock);
     if (info == nullptr) {
         return NotConfigured{};
     }
@@ -91,9 +106,9 @@ EndpointResult<AuthReqResponse> handle_card_auth_req(const AuthReq& request, con
 }
 
 EndpointResult<EventRecorded> handle_event(const DcuEvent& event, const Authorized& who,
-                                           SharedRegistry& shared) {
+                                           SharedRegistry& shared, const core::Clock& clock) {
     std::lock_guard lock(shared.mutex);
-    if (find_dcu(shared, who) == nullptr) {
+    if (find_dcu(shared, who, clock) == nullptr) {
         return NotConfigured{};
     }
     spdlog::info("DCU ID: {} - {}", core::LogText{who.id}, render(event));

@@ -42,7 +42,8 @@ struct AuthReqResponse {
 // The event was written to the log.
 struct EventRecorded {};
 
-// The caller was identified, but its id is not configured (logged by the endpoint).
+// The caller was identified, but its id is not configured (logged by the endpoint, at most once a
+// minute per id with a count of the calls left out).
 struct NotConfigured {};
 
 template <typename Reply>
@@ -64,6 +65,7 @@ EndpointResult<AuthReqResponse> handle_card_auth_req(const AuthReq& request, con
 
 // Writes the event to the log. Changes nothing in the registry but the caller's last address.
 EndpointResult<EventRecorded> handle_event(const DcuEvent& event, const Authorized& who,
-                                           SharedRegistry& shared);
+                                           SharedRegistry& shared,
+                                           const core::Clock& clock = core::system_clock());
 
 }  // namespace ostiar::dcu

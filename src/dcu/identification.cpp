@@ -40,7 +40,9 @@ std::variant<Authorized, IdentityRefusal> identify(const CallerCredentials& call
     // The CN is whatever the certificate says: escaped, so that it stays on its one line.
     spdlog::debug("CN[1] {} == {}", core::LogText{address_piece}, address);
     if (address_piece != address) {
-        spdlog::error("Error DCU provided invalid identity");
+        // Which certificate, from where: a stolen or moved one is told from a misconfigured DCU.
+        spdlog::error("Error DCU provided invalid identity: certificate {} used from {}",
+                      core::LogText{common_name}, address);
         return IdentityRefusal{IdentityRefusalKind::wrong_address, {}};
     }
     spdlog::debug("DCU id_string: '{}'", core::LogText{id});

@@ -12,6 +12,7 @@
 
 #include "access/access_policy.hpp"
 #include "core/channel.hpp"
+#include "core/keyed_rate_limit.hpp"
 #include "dcu/local_minute.hpp"
 #include "dcu/notification.hpp"
 #include "dcu/registry.hpp"
@@ -28,6 +29,9 @@ struct SharedRegistry {
     // The ids in configuration order, for the status; guarded by mutex, a reload replaces it.
     std::vector<std::string> order;
     LocalMinute local_minute;  // guarded by mutex
+    // A DCU removed from the configuration that keeps calling: its error line at most once a
+    // minute per id, with a count. Guarded by mutex.
+    core::KeyedRateLimit<std::string> unconfigured_lines{std::chrono::minutes(1), 1024};
 
     SharedRegistry(DcuRegistry registry_, core::Sender<Notification> notifications_,
                    access::PolicySnapshot policy_, std::vector<std::string> order_ = {})

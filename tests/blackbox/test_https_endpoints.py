@@ -141,20 +141,23 @@ UNCONFIGURED_IDS = {
 }
 
 
+# Each endpoint refuses the id; its error line comes with the first call only, the next calls
+# within the minute are counted for the next line (a removed DCU that keeps calling must not
+# flood the log).
 @pytest.mark.parametrize("dcu_id", UNCONFIGURED_IDS.values(), ids=UNCONFIGURED_IDS.keys())
-@pytest.mark.parametrize("target", UNCONFIGURED_TARGETS)
-def test_unconfigured_dcu_is_refused(served: Served, target: str, dcu_id: str) -> None:
-    mark = served.mark()
+def test_unconfigured_dcu_is_refused(served: Served, dcu_id: str) -> None:
     mails_before = len(served.ws.mail.calls())
+    for number, target in enumerate(UNCONFIGURED_TARGETS):
+        mark = served.mark()
 
-    response = served.client(f"{dcu_id}@127.0.0.1").get(target)
+        response = served.client(f"{dcu_id}@127.0.0.1").get(target)
 
-    assert (response.status, response.body) == (401, b"")
-    assert response.header("content-length") == "0"
-    assert response.header("content-type") is None
-    assert own_lines(served, mark, response) == identified(dcu_id) + [
-        (PRI_ERROR, f"DCU {dcu_id} without configuration contacted server")
-    ]
+        assert (response.status, response.body) == (401, b""), target
+        assert response.header("content-length") == "0"
+        assert response.header("content-type") is None
+        refused = [(PRI_ERROR, f"DCU {dcu_id} without configuration contacted server")]
+        assert own_lines(served, mark, response) == identified(dcu_id) + (
+            refused if number == 0 else []), target
     assert len(served.ws.mail.calls()) == mails_before
 
 

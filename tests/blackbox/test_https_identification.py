@@ -12,7 +12,6 @@ from https_client import Response, Served
 from syslog_collector import PRI_DEBUG, PRI_ERROR
 
 TEXT_PLAIN = "text/plain; charset=utf-8"
-INVALID_IDENTITY = (PRI_ERROR, re.escape("Error DCU provided invalid identity"))
 MALFORMED = (PRI_ERROR, re.escape("Error identifying reader: Malformed certificate CN"))
 INTERNAL_ERROR = (PRI_ERROR, re.escape('Internal Server Error: ""'))
 # The failure's rendering after the prefix is the framework's own.
@@ -21,6 +20,12 @@ ERROR_IN_RESPONSE = (PRI_DEBUG, r"Error in response: .+")
 
 def compared(a: str, b: str) -> tuple[int, str]:
     return PRI_DEBUG, re.escape(f"CN[1] {a} == {b}")
+
+
+def invalid_identity(common_name: str, address: str) -> tuple[int, str]:
+    """The wrong-address refusal, naming the certificate's CN and the connection's address."""
+    return PRI_ERROR, re.escape(
+        f"Error DCU provided invalid identity: certificate {common_name} used from {address}")
 
 
 def identified(dcu_id: str) -> tuple[int, str]:
@@ -75,19 +80,23 @@ ROOT_CASES = {
     ),
     "CN names another address": IdentityCase(
         "door-1@127.0.0.2", "127.0.0.1", 401,
-        [compared("127.0.0.2", "127.0.0.1"), INVALID_IDENTITY, ERROR_IN_RESPONSE],
+        [compared("127.0.0.2", "127.0.0.1"),
+         invalid_identity("door-1@127.0.0.2", "127.0.0.1"), ERROR_IN_RESPONSE],
     ),
     "connection from another address": IdentityCase(
         "door-1@127.0.0.1", "127.0.0.2", 401,
-        [compared("127.0.0.1", "127.0.0.2"), INVALID_IDENTITY, ERROR_IN_RESPONSE],
+        [compared("127.0.0.1", "127.0.0.2"),
+         invalid_identity("door-1@127.0.0.1", "127.0.0.2"), ERROR_IN_RESPONSE],
     ),
     "address with leading zeros": IdentityCase(
         "door-1@127.000.0.1", "127.0.0.1", 401,
-        [compared("127.000.0.1", "127.0.0.1"), INVALID_IDENTITY, ERROR_IN_RESPONSE],
+        [compared("127.000.0.1", "127.0.0.1"),
+         invalid_identity("door-1@127.000.0.1", "127.0.0.1"), ERROR_IN_RESPONSE],
     ),
     "address with a port": IdentityCase(
         "door-1@127.0.0.1:443", "127.0.0.1", 401,
-        [compared("127.0.0.1:443", "127.0.0.1"), INVALID_IDENTITY, ERROR_IN_RESPONSE],
+        [compared("127.0.0.1:443", "127.0.0.1"),
+         invalid_identity("door-1@127.0.0.1:443", "127.0.0.1"), ERROR_IN_RESPONSE],
     ),
     "no @": IdentityCase("door-1", "127.0.0.1", 500, [MALFORMED, INTERNAL_ERROR]),
     "two @": IdentityCase("door@1@127.0.0.1", "127.0.0.1", 500, [MALFORMED, INTERNAL_ERROR]),
@@ -97,7 +106,8 @@ ROOT_CASES = {
     ),
     "first of two CNs invalid": IdentityCase(
         ["door-2@127.0.0.9", "door-1@127.0.0.1"], "127.0.0.1", 401,
-        [compared("127.0.0.9", "127.0.0.1"), INVALID_IDENTITY, ERROR_IN_RESPONSE],
+        [compared("127.0.0.9", "127.0.0.1"),
+         invalid_identity("door-2@127.0.0.9", "127.0.0.1"), ERROR_IN_RESPONSE],
     ),
 }
 
@@ -133,7 +143,8 @@ ORDER_CASES = {
     "bad query and wrong address": OrderCase(
         "door-1@127.0.0.2", "/card_auth_req?uid=DEADBEEF", 400,
         b"Query deserialize error: missing field `card_uid`",
-        [query_failed("/card_auth_req"), compared("127.0.0.2", "127.0.0.1"), INVALID_IDENTITY,
+        [query_failed("/card_auth_req"), compared("127.0.0.2", "127.0.0.1"),
+         invalid_identity("door-1@127.0.0.2", "127.0.0.1"),
          ERROR_IN_RESPONSE],
     ),
     "bad query and malformed CN": OrderCase(
@@ -151,12 +162,14 @@ ORDER_CASES = {
     "bad event query and wrong address": OrderCase(
         "door-1@127.0.0.2", "/event?time=1&event=256&card_uid=A", 400,
         b"Query deserialize error: number too large to fit in target type",
-        [query_failed("/event"), compared("127.0.0.2", "127.0.0.1"), INVALID_IDENTITY,
+        [query_failed("/event"), compared("127.0.0.2", "127.0.0.1"),
+         invalid_identity("door-1@127.0.0.2", "127.0.0.1"),
          ERROR_IN_RESPONSE],
     ),
     "good query and wrong address": OrderCase(
         "door-1@127.0.0.2", "/event?time=1&event=2&card_uid=A", 401, b"",
-        [compared("127.0.0.2", "127.0.0.1"), INVALID_IDENTITY, ERROR_IN_RESPONSE],
+        [compared("127.0.0.2", "127.0.0.1"),
+         invalid_identity("door-1@127.0.0.2", "127.0.0.1"), ERROR_IN_RESPONSE],
     ),
 }
 

@@ -25,7 +25,7 @@ from service_runner import Workspace
 from syslog_collector import PRI_ERROR
 
 COPIED = "door-1@127.0.0.1"  # the certificate of door-1, configured at 127.0.0.1
-INVALID_IDENTITY = "Error DCU provided invalid identity"
+INVALID_IDENTITY = f"Error DCU provided invalid identity: certificate {COPIED} used from 127.0.0.2"
 # Generous: the close follows the answer at once.
 CLOSE_BOUND = 5.0
 

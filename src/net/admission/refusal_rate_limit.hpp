@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 
 #include "core/clock.hpp"
+#include "core/keyed_rate_limit.hpp"
 
 namespace ostiar::net {
 
@@ -31,30 +31,14 @@ class RefusalRateLimit {
     explicit RefusalRateLimit(std::chrono::nanoseconds interval = default_interval,
                               std::size_t capacity = default_capacity);
 
-    // One refusal from `address` (none: the peer's address could not be read). When the table
-    // is full, addresses whose last line is an interval old are dropped first, their unreported
-    // counts going to the shared bucket; an address that still finds no room, or none, is
-    // counted in that one bucket, which is limited as one address is. So memory stays bounded
-    // and so do the lines, however many addresses a flood comes from. The shared bucket's count
-    // is told by its next line, or by the first line of an address that finds room after its
-    // minute.
+    // One refusal from `address` (none: the peer's address could not be read), limited as
+    // core::KeyedRateLimit says.
     RefusalVerdict refused(const std::optional<Address>& address, core::MonotonicTime now);
 
-    std::size_t tracked() const { return entries_.size(); }
+    std::size_t tracked() const { return limit_.tracked(); }
 
   private:
-    struct Bucket {
-        core::MonotonicTime last_line;
-        std::uint64_t left_out = 0;
-    };
-
-    RefusalVerdict count(Bucket& bucket, core::MonotonicTime now) const;
-    void drop_quiet_entries(core::MonotonicTime now);
-
-    std::chrono::nanoseconds interval_;
-    std::size_t capacity_;
-    std::unordered_map<std::uint32_t, Bucket> entries_;
-    std::optional<Bucket> others_;
+    core::KeyedRateLimit<std::uint32_t> limit_;
 };
 
 }  // namespace ostiar::net

@@ -21,7 +21,8 @@ using testing::error;
 using testing::info;
 using testing::LogLine;
 
-const LogLine invalid_identity = error("Error DCU provided invalid identity");
+const LogLine invalid_identity =
+    error("Error DCU provided invalid identity: certificate door-1@127.0.0.1 used from 127.0.0.2");
 const LogLine no_slot = error("Error identifying reader: No request extension");
 const LogLine internal_error = error("Internal Server Error: \"\"");
 

@@ -72,7 +72,11 @@ LogLine failed(const std::string& message) {
     return error("Error identifying reader: " + message);
 }
 
-const LogLine refused_as_invalid = error("Error DCU provided invalid identity");
+// The wrong-address line names the certificate's CN (escaped) and the connection's address.
+LogLine refused_as_invalid(const std::string& common_name, const std::string& address) {
+    return error("Error DCU provided invalid identity: certificate " + common_name + " used from " +
+                 address);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Identification, Identify,
@@ -132,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "10.0.0.6:40312",
                      401,
                      "",
-                     {debug("CN[1] 10.0.0.5 == 10.0.0.6"), refused_as_invalid}},
+                     {debug("CN[1] 10.0.0.5 == 10.0.0.6"),
+                      refused_as_invalid("dcu-7@10.0.0.5", "10.0.0.6")}},
         IdentifyCase{"EmptyId",
                      Slot::with_common_names,
                      {"@10.0.0.5"},
@@ -146,21 +151,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "10.0.0.5:1",
                      401,
                      "",
-                     {debug("CN[1] 010.0.0.5 == 10.0.0.5"), refused_as_invalid}},
+                     {debug("CN[1] 010.0.0.5 == 10.0.0.5"),
+                      refused_as_invalid("dcu-7@010.0.0.5", "10.0.0.5")}},
         IdentifyCase{"PortInTheCommonName",
                      Slot::with_common_names,
                      {"dcu-7@10.0.0.5:1"},
                      "10.0.0.5:1",
                      401,
                      "",
-                     {debug("CN[1] 10.0.0.5:1 == 10.0.0.5"), refused_as_invalid}},
+                     {debug("CN[1] 10.0.0.5:1 == 10.0.0.5"),
+                      refused_as_invalid("dcu-7@10.0.0.5:1", "10.0.0.5")}},
         IdentifyCase{"TrailingSpace",
                      Slot::with_common_names,
                      {"dcu-7@10.0.0.5 "},
                      "10.0.0.5:1",
                      401,
                      "",
-                     {debug("CN[1] 10.0.0.5  == 10.0.0.5"), refused_as_invalid}},
+                     {debug("CN[1] 10.0.0.5  == 10.0.0.5"),
+                      refused_as_invalid("dcu-7@10.0.0.5 ", "10.0.0.5")}},
         IdentifyCase{"FirstCommonNameCounts",
                      Slot::with_common_names,
                      {"dcu-7@10.0.0.5", "dcu-8@10.0.0.6"},
@@ -174,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "10.0.0.5:1",
                      401,
                      "",
-                     {debug("CN[1] 10.0.0.6 == 10.0.0.5"), refused_as_invalid}},
+                     {debug("CN[1] 10.0.0.6 == 10.0.0.5"),
+                      refused_as_invalid("dcu-8@10.0.0.6", "10.0.0.5")}},
         IdentifyCase{
             "IdKeptAsWritten",
             Slot::with_common_names,
@@ -200,7 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      {debug("CN[1] 10.0.0.5\\x0a<14>Jan  1 00:00:00 ostiar[0]: DCU door-3 is UP "
                             "== 10.0.0.5"),
-                      refused_as_invalid}},
+                      refused_as_invalid("x@10.0.0.5\\x0a<14>Jan  1 00:00:00 ostiar[0]: DCU "
+                                         "door-3 is UP",
+                                         "10.0.0.5")}},
         IdentifyCase{
             "LongestAddress",
             Slot::with_common_names,

@@ -35,8 +35,10 @@ HttpResponse card_response(const AuthReq& request, const Authorized& who, Shared
                            const Clock& clock) {
     return to_response(handle_card_auth_req(request, who, shared, clock));
 }
-HttpResponse event_response(const DcuEvent& event, const Authorized& who, SharedRegistry& shared) {
-    return to_response(handle_event(event, who, shared));
+// The limit of the unconfigured line runs on the clock given: the tests' own, when they count.
+HttpResponse event_response(const DcuEvent& event, const Authorized& who, SharedRegistry& shared,
+                            const Clock& clock = core::system_clock()) {
+    return to_response(handle_event(event, who, shared, clock));
 }
 
 constexpr auto build_time = "2026-03-05T14:03:22Z";
@@ -227,12 +229,13 @@ TEST_F(Endpoints, UnconfiguredIdsAre401AndChangeNothing) {
         for (const HttpResponse& response :
              {heartbeat(id),
               card_response(AuthReq{"DEADBEEF"}, Authorized{id}, *shared_, fake_.clock()),
-              event_response(DcuEvent{17, 3, "AB"}, Authorized{id}, *shared_)}) {
+              event_response(DcuEvent{17, 3, "AB"}, Authorized{id}, *shared_, fake_.clock())}) {
             EXPECT_EQ(response.status, 401u);
             EXPECT_EQ(response.body, "");
             EXPECT_EQ(response.content_type, std::nullopt);
         }
-        EXPECT_EQ(log_.take(), std::vector<LogLine>(3, refused)) << id;
+        // One line per id and minute: the second and third calls are counted for the next.
+        EXPECT_EQ(log_.take(), std::vector<LogLine>{refused}) << id;
     }
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(notifications().empty());
@@ -293,7 +296,8 @@ TEST_F(Endpoints, CardRepliesAreWhatAJsonSerializerWrites) {
 }
 
 TEST_F(Endpoints, EventIsLoggedAndAnsweredOk) {
-    HttpResponse response = event_response(DcuEvent{17, 3, "AB"}, Authorized{"door-1"}, *shared_);
+    HttpResponse response =
+        event_response(DcuEvent{17, 3, "AB"}, Authorized{"door-1"}, *shared_, fake_.clock());
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.body, "OK");
     EXPECT_EQ(response.content_type, std::nullopt);
