@@ -16,7 +16,7 @@
 #include "app/version.hpp"
 #include "audit/audit_settings.hpp"
 #include "audit/file_digest.hpp"
-#include "audit/sqlite_store.hpp"
+#include "audit/store_opener.hpp"
 #include "core/file_text.hpp"
 #include "core/signal_free_thread.hpp"
 #include "net/tls/session_ticket_keys.hpp"
@@ -123,7 +123,7 @@ std::shared_ptr<ServiceTrail> open_service_trail(const core::SystemConfig& confi
     settings.writer_id = host_name();
     settings.retention_days = static_cast<int>(config.audit->retention_days);
     trail->writer = std::make_unique<audit::AuditWriter>(
-        std::move(settings), audit::sqlite_store_opener(config.audit->database),
+        std::move(settings), audit::store_opener(config.audit->database),
         core::system_clock());
     trail->writer->start();
     return trail;

@@ -513,7 +513,8 @@ struct Table<AuditConfig> {
         // The writer opened it at start.
         value_key<&AuditConfig::database>(
             "database", defaults_to(default_audit_database), needs_restart,
-            "the SQLite file of the audit trail, relative to the working directory"),
+            "the SQLite file of the audit trail (relative to the working directory), or the "
+            "postgresql:// URL of a server that keeps it"),
         value_key_in_range<&AuditConfig::retention_days, 1, 36500>(
             "retention_days", defaults_to("400"), reloads,
             "rows older than this many days are removed, the chain kept verifiable"),
