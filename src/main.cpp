@@ -282,6 +282,9 @@ void run_service() {
     notifier_stop.emplace(
         make_notifier(config, app::record_changes(trail, std::move(notification_receiver)),
                       serving_watch.serving));
+    notifier_stop->notifier->on_flapping([trail](const supervision::FlapChange& change) {
+        app::record_flapping(*trail, change.id, change.begins);
+    });
     spawn_detached([notifier = notifier_stop->notifier] { notifier->run(); });
     serving_watch.changed = [notifier = notifier_stop->notifier, trail](bool serving) {
         app::record_serving(*trail, serving);

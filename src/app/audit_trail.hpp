@@ -53,6 +53,9 @@ std::shared_ptr<const RouteObserver> route_observer(std::shared_ptr<ServiceTrail
 // A DCU's Up or Down as the registry tells the notifier; no row for a message without a change.
 void record_change(ServiceTrail& trail, const dcu::Notification& notification);
 
+// A DCU began or ceased to flap, by the notifier's rule.
+void record_flapping(ServiceTrail& trail, const std::string& dcu, bool begins);
+
 // The notifications on their way to the notifier, each DCU change also recorded. With a trail,
 // a thread of its own passes them on; without one, `from` itself.
 core::Receiver<dcu::Notification> record_changes(std::shared_ptr<ServiceTrail> trail,

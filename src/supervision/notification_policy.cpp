@@ -212,6 +212,7 @@ void NotificationPolicy::change(const dcu::Notification& notification, core::Mon
         }
         if (dcu.recent.size() >= settings_.flap_changes) {
             start_flapping(dcu);
+            flap_changes_.push_back({change.id, true});
             Entry entry;
             entry.kind = MailKind::Flapping;
             entry.id = change.id;
@@ -322,6 +323,7 @@ void NotificationPolicy::end_flapping(core::MonotonicTime now) {
         }
         dcu.flapping = false;
         flapping_.erase(position);
+        flap_changes_.push_back({id, false});
         dcu.recent.clear();
         Entry entry;
         entry.kind = MailKind::NoLongerFlapping;
@@ -529,6 +531,10 @@ std::optional<core::MonotonicTime> NotificationPolicy::oldest_waiting() const {
 
 std::vector<std::string> NotificationPolicy::take_given_up() {
     return std::exchange(given_up_, {});
+}
+
+std::vector<FlapChange> NotificationPolicy::take_flap_changes() {
+    return std::exchange(flap_changes_, {});
 }
 
 std::vector<std::string> NotificationPolicy::take_log_lines() {

@@ -60,6 +60,12 @@ struct PolicyCounts {
     std::uint64_t not_sent = 0;                                // notifications given up on
 };
 
+// A DCU that began or ceased to flap, as the audit trail records it.
+struct FlapChange {
+    std::string id;
+    bool begins = true;
+};
+
 class NotificationPolicy {
   public:
     NotificationPolicy(PolicySettings settings, const std::vector<WatchedDcu>& dcus,
@@ -108,6 +114,8 @@ class NotificationPolicy {
     std::vector<std::string> take_given_up();
     // Info lines to log (a DCU starting or stopping to flap), oldest first.
     std::vector<std::string> take_log_lines();
+    // The DCUs that began or ceased to flap since the last call, oldest first.
+    std::vector<FlapChange> take_flap_changes();
 
     std::vector<std::string> flapping_ids() const;  // in configuration order
     const PolicyCounts& counts() const { return counts_; }
@@ -162,6 +170,7 @@ class NotificationPolicy {
 
     std::vector<std::string> given_up_;
     std::vector<std::string> log_lines_;
+    std::vector<FlapChange> flap_changes_;
     PolicyCounts counts_;
 };
 

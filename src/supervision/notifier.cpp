@@ -42,9 +42,19 @@ void Notifier::take_arrivals(core::MonotonicTime now) {
     }
 }
 
+void Notifier::on_flapping(std::function<void(const FlapChange&)> told) {
+    std::lock_guard lock(mutex_);
+    on_flapping_ = std::move(told);
+}
+
 void Notifier::log_policy_lines() {
     for (const std::string& line : policy_.take_log_lines()) {
         spdlog::info("{}", line);
+    }
+    for (const FlapChange& change : policy_.take_flap_changes()) {
+        if (on_flapping_) {
+            on_flapping_(change);
+        }
     }
     std::vector<std::string> given_up = policy_.take_given_up();
     if (flushing_) {

@@ -56,6 +56,10 @@ class Notifier {
     // Whether this host holds the service address now (see NotificationPolicy::serving).
     void serving(bool serving);
 
+    // Told each DCU that begins or ceases to flap, with the notifier's lock held, so it must not
+    // wait; set before run().
+    void on_flapping(std::function<void(const FlapChange&)> told);
+
     // A reloaded configuration: rules, DCUs and the mail command's settings, for the next mail.
     // A mail being sent goes out as it was begun.
     void reconfigure(PolicySettings settings, const std::vector<WatchedDcu>& dcus, MailStyle style,
@@ -76,6 +80,7 @@ class Notifier {
     bool flushing_ = false;          // guarded by mutex_
     bool finished_ = false;          // guarded by mutex_
     std::vector<std::string> lost_;  // given up during the stop; guarded by mutex_
+    std::function<void(const FlapChange&)> on_flapping_;  // guarded by mutex_
 };
 
 }  // namespace ostiar::supervision

@@ -146,6 +146,8 @@ TEST_F(TrailedRouting, EveryKindOfRowIsStoredByTheStop) {
     down.change.id = "door-1";
     down.change.kind = ChangeKind::Down;
     app::record_change(*trail_, down);
+    app::record_flapping(*trail_, "door-1", true);
+    app::record_flapping(*trail_, "door-1", false);
     app::record_change(*trail_, Notification{"summary", "text", {}});  // no change: no row
     app::record_serving(*trail_, false);
     app::record_change(*trail_, Notification{"up", "up", {.id = "door-1"}});
@@ -159,6 +161,8 @@ TEST_F(TrailedRouting, EveryKindOfRowIsStoredByTheStop) {
         "decision|door-1|04A1|denied|unknown card|-|127.0.0.1:40312|HTTP/1.1|-|-|-|-",
         "event|door-1|04A1|-|-|-|127.0.0.1:40312|HTTP/1.1|100000000|42|-|-",
         "dcu|door-1|-|down|-|-|-|-|-|-|1|-",
+        "dcu|door-1|-|flapping begins|-|-|-|-|-|-|1|-",
+        "dcu|door-1|-|flapping ends|-|-|-|-|-|-|1|-",
         "lifecycle|-|-|applied|the service address is not this host's|-|-|-|-|-|0|standing by",
         "dcu|door-1|-|up|-|-|-|-|-|-|0|-",
         "lifecycle|-|-|refused|Error: bad file|-|-|-|-|-|0|reload",
