@@ -195,6 +195,14 @@ void record_change(ServiceTrail& trail, const dcu::Notification& notification) {
                                       .serving = trail.serving.load(std::memory_order_relaxed)});
 }
 
+void record_flapping(ServiceTrail& trail, const std::string& dcu, bool begins) {
+    push(trail, audit::DcuStateChange{.time = core::system_clock().utc(),
+                                      .dcu = dcu,
+                                      .change = begins ? audit::DcuChange::flapping_begins
+                                                       : audit::DcuChange::flapping_ends,
+                                      .serving = trail.serving.load(std::memory_order_relaxed)});
+}
+
 core::Receiver<dcu::Notification> record_changes(std::shared_ptr<ServiceTrail> trail,
                                                  core::Receiver<dcu::Notification> from) {
     if (!trail->writer) {
