@@ -3,6 +3,9 @@
 // that a revoked or no longer trusted client does not stay connected on keep-alive.
 #pragma once
 
+#include <array>
+#include <optional>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -26,6 +29,20 @@ struct ClientVerification {
 // verification result, X509_V_OK when it passes, and where in the chain it failed.
 ClientVerification verify_client_certificate(SSL_CTX* context, X509* certificate,
                                              STACK_OF(X509) * chain);
+
+// The SHA-256 of a certificate's DER: names the trust anchor a client was verified up to.
+using AnchorDigest = std::array<unsigned char, 32>;
+std::optional<AnchorDigest> certificate_digest(X509* certificate);
+
+// As verify_client_certificate, for a client whose certificate and `chain` were verified up to the
+// trust anchor `verified_anchor` before (at its full handshake, under the seal of a ticket that
+// carries them). When the chain built now ends at that same anchor, its signatures are the ones
+// already verified and are not verified again; the revocation lists, the validity periods and all
+// else are checked as a handshake checks them. Under any other anchor (the CA changed), the whole
+// verification.
+ClientVerification verify_resumed_client_certificate(SSL_CTX* context, X509* certificate,
+                                                     STACK_OF(X509) * chain,
+                                                     const AnchorDigest& verified_anchor);
 
 // Only a revocation or a lost chain closes an open connection. Other faults (a certificate that
 // expired since its handshake) are not what a new context changes: such a connection is kept, as

@@ -82,16 +82,31 @@ int seal_or_open_ticket(SSL* connection, unsigned char* name, unsigned char* iv,
     return found->renew ? 2 : 1;
 }
 
-// Before a ticket is sealed: the chain above the client's certificate goes in with the session.
+// The trust anchor a full handshake verified the client up to; none for a resumed session (whose
+// renewed ticket then has the next resumption verify the whole chain).
+AnchorDigest verified_anchor(SSL* connection) {
+    STACK_OF(X509)* verified =
+        SSL_session_reused(connection) == 1 ? nullptr : SSL_get0_verified_chain(connection);
+    const int count = sk_X509_num(verified);
+    return count > 0
+               ? certificate_digest(sk_X509_value(verified, count - 1)).value_or(AnchorDigest{})
+               : AnchorDigest{};
+}
+
+// Before a ticket is sealed: the anchor the client was verified up to and the chain above its
+// certificate go in with the session.
 int add_chain_to_ticket(SSL* connection, void* /*argument*/) {
-    const std::string chain = encode_certificate_chain(client_certificate_chain(connection));
+    const AnchorDigest anchor = verified_anchor(connection);
+    std::string data(reinterpret_cast<const char*>(anchor.data()), anchor.size());
+    data += encode_certificate_chain(client_certificate_chain(connection));
     SSL_SESSION* session = SSL_get0_session(connection);
     return session != nullptr &&
-           SSL_SESSION_set1_ticket_appdata(session, chain.data(), chain.size()) == 1;
+           SSL_SESSION_set1_ticket_appdata(session, data.data(), data.size()) == 1;
 }
 
 // After a ticket is opened: the session resumes only when its certificate passes the context's
-// verification now, as a full handshake's would. Otherwise the client makes a full handshake, and
+// verification now, as a full handshake's would (its signatures, checked then under the same
+// anchor, are not checked again). Otherwise the client makes a full handshake, and
 // that one decides (and counts, and logs) as for any client.
 SSL_TICKET_RETURN check_opened_ticket(SSL* connection, SSL_SESSION* session,
                                       const unsigned char* /*name*/, size_t /*name_length*/,
@@ -102,14 +117,17 @@ SSL_TICKET_RETURN check_opened_ticket(SSL* connection, SSL_SESSION* session,
     X509* certificate = SSL_SESSION_get0_peer(session);
     void* data = nullptr;
     std::size_t size = 0;
-    if (certificate == nullptr || SSL_SESSION_get0_ticket_appdata(session, &data, &size) != 1) {
+    AnchorDigest anchor{};
+    if (certificate == nullptr || SSL_SESSION_get0_ticket_appdata(session, &data, &size) != 1 ||
+        size < anchor.size()) {
         return SSL_TICKET_RETURN_IGNORE_RENEW;
     }
-    std::optional<core::X509StackPtr> chain =
-        decode_certificate_chain({static_cast<const char*>(data), size});
-    if (!chain ||
-        verify_client_certificate(SSL_get_SSL_CTX(connection), certificate, chain->get()).result !=
-            X509_V_OK) {
+    std::memcpy(anchor.data(), data, anchor.size());
+    std::optional<core::X509StackPtr> chain = decode_certificate_chain(
+        {static_cast<const char*>(data) + anchor.size(), size - anchor.size()});
+    if (!chain || verify_resumed_client_certificate(SSL_get_SSL_CTX(connection), certificate,
+                                                    chain->get(), anchor)
+                          .result != X509_V_OK) {
         return SSL_TICKET_RETURN_IGNORE_RENEW;
     }
     const int index = resumed_chain_index();

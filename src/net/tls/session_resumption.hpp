@@ -1,7 +1,8 @@
 // TLS 1.2 session resumption by ticket, stateless on the server: the ticket carries the session
 // (with the client's certificate) sealed under the keys of session_ticket_keys.hpp. A resumption
 // re-verifies the client's certificate and the chain it sent above it against the CA and the
-// revocation lists of the context in force: a DCU revoked since its full handshake does not
+// revocation lists of the context in force (all but the signatures, when its CA is the one that
+// verified them at the full handshake): a DCU revoked since its full handshake does not
 // resume, it makes a full handshake, which refuses it as any revoked DCU is refused.
 #pragma once
 
@@ -19,7 +20,8 @@
 namespace ostiar::net {
 
 // Sealed into each ticket beside the session, which keeps the client's own certificate only: the
-// DER certificates the client sent above it, one after another.
+// SHA-256 of the trust anchor its full handshake verified it up to (zeros when unknown), then the
+// DER certificates the client sent above it, one after another, as encoded here.
 std::string encode_certificate_chain(STACK_OF(X509) * chain);
 // The certificates (an empty stack for none); none when `encoded` is not such a sequence.
 std::optional<core::X509StackPtr> decode_certificate_chain(std::string_view encoded);
