@@ -327,6 +327,110 @@ def test_dcu_certificate(pki, run, installation, args, dcu_id, ip, kind, days, p
     assert tomllib.loads(hint) == {"dcu_list": [{"id_string": dcu_id}]}
 
 
+def write_batch(directory: Path, text: str) -> Path:
+    path = directory / "doors.csv"
+    path.write_bytes(text.encode())
+    return path
+
+
+def test_dcu_batch_makes_each_dcu_of_the_file(pki, run, installation, tmp_path):
+    # A header, a comment, a blank line and a line ending in CRLF, as a spreadsheet writes it.
+    batch = write_batch(tmp_path, "id,address\n# the east wing\ndoor-1,127.0.0.1\n\n"
+                                  "Tür 2,10.0.0.2\r\ndoor-3,10.0.0.3")
+    result = pki("dcu", installation, "--batch", batch, "--ecdsa", "--days", "30")
+
+    ca = load_cert(installation / "ca" / "ca.crt")
+    serials = set()
+    for dcu_id, ip in [("door-1", "127.0.0.1"), ("Tür 2", "10.0.0.2"), ("door-3", "10.0.0.3")]:
+        out = installation / "dcu" / f"{dcu_id}@{ip}"
+        cert = load_cert(out / "cert.pem")
+        assert common_names(cert) == [f"{dcu_id}@{ip}"]
+        assert public_der(load_key(out / "key.pem")) == public_der(cert)
+        assert key_kind(cert.public_key()) == P_256
+        assert validity_days(cert) == 30
+        check_issued_by(cert, ca)
+        openssl_verify(run, installation / "ca", out / "cert.pem", "sslclient")
+        assert (out / "bundle.pem").read_bytes() == (
+            (out / "key.pem").read_bytes() + (out / "cert.pem").read_bytes()
+            + (installation / "ca" / "ca.crt").read_bytes())
+        p12_key, p12_cert, _ = pkcs12.load_key_and_certificates(
+            (out / "bundle.p12").read_bytes(), b"")
+        assert p12_cert == cert and public_der(p12_key) == public_der(cert)
+        assert mode(out) == 0o700 and mode(out / "key.pem") == 0o600
+        serials.add(cert.serial_number)
+        # One line per DCU, in the file's order.
+        assert f"wrote {out}/ (key.pem, cert.pem, ca.crt, bundle.pem, bundle.p12), serial " \
+            f"{hex_serial(cert)}" in result.stdout.splitlines()
+    assert len(serials) == 3
+    assert "made 3 DCU certificates" in result.stdout
+    # No scratch directory left behind.
+    assert sorted(p.name for p in (installation / "dcu").iterdir()) == [
+        "Tür 2@10.0.0.2", "door-1@127.0.0.1", "door-3@10.0.0.3"]
+    hint = result.stdout[result.stdout.index("[[dcu_list]]"):]
+    assert tomllib.loads(hint) == {"dcu_list": [{"id_string": "door-1"}, {"id_string": "Tür 2"},
+                                                {"id_string": "door-3"}]}
+    # Each is in the CA's index, as one made alone is.
+    assert {row[2] for row in listed(pki, installation).values()} == {
+        "door-1@127.0.0.1", "Tür 2@10.0.0.2", "door-3@10.0.0.3"}
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("door-1,127.0.0.1\ndoor@2,10.0.0.2\n",
+         "doors.csv line 2: the DCU id 'door@2' contains '@'"),
+        ("door-1,127.0.0.1\ndoor-2,10.0.0.02\n", "doors.csv line 2: '10.0.0.02' is not an IPv4"),
+        ("door-1,127.0.0.1\n,10.0.0.2\n", "doors.csv line 2: the DCU id must not be empty"),
+        ("door-1 127.0.0.1\n", "doors.csv line 1: expected ID,IPV4"),
+        ("door-1,127.0.0.1,x\n", "doors.csv line 1: expected ID,IPV4"),
+        # Nothing is trimmed: the service compares the address as written.
+        ("door-1, 127.0.0.1\n", "doors.csv line 1: ' 127.0.0.1' is not an IPv4"),
+        ("door-1,127.0.0.1\ndoor-1,10.0.0.1\n", "doors.csv line 2: the DCU id 'door-1' is on "
+                                                "line 1 already"),
+        ("id,address\n# none yet\n\n", "lists no DCU"),
+    ],
+)
+def test_dcu_batch_refuses_a_bad_file_and_writes_nothing(pki, installation, tmp_path, text,
+                                                         message):
+    batch = write_batch(tmp_path, text)
+    before = snapshot(installation)
+    result = pki("dcu", installation, "--batch", batch, expect=2)
+    assert message in result.stderr, result.stderr
+    assert result.stdout == ""
+    assert snapshot(installation) == before
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--batch", "{missing}"], "cannot read the batch file"),
+        (["door-1", "127.0.0.1", "--batch", "{file}"], "with --batch, expected DIR alone"),
+        (["--batch"], "needs a value"),
+    ],
+)
+def test_dcu_batch_usage_errors(pki, installation, tmp_path, args, message):
+    batch = write_batch(tmp_path, "door-1,127.0.0.1\n")
+    argv = [str(tmp_path / "missing.csv") if a == "{missing}" else str(batch) if a == "{file}"
+            else a for a in args]
+    before = snapshot(installation)
+    result = pki("dcu", installation, *argv, expect=2)
+    assert message in result.stderr
+    assert snapshot(installation) == before
+
+
+def test_dcu_batch_replaces_no_key_unasked_and_makes_none_then(pki, installation, tmp_path):
+    pki("dcu", installation, "door-2", "10.0.0.2")
+    kept = (installation / "dcu" / "door-2@10.0.0.2" / "key.pem").read_bytes()
+    batch = write_batch(tmp_path, "door-1,127.0.0.1\ndoor-2,10.0.0.2\n")
+    before = snapshot(installation)
+    result = pki("dcu", installation, "--batch", batch, expect=1)
+    assert "door-2@10.0.0.2/key.pem already exists" in result.stderr
+    assert snapshot(installation) == before
+    pki("dcu", installation, "--batch", batch, "--force")
+    assert (installation / "dcu" / "door-2@10.0.0.2" / "key.pem").read_bytes() != kept
+    assert (installation / "dcu" / "door-1@127.0.0.1" / "cert.pem").exists()
+
+
 def test_p12_password_from_a_file(pki, installation):
     secret = installation / "p12-password"
     secret.write_text("from a file\n")
@@ -677,6 +781,29 @@ def test_list_expiring_names_only_current_certificates_that_expire_soon(pki, sit
     # One that has expired is past warning about.
     set_expiry(site, door_1, now - datetime.timedelta(days=1))
     assert list(listed(pki, site, "--expiring", "15", expect=0)) == []
+
+
+@pytest.mark.parametrize("where", ["beside", "option"])
+def test_list_marks_dcu_certificates_the_configuration_no_longer_has(pki, site, tmp_path,
+                                                                     where):
+    pki("dcu", site, "door-3", "127.0.0.3")
+    pki("revoke", site, "door-3@127.0.0.3")
+    # door-1 stays; door-2 was removed (and door-3 too, but its certificate is revoked already).
+    config = (site / "ostiar_conf.toml") if where == "beside" else (tmp_path / "other.toml")
+    config.write_text("# id_string = 'door-2' in a comment is not an entry\n"
+                      "[[dcu_list]]\nid_string = 'door-1'\n[[dcu_list]]\nid_string = \"door-9\"\n")
+    options = [] if where == "beside" else ["--config", str(config)]
+    rows = listed(pki, site, *options)
+    by_name = {row[2]: row[1] for row in rows.values()}
+    assert by_name == {"localhost": "valid", DOOR_1: "valid",
+                       f"{DOOR_2}  (not configured)": "valid", "door-3@127.0.0.3": "revoked"}
+
+
+def test_list_marks_nothing_when_it_cannot_read_every_id(pki, site):
+    (site / "ostiar_conf.toml").write_text('[[dcu_list]]\nid_string = "door\\u002d1"\n')
+    result = pki("list", site)
+    assert "not configured" not in result.stdout
+    assert "cannot read the id_string on line 2" in result.stderr
 
 
 def test_list_of_a_ca_without_certificates(pki, installation):
