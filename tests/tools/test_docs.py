@@ -118,12 +118,12 @@ def test_synopsis_has_the_options_of_each_usage(page: str, variable: str, env_to
 
 
 def _headings(text: str) -> list[tuple[int, str]]:
-    """The `##` and `###` headings of a Markdown text, outside its code blocks."""
+    """The `##`, `###` and `####` headings of a Markdown text, outside its code blocks."""
     found, in_code = [], False
     for line in text.splitlines():
         if line.startswith("```"):
             in_code = not in_code
-        elif not in_code and (match := re.match(r"^(#{2,3}) (.+)$", line)):
+        elif not in_code and (match := re.match(r"^(#{2,4}) (.+)$", line)):
             found.append((len(match.group(1)), match.group(2)))
     return found
 
@@ -132,7 +132,9 @@ def test_readme_contents_list_every_section_in_order() -> None:
     readme = (REPO / "README.md").read_text()
     headings = [h for h in _headings(readme) if h[1] != "Contents"]
     contents = readme.split("## Contents", 1)[1].split("\n## ", 1)[0]
-    listed = [(3 if line.startswith("  ") else 2, re.sub(r"^\s*- \[(.*)\]\(#.*\)$", r"\1", line))
+    # Two spaces of indentation per level below `##`.
+    listed = [(2 + (len(line) - len(line.lstrip())) // 2,
+               re.sub(r"^\s*- \[(.*)\]\(#.*\)$", r"\1", line))
               for line in contents.splitlines() if line.lstrip().startswith("- [")]
     assert listed == headings
 
