@@ -26,6 +26,7 @@
 #include "app/status_application.hpp"
 #include "app/tls_expiry_ledger.hpp"
 #include "app/version.hpp"
+#include "console/console_service.hpp"
 #include "core/channel.hpp"
 #include "core/config.hpp"
 #include "core/nonlocal_bind.hpp"
@@ -116,6 +117,25 @@ void start_status_servers(StatusListeners& listeners, const core::SystemConfig& 
     if (listeners.metrics) {
         listeners.metrics->start();
     }
+}
+
+// The console, when the configuration has a [console] table; it serves until destroyed.
+std::shared_ptr<console::ConsoleService> start_console(
+    const core::SystemConfig& config, dcu::SharedRegistryHandle shared,
+    std::shared_ptr<supervision::Notifier> notifier,
+    std::shared_ptr<const std::atomic<bool>> serving) {
+    console::ConsoleSources sources;
+    sources.shared = std::move(shared);
+    sources.notifications = [notifier] { return notification_totals(*notifier); };
+    sources.mails = [] {
+        const supervision::MailCounts counts = supervision::mail_counts();
+        return app::MailTotals{counts.sent, counts.failed};
+    };
+    sources.serving = [serving]() -> std::optional<bool> { return serving->load(); };
+    if (config.audit) {
+        sources.audit_database = config.audit->database;
+    }
+    return console::ConsoleService::start(config, std::move(sources));
 }
 
 // The notifier and the end of the stop's time for it. Whatever way run_service ends, what the
@@ -298,13 +318,21 @@ void run_service() {
     };
     spawn_detached(
         [watch = std::move(serving_watch)] { supervision::run_serving_watch(std::move(watch)); });
+    const std::shared_ptr<console::ConsoleService> console =
+        start_console(config, shared, notifier_stop->notifier, holds_address);
 
     const std::shared_ptr<const app::ReloadLedger> reloads = app::enable_reload(
         server, std::move(running),
         {.shared = shared,
          .tls_expiry = tls_expiry,
          .tls_options = tls_options,
-         .apply_notifier = std::bind_front(reconfigure_notifier, notifier_stop->notifier),
+         .apply_notifier =
+             [notifier = notifier_stop->notifier, console](const core::SystemConfig& fresh) {
+                 reconfigure_notifier(notifier, fresh);
+                 if (console) {
+                     console->apply(fresh);
+                 }
+             },
          .recorded = [trail](app::ReloadResult result, const core::SystemConfig& in_force,
                              const std::string& reason) {
              app::record_reload(*trail, result, in_force, reason);

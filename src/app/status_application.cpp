@@ -1,5 +1,6 @@
 #include "app/status_application.hpp"
 
+#include "app/console_refusals.hpp"
 #include "app/metrics_only.hpp"
 #include "app/responses.hpp"
 #include "app/status_documents.hpp"
@@ -56,6 +57,7 @@ net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& re
             .version = version(),
             .serving = sources.serving ? sources.serving() : true,
             .audit = sources.audit ? sources.audit() : std::nullopt,
+            .console_refusals = console_refusal_counts(),
         };
         return {200, render_metrics(input), metrics_content_type};
     }

@@ -271,6 +271,16 @@ std::string render_metrics(const MetricsInput& input) {
                    "and are tried again.",
                    input.audit->store_errors);
     }
+    if (input.console_refusals) {
+        out.family("ostiar_console_refused_total", "counter",
+                   "Connections the console refused, by reason: a failed handshake, a DCU's "
+                   "certificate, a name not among the operators.");
+        for (std::size_t i = 0; i < input.console_refusals->size(); ++i) {
+            out.sample("ostiar_console_refused_total", (*input.console_refusals)[i],
+                       fmt::format(R"(reason="{}")",
+                                   to_string(static_cast<ConsoleRefusal>(i))));
+        }
+    }
     out.family("ostiar_build_info", "gauge", "The version of ostiar; the value is always 1.");
     out.sample("ostiar_build_info", 1, fmt::format(R"(version="{}")", label_value(input.version)));
     return out.take();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/console_refusals.hpp"
 #include "app/reload_ledger.hpp"
 #include "core/clock.hpp"
 #include "core/syslog_writer.hpp"
@@ -70,6 +71,8 @@ struct MetricsInput {
     // Whether this host holds the service address; only the standby of a pair does not.
     bool serving = true;
     std::optional<AuditTotals> audit;  // none without an audit trail: its series are left out
+    // The console's refusals by ConsoleRefusal; none without a console: the series is left out.
+    std::optional<ConsoleRefusalCounts> console_refusals;
 };
 
 std::string render_metrics(const MetricsInput& input);

@@ -114,6 +114,13 @@ struct TlsConfig {
     std::optional<std::string> groups;
 };
 
+// The optional console for the security desk: a read-only HTTPS listener of its own that lets in
+// the client certificates of the CA whose common name is listed; without the table there is none.
+struct ConsoleConfig {
+    SocketAddressV4 listen;
+    std::vector<std::string> operators;  // the common names let in
+};
+
 struct SystemConfig {
     ServerConfig server;
     SmtpConfig smtp;
@@ -123,6 +130,7 @@ struct SystemConfig {
     LogConfig log;
     TlsConfig tls;
     std::optional<AuditConfig> audit;
+    std::optional<ConsoleConfig> console;
 
     // Throws ConfigError when `ip` is not a dotted-decimal IPv4 address.
     SocketAddressV4 get_server_ip() const;

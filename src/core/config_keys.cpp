@@ -539,6 +539,20 @@ struct Table<TlsConfig> {
 };
 
 template <>
+struct Table<ConsoleConfig> {
+    static constexpr std::string_view type = "table ConsoleConfig";
+    static constexpr ConfigKey keys[] = {
+        // Bound at start.
+        value_key<&ConsoleConfig::listen>(
+            "listen", required, needs_restart,
+            "the console's HTTPS address, such as 127.0.0.1:8444; it asks for a client certificate"),
+        value_key<&ConsoleConfig::operators>(
+            "operators", defaults_to("no one is let in"), reloads,
+            "the common names of the operator certificates the console lets in"),
+    };
+};
+
+template <>
 struct Table<SystemConfig> {
     static constexpr std::string_view type = "table SystemConfig";
     static constexpr ConfigKey keys[] = {
@@ -559,6 +573,8 @@ struct Table<SystemConfig> {
             "the TLS handshake's options"),
         table_key<&SystemConfig::audit>("audit", defaults_to("no audit trail"),
                                         "the audit trail of decisions, events and DCU changes"),
+        table_key<&SystemConfig::console>("console", defaults_to("no console"),
+                                          "the security desk's read-only console in a browser"),
     };
 };
 
