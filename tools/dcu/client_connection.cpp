@@ -46,7 +46,8 @@ ClientConnection::ClientConnection(asio::io_context& io, ConnectionConfig config
     : io_(io),
       config_(std::move(config)),
       done_(std::move(done)),
-      connected_(std::move(connected)) {
+      connected_(std::move(connected)),
+      session_(config_.session) {
     active_.reserve(8);
     finished_.reserve(8);
 }
@@ -97,6 +98,11 @@ void ClientConnection::open() {
         return;
     }
     prepare_tls_stream(link->tls, config_.server_check);
+    // The last handshake's session, as a DCU offers it when it reconnects; a server that does
+    // not take it makes a full handshake.
+    if (session_) {
+        SSL_set_session(link->tls.native_handle(), session_.get());
+    }
     socket.async_connect(config_.server,
                          [this, link](const error_code& ec) { on_connect(link, ec); });
 }
@@ -123,6 +129,9 @@ void ClientConnection::on_handshake(const LinkPtr& link, const error_code& error
     if (error) {
         link_failed(link, error);
         return;
+    }
+    if (SSL_SESSION* session = SSL_get1_session(link->tls.native_handle())) {
+        session_.reset(session, SSL_SESSION_free);
     }
     if (config_.keep_tls_info || config_.protocol == Protocol::http2) {
         tls_info_ = tls_info(link->tls);

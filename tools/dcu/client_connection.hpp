@@ -29,6 +29,7 @@ struct ConnectionConfig {
     bool close_after_response = false;  // a new connection for every request
     unsigned timeout_ms = 5000;         // only for the texts of timeouts
     bool keep_tls_info = false;         // remember version, cipher and ALPN of each connection
+    SessionPtr session;                 // offered by the first handshake (none: a full one)
 };
 
 class ClientConnection {
@@ -53,6 +54,8 @@ class ClientConnection {
     void close();
 
     const TlsInfo& last_tls_info() const { return tls_info_; }
+    // The session of the last handshake, which the next connection offers; null before one.
+    SSL_SESSION* session() const { return session_.get(); }
 
   private:
     struct Link;
@@ -81,6 +84,7 @@ class ClientConnection {
     std::vector<Exchange*> active_;    // sent or waiting for the connection, in order
     std::vector<Exchange*> finished_;  // scratch for HTTP/2 streams closed in one read
     TlsInfo tls_info_;
+    SessionPtr session_;
 };
 
 }  // namespace ostiar::dcusim

@@ -12,8 +12,8 @@ namespace ostiar::dcusim {
 
 namespace {
 
-const std::set<std::string_view> value_options = {"--server", "--server-name", "--ca",     "--cert",
-                                                  "--key",    "--source",      "--timeout"};
+const std::set<std::string_view> value_options = {
+    "--server", "--server-name", "--ca", "--cert", "--key", "--source", "--timeout", "--session"};
 const std::set<std::string_view> flag_options = {"--help", "-h", "--insecure", "--http1",
                                                  "--http2"};
 
@@ -71,6 +71,8 @@ void apply(Options& options, std::string_view name, const std::string& value) {
         options.key_file = value;
     } else if (name == "--source") {
         options.source = value;
+    } else if (name == "--session") {
+        options.session_file = value;
     } else if (name == "--timeout") {
         options.timeout_ms = static_cast<unsigned>(parse_unsigned(name, value, 1, 3'600'000));
     }
@@ -244,6 +246,9 @@ Connection options:
   --http1                 HTTP/1.1 (ALPN http/1.1), the default
   --http2                 HTTP/2 (ALPN h2)
   --timeout MS            limit for connect, TLS handshake and response together (default 5000)
+  --session FILE          offer the TLS session kept in FILE (when it holds one) to resume it,
+                          and keep the session of this connection there, as a DCU keeps its
+                          session across reconnects
   -h, --help              this text
 
 Exit status: 0 when the request was answered with status 200 and the expected body; 1 otherwise,

@@ -28,6 +28,7 @@ struct Options {
     std::string source;  // local address to connect from; "cn" takes it from the certificate
     Protocol protocol = Protocol::http1;
     unsigned timeout_ms = 5000;
+    std::string session_file;  // empty: no session kept between runs
 
     // heartbeat has none; card UID; event TIME CODE UID; get PATH.
     std::string card_uid;

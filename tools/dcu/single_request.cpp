@@ -144,6 +144,9 @@ int run_single(const Options& options) {
     config.close_after_response = true;
     config.timeout_ms = options.timeout_ms;
     config.keep_tls_info = true;
+    if (!options.session_file.empty()) {
+        config.session = read_session(options.session_file);
+    }
 
     std::vector<Header> headers;
     Exchange exchange;
@@ -179,15 +182,20 @@ int run_single(const Options& options) {
         return 1;
     }
     const TlsInfo& tls = connection.last_tls_info();
+    if (!options.session_file.empty() && connection.session() != nullptr &&
+        !write_session(options.session_file, connection.session())) {
+        fmt::print(stderr, "ostiar-dcu: cannot keep the TLS session in {}\n", options.session_file);
+    }
     CertIdentity identity;
     if (!options.cert_file.empty()) {
         identity = read_cert_identity(options.cert_file);
     }
-    fmt::print("connection: {}:{}, {} {}, ALPN {}, client certificate {}, handshake {:.1f} ms\n",
+    fmt::print("connection: {}:{}, {} {}, ALPN {}, client certificate {}, handshake {:.1f} ms{}\n",
                config.server.address().to_string(), config.server.port(), tls.version, tls.cipher,
                tls.alpn.empty() ? "none" : tls.alpn,
                options.cert_file.empty() ? "none" : "CN " + identity.common_name,
-               std::chrono::duration<double, std::milli>(handshake).count());
+               std::chrono::duration<double, std::milli>(handshake).count(),
+               tls.resumed ? ", session resumed" : "");
     fmt::print("request: GET {} ({:.1f} ms)\n", request->target,
                std::chrono::duration<double, std::milli>(finished - exchange.sent).count());
     print_response(exchange, options.protocol);

@@ -168,7 +168,28 @@ TlsInfo tls_info(TlsStream& stream) {
     if (alpn != nullptr) {
         info.alpn.assign(reinterpret_cast<const char*>(alpn), alpn_length);
     }
+    info.resumed = SSL_session_reused(ssl) == 1;
     return info;
+}
+
+SessionPtr read_session(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return nullptr;
+    }
+    SSL_SESSION* session = PEM_read_SSL_SESSION(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    ERR_clear_error();
+    return session != nullptr ? SessionPtr(session, SSL_SESSION_free) : nullptr;
+}
+
+bool write_session(const std::string& path, SSL_SESSION* session) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = PEM_write_SSL_SESSION(file, session) == 1;
+    return std::fclose(file) == 0 && written;
 }
 
 }  // namespace ostiar::dcusim

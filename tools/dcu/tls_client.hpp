@@ -60,8 +60,17 @@ bool is_tls_error(const boost::system::error_code& error);
 struct TlsInfo {
     std::string version;
     std::string cipher;
-    std::string alpn;  // empty when the server selected none
+    std::string alpn;      // empty when the server selected none
+    bool resumed = false;  // the handshake resumed the session it offered
 };
+
+// A TLS session kept between connections, offered by the next handshake to resume it.
+using SessionPtr = std::shared_ptr<SSL_SESSION>;
+
+// The session kept in a PEM file; null when the file is missing or holds none.
+SessionPtr read_session(const std::string& path);
+// Keeps `session` in a PEM file; false when it cannot be written.
+bool write_session(const std::string& path, SSL_SESSION* session);
 
 TlsInfo tls_info(TlsStream& stream);
 
