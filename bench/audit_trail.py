@@ -8,12 +8,23 @@ documents, then prints:
 - the bytes per row (the file with its indexes, over its rows), and what a year of a 300-door
   site at 200 card uses per door per day comes to.
 
+With --load (as root): the service with the trail off and on, side by side in interleaved
+rounds, under the same bounded load: DCUs holding their connections (bench/dcu_swarm.c) and
+5,000 card requests a second over all of them for a fixed time; the card answers' p50, p99 and
+slowest of each, and the rows the trail stored against the decisions answered. --postgres adds
+a third service whose trail is on a private PostgreSQL server (Unix socket only), as the tests
+start one.
+
     bench/audit_trail.py [--rows N] [--runs N] [--keep DIR] [AUDIT_BINARY]
+    bench/audit_trail.py --load [--postgres] [--rate N] [--seconds S] [--rounds N] [--dcus N]
+                         [BUILD_DIR]
 
 AUDIT_BINARY: ostiar-audit, else $OSTIAR_AUDIT_BIN, else build/tools/ostiar-audit
-(OSTIAR_BUILD_DIR names another build directory). The trail is made in a temporary directory
-(some 3 GB at 10 million rows) and removed at the end, unless --keep names a directory to keep it
-in (a second run there uses it again). Needs no root and no network."""
+(OSTIAR_BUILD_DIR names another build directory); BUILD_DIR: the build whose src/ostiar runs,
+else build/ (or OSTIAR_BUILD_DIR). The trail is made in a temporary directory (some 3 GB at 10
+million rows) and removed at the end, unless --keep names a directory to keep it in (a second run
+there uses it again). The figures of the trail need no root and no network; the load runs over
+loopback only."""
 
 from __future__ import annotations
 
@@ -23,6 +34,7 @@ import shutil
 import sqlite3
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -122,6 +134,112 @@ def ask(binary: Path, path: Path) -> tuple[float, int]:
     return elapsed, len(done.stdout.splitlines()) - 1
 
 
+def load_figures(build: Path, rate: int, seconds: int, rounds: int, dcus: int,
+                 postgres: bool) -> None:
+    """The card answers with the trail off and on, in interleaved rounds."""
+    from make_certs import make_base, make_mass  # the bench's own modules, beside this file
+    from servers import Ostiar
+
+    if os.geteuid() != 0:
+        raise SystemExit("--load runs the service in a private mount namespace: run as root")
+    binary = build / "src" / "ostiar"
+    if not (binary.is_file() and os.access(binary, os.X_OK)):
+        raise SystemExit(f"not an executable: {binary}")
+
+    class TrailedOstiar(Ostiar):
+        """The bench's service, with [audit] when `database` names a file."""
+
+        def __init__(self, *args, database: Path | str | None, **kwargs) -> None:
+            super().__init__(*args, **kwargs)
+            self.database = database
+
+        def _command(self, run_dir: Path):
+            command = super()._command(run_dir)
+            if self.database is not None:
+                with open(run_dir / "ostiar_conf.toml", "a") as config:
+                    config.write(f"\n[audit]\ndatabase = '{self.database}'\n")
+            return command
+
+    pg_server = None
+    if postgres:
+        sys.path.insert(0, str(REPO_ROOT / "tests" / "tools"))
+        from postgres_server import PostgresServer
+        pg_server = PostgresServer()
+    work = Path(tempfile.mkdtemp(prefix="ostiar-audit-load-"))
+    try:
+        tools = work / "tools"
+        tools.mkdir()
+        bench = Path(__file__).resolve().parent
+        cc = ["gcc", "-O2", "-Wall", "-Wextra"]
+        for name, libraries in (("log_drain", []), ("mail_sink", []),
+                                ("dcu_swarm", ["-lssl", "-lcrypto"])):
+            subprocess.run([*cc, "-o", tools / name, bench / f"{name}.c", *libraries],
+                           check=True, timeout=120)
+        pki = work / "pki"
+        pki.mkdir()
+        ca_cert, ca_key = make_base(pki)
+        make_mass(pki, dcus, ca_cert, ca_key)
+        lines = (pki / "mass/ids.txt").read_text().splitlines()
+        ids = [line.split()[1] for line in lines]
+        cert_list = work / "list.txt"
+        cert_list.write_text("".join(f"{pki}/mass/{index}.pem {address}\n"
+                                     for index, _, address in (line.split() for line in lines)))
+        trails = ["off", "sqlite"] + (["postgresql"] if pg_server else [])
+        figures: dict[str, list[dict[str, float]]] = {trail: [] for trail in trails}
+        for round_number in range(rounds):
+            for trail in trails:
+                name = f"{trail}-{round_number}"
+                database: Path | str | None = None
+                if trail == "sqlite":
+                    database = work / f"{name}.db"
+                elif trail == "postgresql":
+                    pg_server.sql(f'CREATE DATABASE "{name}"')
+                    database = pg_server.url(name)
+                server = TrailedOstiar(work, tools, pki, binary, ids, name=name,
+                                       database=database)
+                server.start()
+                try:
+                    swarm = subprocess.run(
+                        [tools / "dcu_swarm", "127.0.0.1", str(server.port), str(dcus), "1",
+                         str(cert_list), str(pki / "mass/key.pem"), "--timeout", "30",
+                         "--hold", str(seconds), "--interval", "10", "--cards", str(rate)],
+                        capture_output=True, text=True, timeout=seconds + 120, check=False)
+                finally:
+                    server.stop()  # the trail's queue is written before the service exits
+                held = dict(zip(*[iter(swarm.stdout.splitlines()[-1].split())] * 2))
+                if "card_p99_ms" not in held:
+                    raise SystemExit(f"the swarm ended early: {swarm.stderr.strip()}")
+                figure = {key: float(held[key]) for key in
+                          ("cards", "card_p50_ms", "card_p99_ms", "card_max_ms", "failed")}
+                counted = "SELECT count(*) FROM audit_trail WHERE kind = 'decision'"
+                if trail == "sqlite":
+                    with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as db:
+                        figure["rows"] = db.execute(counted).fetchone()[0]
+                elif trail == "postgresql":
+                    figure["rows"] = int(pg_server.sql(counted, name).strip())
+                figures[trail].append(figure)
+                stored = f", {figure['rows']:.0f} decisions stored" if "rows" in figure else ""
+                print(f"  round {round_number + 1}, trail {trail}: {figure['cards']:.0f} cards, "
+                      f"p50 {figure['card_p50_ms']} ms, p99 {figure['card_p99_ms']} ms, "
+                      f"slowest {figure['card_max_ms']} ms{stored}", flush=True)
+        print()
+        print(f"{rate:,} card requests a second for {seconds} s over {dcus} DCUs, {rounds} "
+              f"rounds each (medians of the rounds):")
+        print("| trail | card p50 ms | card p99 ms | slowest ms | failed | stored/answered |")
+        print("| --- | --- | --- | --- | --- | --- |")
+        for trail, rounds_of in figures.items():
+            def median(key: str) -> float:
+                return statistics.median(figure[key] for figure in rounds_of)
+            stored = (f"{sum(f['rows'] for f in rounds_of):.0f}/"
+                      f"{sum(f['cards'] for f in rounds_of):.0f}" if trail != "off" else "")
+            print(f"| {trail} | {median('card_p50_ms'):.2f} | {median('card_p99_ms'):.2f} | "
+                  f"{median('card_max_ms'):.2f} | {median('failed'):.0f} | {stored} |")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        if pg_server is not None:
+            pg_server.stop()
+
+
 def human_bytes(count: float) -> str:
     for unit in ("B", "KiB", "MiB", "GiB", "TiB"):
         if count < 1024 or unit == "TiB":
@@ -135,8 +253,22 @@ def main() -> None:
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--keep", type=Path)
+    parser.add_argument("--load", action="store_true")
+    parser.add_argument("--postgres", action="store_true")
+    parser.add_argument("--rate", type=int, default=5_000)
+    parser.add_argument("--seconds", type=int, default=20)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--dcus", type=int, default=100)
     parser.add_argument("binary", nargs="?")
     arguments = parser.parse_args()
+    if arguments.load:
+        if not (1 <= arguments.rate <= 50_000 and 1 <= arguments.seconds <= 600
+                and 1 <= arguments.rounds <= 20 and 1 <= arguments.dcus <= 10_000):
+            raise SystemExit("--rate 1-50000, --seconds 1-600, --rounds 1-20, --dcus 1-10000")
+        build = Path(arguments.binary or REPO_ROOT / os.environ.get("OSTIAR_BUILD_DIR", "build"))
+        load_figures(build.resolve(), arguments.rate, arguments.seconds, arguments.rounds,
+                     arguments.dcus, arguments.postgres)
+        return
     if arguments.rows < 1 or not 1 <= arguments.runs <= 100:
         raise SystemExit("--rows must be positive, --runs from 1 to 100")
     binary = audit_binary(arguments.binary)
