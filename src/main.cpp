@@ -333,10 +333,11 @@ void run_service() {
                      console->apply(fresh);
                  }
              },
-         .recorded = [trail](app::ReloadResult result, const core::SystemConfig& in_force,
-                             const std::string& reason) {
-             app::record_reload(*trail, result, in_force, reason);
-         }});
+         .recorded =
+             [trail](app::ReloadResult result, const core::SystemConfig& in_force,
+                     const std::string& reason) {
+                 app::record_reload(*trail, result, in_force, reason);
+             }});
     StatusListeners status;
     start_status_servers(status, config, shared, started, notifier_stop->notifier, reloads,
                          holds_address, tls_expiry, trail);

@@ -277,8 +277,7 @@ std::string render_metrics(const MetricsInput& input) {
                    "certificate, a name not among the operators.");
         for (std::size_t i = 0; i < input.console_refusals->size(); ++i) {
             out.sample("ostiar_console_refused_total", (*input.console_refusals)[i],
-                       fmt::format(R"(reason="{}")",
-                                   to_string(static_cast<ConsoleRefusal>(i))));
+                       fmt::format(R"(reason="{}")", to_string(static_cast<ConsoleRefusal>(i))));
         }
     }
     out.family("ostiar_build_info", "gauge", "The version of ostiar; the value is always 1.");

@@ -543,9 +543,9 @@ struct Table<ConsoleConfig> {
     static constexpr std::string_view type = "table ConsoleConfig";
     static constexpr ConfigKey keys[] = {
         // Bound at start.
-        value_key<&ConsoleConfig::listen>(
-            "listen", required, needs_restart,
-            "the console's HTTPS address, such as 127.0.0.1:8444; it asks for a client certificate"),
+        value_key<&ConsoleConfig::listen>("listen", required, needs_restart,
+                                          "the console's HTTPS address, such as 127.0.0.1:8444; it "
+                                          "asks for a client certificate"),
         value_key<&ConsoleConfig::operators>(
             "operators", defaults_to("no one is let in"), reloads,
             "the common names of the operator certificates the console lets in"),
