@@ -123,8 +123,7 @@ std::shared_ptr<ServiceTrail> open_service_trail(const core::SystemConfig& confi
     settings.writer_id = host_name();
     settings.retention_days = static_cast<int>(config.audit->retention_days);
     trail->writer = std::make_unique<audit::AuditWriter>(
-        std::move(settings), audit::store_opener(config.audit->database),
-        core::system_clock());
+        std::move(settings), audit::store_opener(config.audit->database), core::system_clock());
     trail->writer->start();
     return trail;
 }
