@@ -93,9 +93,11 @@ def stop(served: Served) -> None:
 
 
 def test_without_the_table_there_is_no_trail_and_no_line(ws: Workspace) -> None:
-    served = serve_trail(ws, database=None)
+    served = serve_trail(ws, database=None, status_socket=str(ws.root / "status.sock"))
     mark = served.mark()
     assert card(served, "DEADBEEF") == GRANTED
+    samples = status.metrics(ws.root / "status.sock")
+    assert samples and not [name for name, _ in samples if name.startswith("ostiar_audit")]
     stop(served)
     assert not any(path.name.endswith(".db") for path in ws.work_dir.rglob("*"))
     assert not [line for line in served.since(mark) if line.message.startswith("card ")]
