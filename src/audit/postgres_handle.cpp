@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,6 +35,53 @@ void redact_password_parameters(std::string& text, std::size_t from) {
         const std::size_t end = text.find_first_of("& ", value);
         text.replace(value, (end == std::string::npos ? text.size() : end) - value, kRedacted);
     }
+}
+
+// Where the password of the URL's user part is: its first byte and its length. The user part
+// ends at the last '@' before the parameters, so that a password that holds an unescaped '/' or
+// '@' is still covered.
+std::optional<std::pair<std::size_t, std::size_t>> user_password(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t start = scheme + 3;
+    const std::size_t query = url.find('?');
+    const std::size_t at = url.rfind('@', query == std::string_view::npos ? url.size() : query);
+    const std::size_t colon = url.find(':', start);
+    if (at == std::string_view::npos || at <= start || colon == std::string_view::npos ||
+        colon > at) {
+        return std::nullopt;
+    }
+    return std::pair{colon + 1, at - colon - 1};
+}
+
+// The passwords the URL holds, as written there: in its user part, and as parameters.
+std::vector<std::string> url_passwords(std::string_view url) {
+    std::vector<std::string> found;
+    if (const auto span = user_password(url)) {
+        found.emplace_back(url.substr(span->first, span->second));
+    }
+    constexpr std::string_view key = "password=";
+    for (std::size_t at = url.find(key); at != std::string_view::npos;
+         at = url.find(key, at + key.size())) {
+        const std::size_t value = at + key.size();
+        found.emplace_back(url.substr(value, url.find_first_of("& ", value) - value));
+    }
+    std::erase_if(found, [](const std::string& password) { return password.empty(); });
+    return found;
+}
+
+// libpq's message with every password of `url` replaced: it quotes the part of a URL it cannot
+// parse, a password too.
+std::string without_passwords(std::string message, std::string_view url) {
+    for (const std::string& password : url_passwords(url)) {
+        for (std::size_t at = message.find(password); at != std::string::npos;
+             at = message.find(password, at + kRedacted.size())) {
+            message.replace(at, password.size(), kRedacted);
+        }
+    }
+    return message;
 }
 
 void ignore_notice(void*, const char*) {}
@@ -128,19 +177,8 @@ std::string from_postgres_text(std::string_view stored) {
 
 std::string redacted_url(std::string_view url) {
     std::string text(url);
-    const std::size_t scheme = text.find("://");
-    const std::size_t query = text.find('?');
-    if (scheme != std::string::npos) {
-        // The user part ends at the last '@' before the parameters: a password that holds an
-        // unescaped '/' or '@' is still covered.
-        const std::size_t start = scheme + 3;
-        const std::size_t at = text.rfind('@', query == std::string::npos ? text.size() : query);
-        if (at != std::string::npos && at > start) {
-            const std::size_t colon = text.find(':', start);
-            if (colon != std::string::npos && colon < at) {
-                text.replace(colon + 1, at - colon - 1, kRedacted);
-            }
-        }
+    if (const auto span = user_password(url)) {
+        text.replace(span->first, span->second, kRedacted);
     }
     redact_password_parameters(text, 0);
     return text;
@@ -159,9 +197,10 @@ StoreResult<PgConnection> open_postgres(const std::string& url, bool read_only) 
                           fmt::format("cannot connect to {}: out of memory", redacted_url(url))};
     }
     if (PQstatus(connection.get()) != CONNECTION_OK) {
-        return StoreError{StoreErrorKind::unusable,
-                          fmt::format("cannot connect to {}: {}", redacted_url(url),
-                                      one_line(PQerrorMessage(connection.get())))};
+        return StoreError{
+            StoreErrorKind::unusable,
+            fmt::format("cannot connect to {}: {}", redacted_url(url),
+                        without_passwords(one_line(PQerrorMessage(connection.get())), url))};
     }
     // "relation already exists, skipping" and the like are no news to anyone reading the log.
     PQsetNoticeProcessor(connection.get(), ignore_notice, nullptr);

@@ -80,6 +80,24 @@ TEST(PostgresUrl, AFailedConnectionIsUnusableAndItsMessageHidesThePassword) {
     EXPECT_NE(error.message.find("ostiar:***@"), std::string::npos) << error.message;
 }
 
+// libpq names the part of a URL it cannot parse, quoted: a password among them too.
+TEST(PostgresUrl, AUrlThatCannotBeParsedIsReportedWithoutItsPassword) {
+    const char* const urls[] = {
+        "postgresql://ostiar:se%zzcret@/audit",
+        "postgresql://ostiar:sec%00ret@/audit",
+        "postgresql://ostiar@/audit?password=sec%zzret",
+        "postgresql://ostiar@/audit?password=sec%00ret&host=/nowhere",
+    };
+    for (const char* url : urls) {
+        auto opened = open_postgres_store(url);
+        ASSERT_TRUE(std::holds_alternative<StoreError>(opened)) << url;
+        const std::string& message = std::get<StoreError>(opened).message;
+        EXPECT_EQ(message.find("cret"), std::string::npos) << message;
+        EXPECT_EQ(message.find("sec"), std::string::npos) << message;
+        EXPECT_NE(message.find("***"), std::string::npos) << message;
+    }
+}
+
 TEST(PostgresUrl, AReaderThatCannotConnectHidesThePasswordToo) {
     testing::TrailDirectory directory;
     const std::string url =
