@@ -46,6 +46,7 @@
 #include "supervision/notifier.hpp"
 #include "supervision/notifier_setup.hpp"
 #include "supervision/serving_watch.hpp"
+#include "supervision/state_keeper.hpp"
 #include "supervision/watchdog.hpp"
 
 namespace {
@@ -109,7 +110,8 @@ void start_status_servers(StatusListeners& listeners, const core::SystemConfig& 
                            .reloads = std::move(reloads),
                            .tls_expiry = std::move(tls_expiry),
                            .audit = [trail] { return app::audit_totals(*trail); }});
-    listeners.socket.emplace(config.status->socket, status);
+    listeners.socket.emplace(config.status->socket, status,
+                             net::StatusServerLimits{.accepts_post = true});
     if (config.status->metrics_listen) {
         listeners.metrics.emplace(*config.status->metrics_listen, app::metrics_only(status));
     }
@@ -152,12 +154,13 @@ struct NotifierStop {
     ~NotifierStop() { notifier->finish(deadline.value_or(core::system_clock().monotonic())); }
 };
 
-std::shared_ptr<supervision::Notifier> make_notifier(const core::SystemConfig& config,
-                                                     core::Receiver<dcu::Notification> receiver,
-                                                     bool serving) {
+std::shared_ptr<supervision::Notifier> make_notifier(
+    const core::SystemConfig& config, core::Receiver<dcu::Notification> receiver, bool serving,
+    const std::vector<supervision::RememberedDcu>& recalled) {
     supervision::NotifierConfiguration setup = supervision::notifier_configuration(config);
     const core::MonotonicTime now = core::system_clock().monotonic();
     supervision::NotificationPolicy policy(setup.rules, setup.dcus, now, std::move(setup.style));
+    policy.recall(recalled, core::system_clock().utc(), now);
     policy.serving(serving, now);
     return std::make_shared<supervision::Notifier>(std::move(receiver), std::move(policy),
                                                    supervision::mail_sender(std::move(setup.mail)));
@@ -241,6 +244,11 @@ void run_service() {
     auto shared = std::make_shared<dcu::SharedRegistry>(
         dcu::get_dcu_config(config), std::move(notification_sender),
         std::move(access_policy.policy), dcu::configuration_order(config));
+    // What the last run knew of each DCU, before the watchdog looks at any.
+    const supervision::StateRead state_read =
+        config.state
+            ? supervision::read_state_file(config.state->file, *shared, supervision::host_name())
+            : supervision::StateRead{};
 
     // Whether this host holds the service address, as the serving watch last saw it.
     auto holds_address = std::make_shared<std::atomic<bool>>(true);
@@ -264,6 +272,8 @@ void run_service() {
 
     net::set_counted_routes(app::route_paths());
     net::set_log_refused_handshakes(config.server.log_refused_handshakes);
+    // Ends after the notifier's stop, so that its last write knows what was mailed.
+    std::optional<supervision::StateKeeper> state_keeper;
     // Made once the listener is bound; a stop can come only from the server's run.
     std::optional<NotifierStop> notifier_stop;
     net::ServerSettings settings;
@@ -295,17 +305,24 @@ void run_service() {
     for (const access::PolicyProblem& warning : access_policy.warnings) {
         spdlog::warn("{}", access::describe(warning));
     }
+    if (config.state) {
+        supervision::log_state_read(state_read);
+    }
 
     supervision::ServingWatch serving_watch = make_serving_watch(config);
     holds_address->store(serving_watch.serving);
     app::record_start(*trail, config, serving_watch.serving);
     notifier_stop.emplace(
         make_notifier(config, app::record_changes(trail, std::move(notification_receiver)),
-                      serving_watch.serving));
+                      serving_watch.serving, state_read.rules));
     notifier_stop->notifier->on_flapping([trail](const supervision::FlapChange& change) {
         app::record_flapping(*trail, change.id, change.begins);
     });
     spawn_detached([notifier = notifier_stop->notifier] { notifier->run(); });
+    if (config.state) {
+        supervision::start_state_keeper(state_keeper, config.state->file, shared,
+                                        notifier_stop->notifier, supervision::host_name());
+    }
     serving_watch.changed = [notifier = notifier_stop->notifier, trail](bool serving) {
         app::record_serving(*trail, serving);
         notifier->serving(serving);

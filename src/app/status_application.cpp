@@ -1,6 +1,7 @@
 #include "app/status_application.hpp"
 
 #include "app/console_refusals.hpp"
+#include "app/maintenance_request.hpp"
 #include "app/metrics_only.hpp"
 #include "app/responses.hpp"
 #include "app/status_documents.hpp"
@@ -32,13 +33,40 @@ DcuStateCounts count_states(const std::vector<dcu::DcuSnapshot>& dcus) {
     return counts;
 }
 
+// The snapshot as /dcus shows it: a maintenance that has passed is no longer one.
+std::vector<dcu::DcuSnapshot> current_snapshot(dcu::SharedRegistry& shared, core::UtcTime now) {
+    std::vector<dcu::DcuSnapshot> dcus = dcu::take_snapshot(shared);
+    for (dcu::DcuSnapshot& entry : dcus) {
+        if (entry.maintenance_until && *entry.maintenance_until <= now) {
+            entry.maintenance_until.reset();
+        }
+    }
+    return dcus;
+}
+
+net::HttpResponse refuse_method(std::string_view allowed) {
+    net::HttpResponse refused{405, {}, std::nullopt};
+    refused.allow = allowed;
+    return refused;
+}
+
 net::HttpResponse serve(const StatusSources& sources, const net::HttpRequest& request) {
+    // The one write; everything else only reads.
+    if (request.path == maintenance_path) {
+        if (request.method != "POST") {
+            return refuse_method("POST");
+        }
+        return apply_maintenance_request(*sources.shared, request.query, sources.clock->utc());
+    }
+    if (request.method != "GET") {
+        return refuse_method("GET");
+    }
     if (request.path == "/dcus") {
         const NotificationTotals notifications =
             sources.notifications ? sources.notifications() : NotificationTotals{};
         return {200,
-                dcus_json(dcu::take_snapshot(*sources.shared), sources.clock->monotonic(),
-                          notifications.flapping),
+                dcus_json(current_snapshot(*sources.shared, sources.clock->utc()),
+                          sources.clock->monotonic(), notifications.flapping),
                 json_content_type};
     }
     if (request.path == metrics_path) {

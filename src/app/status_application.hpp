@@ -1,4 +1,5 @@
-// What the status socket serves: /dcus, /metrics, /tls-failures and /admission, read-only.
+// What the status socket serves: /dcus, /metrics, /tls-failures and /admission to read, and the
+// one write, POST /maintenance (maintenance_request.hpp).
 // Reading takes the registry mutex only to copy the entries; the counters are summed without a
 // lock of the workers.
 #pragma once

@@ -47,6 +47,9 @@ std::string dcus_json(const std::vector<dcu::DcuSnapshot>& dcus, core::Monotonic
         if (std::find(flapping.begin(), flapping.end(), entry.id) != flapping.end()) {
             object["flapping"] = true;
         }
+        if (entry.maintenance_until) {
+            object["maintenance_until"] = dcu::render_utc(*entry.maintenance_until);
+        }
         document.push_back(std::move(object));
     }
     return json::serialize(document);

@@ -189,8 +189,8 @@ std::string render_metrics(const MetricsInput& input) {
         out.sample("ostiar_notifications_sent_total", input.notifications.sent[kind],
                    fmt::format(R"(kind="{}")", kinds[kind]));
     }
-    static constexpr std::array<std::string_view, 4> reasons{"notify_off", "flapping", "startup",
-                                                             "not_serving"};
+    static constexpr std::array<std::string_view, 5> reasons{"notify_off", "flapping", "startup",
+                                                             "not_serving", "maintenance"};
     out.family("ostiar_changes_not_mailed_total", "counter",
                "DCU changes logged but not mailed, by reason.");
     for (std::size_t reason = 0; reason < reasons.size(); ++reason) {

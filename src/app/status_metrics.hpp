@@ -32,8 +32,8 @@ struct MailTotals {
 struct NotificationTotals {
     // Notifications in mails sent, by kind: change, flapping, no_longer_flapping, startup.
     std::array<std::uint64_t, 4> sent{};
-    // Changes not mailed, by reason: notify_off, flapping, startup, not_serving.
-    std::array<std::uint64_t, 4> not_mailed{};
+    // Changes not mailed, by reason: notify_off, flapping, startup, not_serving, maintenance.
+    std::array<std::uint64_t, 5> not_mailed{};
     std::uint64_t not_sent = 0;  // given up on
     std::uint64_t waiting = 0;
     double oldest_waiting_seconds = 0;  // 0 when none waits

@@ -121,6 +121,12 @@ struct ConsoleConfig {
     std::vector<std::string> operators;  // the common names let in
 };
 
+// The optional state file: what the service knew of each DCU, kept across restarts; without the
+// table every start begins with every DCU NotSeen.
+struct StateConfig {
+    std::string file;  // a filesystem path, relative to the working directory
+};
+
 struct SystemConfig {
     ServerConfig server;
     SmtpConfig smtp;
@@ -130,6 +136,7 @@ struct SystemConfig {
     LogConfig log;
     TlsConfig tls;
     std::optional<AuditConfig> audit;
+    std::optional<StateConfig> state;
     std::optional<ConsoleConfig> console;
 
     // Throws ConfigError when `ip` is not a dotted-decimal IPv4 address.

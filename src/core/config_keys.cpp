@@ -553,6 +553,18 @@ struct Table<ConsoleConfig> {
 };
 
 template <>
+struct Table<StateConfig> {
+    static constexpr std::string_view type = "table StateConfig";
+    static constexpr ConfigKey keys[] = {
+        // Read at start, and written by the thread started with it.
+        value_key<&StateConfig::file>(
+            "file", required, needs_restart,
+            "the file that keeps each DCU's state, flapping and mails across restarts, such as "
+            "/var/lib/ostiar/state"),
+    };
+};
+
+template <>
 struct Table<SystemConfig> {
     static constexpr std::string_view type = "table SystemConfig";
     static constexpr ConfigKey keys[] = {
@@ -573,6 +585,9 @@ struct Table<SystemConfig> {
             "the TLS handshake's options"),
         table_key<&SystemConfig::audit>("audit", defaults_to("no audit trail"),
                                         "the audit trail of decisions, events and DCU changes"),
+        table_key<&SystemConfig::state>(
+            "state", defaults_to("no state file: a start knows nothing of the last run"),
+            "what the service knew of each DCU, kept across restarts"),
         table_key<&SystemConfig::console>("console", defaults_to("no console"),
                                           "the security desk's read-only console in a browser"),
     };

@@ -21,6 +21,8 @@ struct DcuChange {
     // Down: how long the DCU had been silent. Up: how long it had been away (since its previous
     // heartbeat, or since the start when it had none).
     std::chrono::nanoseconds silent_or_away{0};
+    // An operator put the DCU into maintenance: the change is logged, not mailed.
+    bool in_maintenance = false;
 
     bool operator==(const DcuChange&) const = default;
 };

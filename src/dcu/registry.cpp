@@ -66,7 +66,12 @@ DcuChange describe_change(const DcuInfo& before, ChangeKind kind, core::UtcTime 
         change.last_heartbeat = before.last_seen;
     }
     change.silent_or_away = now_monotonic - before.last_seen_monotonic;
+    change.in_maintenance = in_maintenance(before, now_utc);
     return change;
+}
+
+bool in_maintenance(const DcuInfo& info, core::UtcTime now) {
+    return info.maintenance_until && now < *info.maintenance_until;
 }
 
 std::string_view to_string(OnlineStatus status) {

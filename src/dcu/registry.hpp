@@ -30,6 +30,9 @@ struct DcuInfo {
     std::optional<core::UtcTime> certificate_expiry{};
     // Whether a heartbeat came since the start: until then last_seen is the time of the build.
     bool heard = false;
+    // Set by an operator: until then the DCU is served and tracked, but its changes are not
+    // mailed. A time passed is the same as none.
+    std::optional<core::UtcTime> maintenance_until{};
 };
 
 // Keyed by id_string, compared byte for byte. The set of keys never changes after the build.
@@ -49,13 +52,17 @@ DcuRegistry get_dcu_config(const core::SystemConfig& config,
 bool record_heartbeat(DcuInfo& info, const core::Clock& clock);
 
 // The change the DCU is about to make, described from its entry before it: when, the last
-// heartbeat, and how long it was silent (Down) or away (Up) until `now`.
+// heartbeat, how long it was silent (Down) or away (Up) until `now`, and whether it is in
+// maintenance then.
 DcuChange describe_change(const DcuInfo& before, ChangeKind kind, core::UtcTime now_utc,
                           core::MonotonicTime now_monotonic);
 
 // Notes the certificate's notAfter of an identified request; stores only when it changed, as it
 // comes with every request and rarely differs.
 void record_certificate_expiry(DcuInfo& info, std::optional<core::UtcTime> not_after);
+
+// Whether the DCU is in maintenance at `now`.
+bool in_maintenance(const DcuInfo& info, core::UtcTime now);
 
 std::string_view to_string(OnlineStatus status);
 

@@ -21,6 +21,7 @@ DcuSnapshot snapshot_of(const DcuInfo& info) {
         .notify = info.dcu_config.notify,
         .heard = info.heard,
         .certificate_expiry = info.certificate_expiry,
+        .maintenance_until = info.maintenance_until,
     };
 }
 

@@ -23,6 +23,7 @@ struct DcuSnapshot {
     bool notify = true;
     bool heard = false;  // a heartbeat came since the start: last_seen is its time
     std::optional<core::UtcTime> certificate_expiry{};
+    std::optional<core::UtcTime> maintenance_until{};  // as set; it may have passed
 };
 
 // Every entry, those named by shared.order first in that order, then any others by id. Holds the

@@ -51,7 +51,8 @@ class StatusSession : public Http1Exchange<StatusSession, PlainSocket>,
     StatusSession(stream_protocol::socket socket, boost::asio::io_context& io,
                   const Application& application, const StatusServerLimits& limits)
         : Http1Exchange(PlainSocket(std::move(socket)), io, status_limits(limits)),
-          application_(application) {}
+          application_(application),
+          accepts_post_(limits.accepts_post) {}
 
     using Http1Exchange::start;
 
@@ -66,9 +67,10 @@ class StatusSession : public Http1Exchange<StatusSession, PlainSocket>,
 
   private:
     HttpResponse answer(const Http1Request& message) {
-        if (message.method() != boost::beast::http::verb::get) {
+        const bool post_taken = accepts_post_ && message.method() == boost::beast::http::verb::post;
+        if (message.method() != boost::beast::http::verb::get && !post_taken) {
             HttpResponse refused{405, {}, http1_plain_text};
-            refused.allow = "GET";
+            refused.allow = accepts_post_ ? "GET, POST" : "GET";
             return refused;
         }
         try {
@@ -79,6 +81,7 @@ class StatusSession : public Http1Exchange<StatusSession, PlainSocket>,
     }
 
     const Application& application_;
+    const bool accepts_post_;
 };
 
 StatusServer::StatusServer(std::filesystem::path path, Application application,
@@ -89,7 +92,9 @@ StatusServer::StatusServer(std::filesystem::path path, Application application,
 StatusServer::StatusServer(const core::SocketAddressV4& address, Application application,
                            StatusServerLimits limits)
     : StatusServer(open_tcp_listener(address, status_backlog), AF_INET, {}, std::move(application),
-                   limits) {}
+                   limits) {
+    assert(!limits.accepts_post && "the write is for the socket's owner and group only");
+}
 
 StatusServer::StatusServer(int fd, int family, std::filesystem::path path, Application application,
                            StatusServerLimits limits)

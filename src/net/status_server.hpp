@@ -1,8 +1,8 @@
-// The status socket: a read-only HTTP/1.1 server on a Unix stream socket, without TLS. It serves
-// GET only, one request per connection, with small requests, few connections at once and short
-// time limits, on a thread of its own so that it answers while every worker is busy. What it
-// serves is up to the application it is given. The same server, limits and all, listens on TCP
-// for the metrics scraper.
+// The status socket: an HTTP/1.1 server on a Unix stream socket, without TLS. It serves GET only
+// (and POST without a body where accepts_post says so), one request per connection, with small
+// requests, few connections at once and short time limits, on a thread of its own so that it
+// answers while every worker is busy. What it serves is up to the application it is given. The
+// same server, limits and all, listens on TCP for the metrics scraper.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +32,9 @@ struct StatusServerLimits {
     std::uint32_t header_limit = 4 * 1024;
     std::chrono::milliseconds first_byte_limit{1000};  // from accept to the request's first bytes
     std::chrono::milliseconds time_limit{5000};        // for the whole exchange of one connection
+    // POST, without a body, goes to the application too: the status socket's one write, which
+    // takes its arguments in the query. Never on a TCP listener, which anyone may reach.
+    bool accepts_post = false;
 };
 
 class StatusSession;

@@ -30,6 +30,17 @@ std::string names_text(const std::vector<std::string>& ids) {
                        ids.size() - summary_names);
 }
 
+// "10:02" on the day of `today`, else "2027-01-04 10:02", local time.
+std::string since_text(core::UtcTime at, core::UtcTime today_at, const MailStyle& style) {
+    const std::tm then = style.local(at);
+    const std::tm today = style.local(today_at);
+    if (then.tm_year == today.tm_year && then.tm_yday == today.tm_yday) {
+        return fmt::format("{:02}:{:02}", then.tm_hour, then.tm_min);
+    }
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", then.tm_year + 1900, then.tm_mon + 1,
+                       then.tm_mday, then.tm_hour, then.tm_min);
+}
+
 std::size_t index(NotMailed reason) {
     return static_cast<std::size_t>(reason);
 }
@@ -191,8 +202,14 @@ void NotificationPolicy::change(const dcu::Notification& notification, core::Mon
     dcu.state =
         change.kind == dcu::ChangeKind::Up ? dcu::OnlineStatus::Up : dcu::OnlineStatus::Down;
     dcu.last = change;
+    dcu.down_before_start = false;
     if (!dcu.notify) {
         ++counts_.not_mailed[index(NotMailed::NotifyOff)];
+        return;
+    }
+    if (change.in_maintenance) {
+        // Someone is at the door: its changes are expected, and count toward no flapping.
+        ++counts_.not_mailed[index(NotMailed::Maintenance)];
         return;
     }
     if (!serving_) {
@@ -273,6 +290,7 @@ void NotificationPolicy::end_settle() {
     std::size_t up = 0;
     std::vector<std::string> not_seen;
     std::vector<std::string> down;
+    std::vector<std::string> down_before;
     for (const std::string& id : order_) {
         const Track& dcu = tracks_.at(id);
         if (!dcu.notify) {
@@ -284,7 +302,12 @@ void NotificationPolicy::end_settle() {
                 ++up;
                 break;
             case dcu::OnlineStatus::Down:
-                down.push_back(id);
+                if (dcu.down_before_start) {
+                    down_before.push_back(fmt::format(
+                        "{} (since {})", id, since_text(dcu.last.at, recalled_at_, style_)));
+                } else {
+                    down.push_back(id);
+                }
                 break;
             case dcu::OnlineStatus::NotSeen:
                 not_seen.push_back(id);
@@ -300,6 +323,9 @@ void NotificationPolicy::end_settle() {
     }
     if (!down.empty()) {
         text += fmt::format("; down: {}", names_text(down));
+    }
+    if (!down_before.empty()) {
+        text += fmt::format("; down since before the restart: {}", names_text(down_before));
     }
     Entry entry;
     entry.kind = MailKind::Startup;
@@ -547,6 +573,73 @@ std::vector<std::string> NotificationPolicy::flapping_ids() const {
         ids.push_back(order_[position]);
     }
     return ids;
+}
+
+}  // namespace ostiar::supervision
+
+namespace ostiar::supervision {
+
+std::vector<RememberedDcu> NotificationPolicy::remembered(core::UtcTime now_utc,
+                                                          core::MonotonicTime now) const {
+    const std::vector<std::string> waiting = waiting_ids();
+    const std::set<std::string_view> untold(waiting.begin(), waiting.end());
+    auto wall = [&](core::MonotonicTime time) { return now_utc - (now - time); };
+    std::vector<RememberedDcu> dcus;
+    dcus.reserve(order_.size());
+    for (const std::string& id : order_) {
+        const Track& dcu = tracks_.at(id);
+        RememberedDcu saved;
+        saved.id = id;
+        saved.state = dcu.state;
+        saved.flapping = dcu.flapping;
+        for (const core::MonotonicTime change : dcu.recent) {
+            saved.recent_changes.push_back(wall(change));
+        }
+        if (!dcu.last.id.empty()) {
+            saved.last_kind = dcu.last.kind;
+            saved.last_at = dcu.last.at;
+        }
+        saved.told = !untold.contains(id);
+        dcus.push_back(std::move(saved));
+    }
+    return dcus;
+}
+
+void NotificationPolicy::recall(const std::vector<RememberedDcu>& dcus, core::UtcTime now_utc,
+                                core::MonotonicTime now) {
+    // A time from the future (a clock stepped back since) counts as now.
+    auto monotonic = [&](core::UtcTime time) {
+        return now - std::max(now_utc - time, core::UtcTime::duration::zero());
+    };
+    recalled_at_ = now_utc;
+    for (const RememberedDcu& saved : dcus) {
+        const auto found = tracks_.find(saved.id);
+        if (found == tracks_.end()) {
+            continue;  // no longer configured
+        }
+        Track& dcu = found->second;
+        dcu.state = saved.state;
+        dcu.down_before_start = saved.state == dcu::OnlineStatus::Down;
+        dcu.recent.clear();
+        if (settings_.flap_changes > 0) {
+            for (const core::UtcTime change : saved.recent_changes) {
+                dcu.recent.push_back(monotonic(change));
+            }
+        }
+        dcu.last = {};
+        if (saved.last_kind) {
+            dcu.last.id = saved.id;
+            dcu.last.kind = *saved.last_kind;
+            dcu.last.at = saved.last_at;
+            dcu.last.at_monotonic = monotonic(saved.last_at);
+        }
+        dcu.flapping = saved.flapping && settings_.flap_changes > 0 && saved.last_kind.has_value();
+        if (dcu.flapping) {
+            flapping_.insert(dcu.position);
+        } else {
+            flapping_.erase(dcu.position);
+        }
+    }
 }
 
 }  // namespace ostiar::supervision

@@ -18,6 +18,7 @@
 #include "dcu/notification.hpp"
 #include "dcu/registry.hpp"
 #include "supervision/notification_mail.hpp"
+#include "supervision/remembered_dcu.hpp"
 
 namespace ostiar::supervision {
 
@@ -51,8 +52,8 @@ struct WatchedDcu {
     bool notify = true;  // false: tracked and logged, never mailed
 };
 
-enum class NotMailed { NotifyOff, Flapping, Startup, NotServing };
-inline constexpr std::size_t not_mailed_count = 4;
+enum class NotMailed { NotifyOff, Flapping, Startup, NotServing, Maintenance };
+inline constexpr std::size_t not_mailed_count = 5;
 
 struct PolicyCounts {
     std::array<std::uint64_t, mail_kind_count> mailed{};  // notifications in mails sent, by kind
@@ -118,6 +119,14 @@ class NotificationPolicy {
     std::vector<FlapChange> take_flap_changes();
 
     std::vector<std::string> flapping_ids() const;  // in configuration order
+
+    // What the rules know of each DCU, its times on the wall clock as read at `now`, and whether
+    // anything about it waits to be mailed.
+    std::vector<RememberedDcu> remembered(core::UtcTime now_utc, core::MonotonicTime now) const;
+    // What they knew before a restart: each DCU still watched takes its state and flapping
+    // history back, and the start-up summary tells those down since before apart.
+    void recall(const std::vector<RememberedDcu>& dcus, core::UtcTime now_utc,
+                core::MonotonicTime now);
     const PolicyCounts& counts() const { return counts_; }
     const PolicySettings& settings() const { return settings_; }
 
@@ -128,7 +137,8 @@ class NotificationPolicy {
         std::deque<core::MonotonicTime> recent;  // change times within the flap period
         bool flapping = false;
         dcu::DcuChange last;
-        std::size_t position = 0;  // in order_
+        std::size_t position = 0;        // in order_
+        bool down_before_start = false;  // recalled Down, and no change since
     };
 
     // One mail waiting to be sent, and since when it may go.
@@ -154,7 +164,8 @@ class NotificationPolicy {
     std::set<std::size_t> flapping_;
     std::optional<core::MonotonicTime> settle_ends_;
     bool serving_ = true;
-    bool took_over_ = false;  // the settle in progress follows a takeover, not the start
+    bool took_over_ = false;       // the settle in progress follows a takeover, not the start
+    core::UtcTime recalled_at_{};  // when a state from before the start was recalled
 
     std::vector<Entry> window_;
     std::optional<core::MonotonicTime> window_closes_;

@@ -1,5 +1,6 @@
 #include "supervision/notifier.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -131,7 +132,7 @@ std::size_t Notifier::finish(core::MonotonicTime deadline) {
     });
     take_arrivals(clock_.monotonic());
     log_policy_lines();
-    std::vector<std::string> not_sent = std::move(lost_);
+    std::vector<std::string> not_sent = lost_;  // kept: remembered() names them after the stop
     for (std::string& id : policy_.waiting_ids()) {
         not_sent.push_back(std::move(id));
     }
@@ -177,6 +178,17 @@ NotifierStatus Notifier::status() const {
     status.flapping = policy_.flapping_ids();
     status.counts = policy_.counts();
     return status;
+}
+
+std::vector<RememberedDcu> Notifier::remembered() const {
+    std::lock_guard lock(mutex_);
+    std::vector<RememberedDcu> dcus = policy_.remembered(clock_.utc(), clock_.monotonic());
+    for (RememberedDcu& dcu : dcus) {
+        if (std::find(lost_.begin(), lost_.end(), dcu.id) != lost_.end()) {
+            dcu.told = false;
+        }
+    }
+    return dcus;
 }
 
 }  // namespace ostiar::supervision

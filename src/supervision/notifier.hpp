@@ -53,6 +53,10 @@ class Notifier {
 
     NotifierStatus status() const;
 
+    // What the rules know of each DCU, for the state file; a DCU given up at the stop counts as
+    // not told.
+    std::vector<RememberedDcu> remembered() const;
+
     // Whether this host holds the service address now (see NotificationPolicy::serving).
     void serving(bool serving);
 

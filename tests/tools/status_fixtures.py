@@ -19,6 +19,9 @@ class FakeStatusSocket:
         self.dcus: list[dict] = []
         self.metrics = ""
         self.admission: dict | None = None  # None: /admission is not found
+        # The answer to POST /maintenance?...: status and body; None: not found.
+        self.maintenance: tuple[int, str] | None = None
+        self.request_lines: list[str] = []  # "POST /maintenance?dcu=door-1&end HTTP/1.1"
         self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._listener.bind(str(path))
         self._listener.listen(8)
@@ -44,6 +47,13 @@ class FakeStatusSocket:
                         break
                     request += chunk
                 target = request.split(b" ", 2)[1].decode() if request.count(b" ") >= 2 else ""
+                self.request_lines.append(request.split(b"\r\n", 1)[0].decode())
+                if target.startswith("/maintenance?") and self.maintenance is not None:
+                    code, text = self.maintenance
+                    connection.sendall(
+                        f"HTTP/1.1 {code} X\r\nContent-Length: {len(text.encode())}\r\n"
+                        f"Connection: close\r\n\r\n{text}".encode())
+                    continue
                 if target == "/dcus":
                     body, kind = json.dumps(self.dcus).encode(), "application/json"
                 elif target == "/metrics":

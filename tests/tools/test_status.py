@@ -257,3 +257,119 @@ def test_admission_excludes_the_other_outputs(run, status_bin, fake) -> None:
     assert result.returncode == 2, result.describe()
     assert result.stderr.startswith(
         "ostiar-status: --json, --metrics, --admission, --check and --alive exclude each other\n")
+
+
+def in_maintenance(entry: dict, until: str = "2027-01-05T18:00:00Z") -> dict:
+    return {**entry, "maintenance_until": until}
+
+
+MAINTENANCE_CHECK_CASES = [
+    # A door in maintenance is told apart and never alarms, whatever its state.
+    ("down in maintenance", [dcu("door-1", "Up", 5), in_maintenance(dcu("door-2", "Down", 900))],
+     0, "OK - 1 DCU up; 1 in maintenance: door-2"
+        " | up=1;;;0;1 down=0;;0;0;1 notseen=0;;;0;1 notup=0;0;;0;1 maintenance=1;;;0;"),
+    ("beside one down", [dcu("door-1", "Down", 300), in_maintenance(dcu("door-2", "Up", 5)),
+                         in_maintenance(dcu("door-3", "NotSeen"))],
+     2, "CRITICAL - 1 of 1 DCU down: door-1; 2 in maintenance: door-2, door-3"
+        " | up=0;;;0;1 down=1;;0;0;1 notseen=0;;;0;1 notup=1;0;;0;1 maintenance=2;;;0;"),
+]
+
+
+@pytest.mark.parametrize("dcus, status, output", [case[1:] for case in MAINTENANCE_CHECK_CASES],
+                         ids=[c[0] for c in MAINTENANCE_CHECK_CASES])
+def test_check_tells_doors_in_maintenance_apart(run, status_bin, fake, dcus, status,
+                                                output) -> None:
+    fake.dcus = dcus
+    result = run([status_bin, "--socket", fake.path, "--check"])
+    assert (result.returncode, result.stdout) == (status, output + "\n"), result.describe()
+
+
+MIXED = [dcu("door-1", "Up", 7), dcu("door-2", "Down", 300), dcu("door-3", "NotSeen"),
+         in_maintenance(dcu("door-4", "Down", 60))]
+
+FILTER_CASES = [
+    (["--down"], ["door-2", "door-4"]),
+    (["--state", "Down"], ["door-2", "door-4"]),
+    (["--state", "notseen"], ["door-3"]),
+    (["--state", "UP"], ["door-1"]),
+    (["--down", "--state", "down"], ["door-2", "door-4"]),
+]
+
+
+@pytest.mark.parametrize("args, ids", FILTER_CASES)
+def test_table_filters_by_state(run, status_bin, fake, args, ids) -> None:
+    fake.dcus = MIXED
+    result = run([status_bin, "--socket", fake.path, *args], extra_env={"TZ": "UTC0"})
+    assert result.returncode == 0, result.describe()
+    lines = result.stdout.splitlines()
+    assert lines[0].split()[:2] == ["ID", "STATE"]
+    assert [line.split()[0] for line in lines[1:len(ids) + 1]] == ids, result.stdout
+    assert lines[len(ids) + 1:len(ids) + 2] in ([], [""]), result.stdout
+    if "door-4" in ids:
+        assert "Down, maintenance until 2027-01-05 18:00" in result.stdout, result.stdout
+
+
+def test_table_shows_maintenance_in_local_time(run, status_bin, fake) -> None:
+    fake.dcus = [in_maintenance(dcu("door-1", "Up", 7))]
+    result = run([status_bin, "--socket", fake.path], extra_env={"TZ": "OST-05:30"})
+    assert result.returncode == 0, result.describe()
+    assert result.stdout.splitlines()[1].split()[:6] == [
+        "door-1", "Up,", "maintenance", "until", "2027-01-05", "23:30"], result.stdout
+
+
+STATUS_USAGE_CASES = [
+    (["--state", "Sideways"], "--state needs Up, Down or NotSeen, not 'Sideways'"),
+    (["--down", "--state", "Up"], "--down and --state name one state"),
+    (["--down", "--json"], "--down and --state filter the table alone"),
+    (["maintenance"], "maintenance needs a DCU id"),
+    (["maintenance", "door-1"], "maintenance needs either --until TIME or --end"),
+    (["maintenance", "door-1", "--end", "--until", "2027-01-05 18:00"],
+     "maintenance needs either --until TIME or --end"),
+    (["maintenance", "door-1", "--until", "tomorrow"],
+     "--until needs a local time 'YYYY-MM-DD HH:MM', not 'tomorrow'"),
+    (["maintenance", "door-1", "--until", "2027-02-30 18:00"],
+     "--until needs a local time 'YYYY-MM-DD HH:MM', not '2027-02-30 18:00'"),
+    (["--end"], "--until and --end need maintenance ID"),
+    (["maintenance", "door-1", "--end", "--json"],
+     "maintenance excludes --json, --metrics, --admission, --check and --alive"),
+    (["maintenance", "door-1", "door-2", "--end"], "unexpected argument 'door-2'"),
+]
+
+
+@pytest.mark.parametrize("args, message", STATUS_USAGE_CASES)
+def test_usage_errors_of_the_filters_and_maintenance(run, status_bin, fake, args,
+                                                     message) -> None:
+    result = run([status_bin, "--socket", fake.path, *args])
+    assert result.returncode == 2, result.describe()
+    assert result.stderr.startswith(f"ostiar-status: {message}\n"), result.describe()
+    assert fake.request_lines == []
+
+
+MAINTENANCE_CASES = [
+    # The local time, read in the tool's zone, travels as seconds since the epoch.
+    (["door-3", "--until", "2027-01-05 18:00"], "UTC0",
+     "POST /maintenance?dcu=door-3&until=1799172000 HTTP/1.1"),
+    (["door-3", "--until", "2027-01-05T18:00:30"], "UTC0",
+     "POST /maintenance?dcu=door-3&until=1799172030 HTTP/1.1"),
+    (["door-3", "--until", "2027-01-05 18:00"], "OST-05:30",
+     "POST /maintenance?dcu=door-3&until=1799152200 HTTP/1.1"),
+    (["gate 7/é", "--end"], "UTC0", "POST /maintenance?dcu=gate%207%2F%C3%A9&end HTTP/1.1"),
+]
+
+
+@pytest.mark.parametrize("args, zone, request_line", MAINTENANCE_CASES)
+def test_maintenance_posts_to_the_socket(run, status_bin, fake, args, zone,
+                                         request_line) -> None:
+    fake.maintenance = (200, "DCU door-3 in maintenance until 2027-01-05T18:00:00Z\n")
+    result = run([status_bin, "--socket", fake.path, "maintenance", *args],
+                 extra_env={"TZ": zone})
+    assert (result.returncode, result.stdout) == (
+        0, "DCU door-3 in maintenance until 2027-01-05T18:00:00Z\n"), result.describe()
+    assert fake.request_lines == [request_line]
+
+
+def test_maintenance_refused_by_the_service_fails(run, status_bin, fake) -> None:
+    fake.maintenance = (404, "DCU door-9 is not configured\n")
+    result = run([status_bin, "--socket", fake.path, "maintenance", "door-9", "--end"])
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, "", "ostiar-status: DCU door-9 is not configured\n"), result.describe()

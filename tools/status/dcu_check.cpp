@@ -67,10 +67,15 @@ std::string performance_data(std::size_t up, std::size_t down, std::size_t not_s
 CheckResult check_dcus(const std::vector<DcuRow>& dcus, const CheckLimits& limits) {
     std::vector<const DcuRow*> down;
     std::vector<const DcuRow*> not_seen;
+    std::vector<const DcuRow*> maintenance;
     std::size_t up = 0;
     for (const DcuRow& row : dcus) {
         if (!row.notify) {
             continue;  // a dismantled door must not hold the check at CRITICAL for good
+        }
+        if (row.maintenance_until) {
+            maintenance.push_back(&row);  // someone is at the door: told apart, no alarm
+            continue;
         }
         if (row.state == "Up") {
             ++up;
@@ -99,8 +104,14 @@ CheckResult check_dcus(const std::vector<DcuRow>& dcus, const CheckLimits& limit
     } else {
         summary = fmt::format("{} up", count_of(total));
     }
+    if (!maintenance.empty()) {
+        summary += fmt::format("; {} in maintenance: {}", maintenance.size(), named(maintenance));
+    }
     std::string text = fmt::format("{} - {} | {}", verdict_word(exit_status), summary,
                                    performance_data(up, down.size(), not_seen.size(), limits));
+    if (!maintenance.empty()) {
+        text += fmt::format(" maintenance={};;;0;", maintenance.size());
+    }
     // The long list only when the summary had to leave names out.
     if (down.size() > named_in_summary || not_seen.size() > named_in_summary) {
         for (const auto* kind : {&down, &not_seen}) {

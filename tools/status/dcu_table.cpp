@@ -1,6 +1,7 @@
 #include "dcu_table.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 
@@ -8,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "local_time_text.hpp"
 #include "metric_sample.hpp"
 
 namespace ostiar::status {
@@ -39,6 +41,9 @@ std::vector<DcuRow> parse_dcus(std::string_view text) {
             }
             if (const json::value* flapping = object.if_contains("flapping")) {
                 row.flapping = flapping->as_bool();
+            }
+            if (const json::value* until = object.if_contains("maintenance_until")) {
+                row.maintenance_until = std::string(until->as_string());
             }
             rows.push_back(std::move(row));
         }
@@ -86,6 +91,10 @@ std::string render_table(const std::vector<DcuRow>& dcus) {
         if (!row.notify) {
             state += ", notify off";
         }
+        if (row.maintenance_until) {
+            state += fmt::format(", maintenance until {}",
+                                 printable(local_minute_text(*row.maintenance_until)));
+        }
         lines.push_back({printable(row.id), std::move(state),
                          describe_age(row.seconds_since_heartbeat),
                          row.last_address ? printable(*row.last_address) : "-"});
@@ -104,6 +113,13 @@ std::string render_table(const std::vector<DcuRow>& dcus) {
                              state_width, line.heartbeat, heartbeat_width, line.address);
     }
     return table;
+}
+
+std::vector<DcuRow> rows_in_state(const std::vector<DcuRow>& dcus, std::string_view state) {
+    std::vector<DcuRow> rows;
+    std::copy_if(dcus.begin(), dcus.end(), std::back_inserter(rows),
+                 [&](const DcuRow& row) { return row.state == state; });
+    return rows;
 }
 
 namespace {

@@ -16,6 +16,8 @@ struct DcuRow {
     std::optional<std::string> last_address;
     bool notify = true;     // false: the service mails nothing for it and the check skips it
     bool flapping = false;  // its changes are not mailed until it settles
+    // In maintenance until this UTC time: served and tracked, not mailed. None: not.
+    std::optional<std::string> maintenance_until;
 };
 
 // The JSON list of /dcus; throws std::runtime_error when it is not one.
@@ -29,6 +31,9 @@ std::string printable(std::string_view text);
 
 // A header line and one aligned line per DCU.
 std::string render_table(const std::vector<DcuRow>& dcus);
+
+// The rows whose state is `state` ("Up", "Down", "NotSeen"), in their order.
+std::vector<DcuRow> rows_in_state(const std::vector<DcuRow>& dcus, std::string_view state);
 
 // The line under the table about notifications held for a minute or more ("2 notifications
 // waiting, oldest 3 min"), from the /metrics text; empty otherwise.

@@ -1,5 +1,6 @@
 // ostiar-status: which DCUs are up, down or not seen, asked from the running ostiar through its
 // status socket; also the raw documents, and a monitoring check after the Nagios convention.
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -47,8 +48,43 @@ int run_check(const std::string& socket, const Options& options) {
     return result.exit_status;
 }
 
+// The query's value as it travels: every byte but the unreserved ones %-escaped.
+std::string query_value(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+            escaped += c;
+        } else {
+            escaped += fmt::format("%{:02X}", byte);
+        }
+    }
+    return escaped;
+}
+
+int run_maintenance(const std::string& socket, const Options& options) {
+    const std::string target = fmt::format(
+        "/maintenance?dcu={}&{}", query_value(options.maintenance_dcu),
+        options.maintenance_until ? fmt::format("until={}", *options.maintenance_until) : "end");
+    try {
+        const Answer answer = ask(socket, "POST", target);
+        if (answer.status == 200) {
+            fmt::print("{}", answer.body);
+            return 0;
+        }
+        fmt::print(stderr, "ostiar-status: {}",
+                   answer.body.empty() ? answer.status_line + "\n" : answer.body);
+    } catch (const std::exception& error) {
+        fmt::print(stderr, "ostiar-status: {}\n", error.what());
+    }
+    return 1;
+}
+
 int run(const Options& options) {
     const std::string socket = options.socket.value_or(default_socket_path());
+    if (options.output == Output::maintenance) {
+        return run_maintenance(socket, options);
+    }
     if (options.output == Output::check) {
         return run_check(socket, options);
     }
@@ -70,8 +106,11 @@ int run(const Options& options) {
                 break;
             case Output::table:
             case Output::check:
-            case Output::alive: {
-                fmt::print("{}", render_table(parse_dcus(fetch(socket, "/dcus"))));
+            case Output::alive:
+            case Output::maintenance: {
+                const std::vector<DcuRow> rows = parse_dcus(fetch(socket, "/dcus"));
+                fmt::print(
+                    "{}", render_table(options.state ? rows_in_state(rows, *options.state) : rows));
                 const std::string metrics = fetch(socket, "/metrics");
                 const std::string waiting = waiting_line(metrics);
                 if (!waiting.empty()) {

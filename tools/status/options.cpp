@@ -2,25 +2,33 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "local_time_text.hpp"
+
 namespace ostiar::status {
 
 const char* const usage_text =
-    "usage: ostiar-status [--socket PATH] [--json | --metrics | --admission]\n"
+    "usage: ostiar-status [--socket PATH] [--down | --state STATE]\n"
+    "       ostiar-status [--socket PATH] --json | --metrics | --admission\n"
     "       ostiar-status [--socket PATH] --check [-w N] [-c N] [--expiry DAYS]\n"
     "       ostiar-status [--socket PATH] --check --dcu ID [--expiry DAYS]\n"
     "       ostiar-status [--socket PATH] --alive\n"
+    "       ostiar-status [--socket PATH] maintenance ID --until 'YYYY-MM-DD HH:MM' | --end\n"
     "\n"
     "Asks the running ostiar through its status socket and prints one line per configured\n"
     "DCU: its id, state (Up, Down, NotSeen), last heartbeat and the address of its last request.\n"
     "\n"
     "  --socket PATH   the status socket (default: status.socket of\n"
     "                  /etc/ostiar/ostiar_conf.toml, else /run/ostiar/status.sock)\n"
+    "  --down          the table shows the DCUs Down only\n"
+    "  --state STATE   the table shows the DCUs in STATE only: Up, Down or NotSeen\n"
     "  --json          print the JSON list of DCUs as the service sends it\n"
     "  --metrics       print the Prometheus metrics as the service sends them\n"
     "  --admission     print the admission rules in force: each one's stage, reason,\n"
@@ -38,11 +46,15 @@ const char* const usage_text =
     "                  comes within DAYS, CRITICAL when one already has\n"
     "  --alive         the health check of a standby pair (keepalived's vrrp_script): one\n"
     "                  line; exit 0 when the service answers with its DCU list, 2 otherwise\n"
+    "  maintenance ID --until TIME\n"
+    "                  put DCU ID into maintenance until TIME, local time, 'YYYY-MM-DD HH:MM':\n"
+    "                  it is served and tracked, but not mailed, and --check counts it apart\n"
+    "  maintenance ID --end\n"
+    "                  end its maintenance now\n"
     "  -h, --help      show this text\n"
     "\n"
-    "Exit status without --check and --alive: 0 when the service answered, 1 when it could not be "
-    "asked,\n"
-    "2 on a usage error.\n";
+    "Exit status without --check and --alive: 0 when the service answered, 1 when it could not be\n"
+    "asked or refused a maintenance, 2 on a usage error.\n";
 
 namespace {
 
@@ -73,6 +85,20 @@ std::optional<int> parse_days(std::string_view text) {
     return days;
 }
 
+// A state as the service names it, in any letter case ("down", "notseen").
+std::optional<std::string> known_state(std::string_view text) {
+    for (const std::string_view state : {"Up", "Down", "NotSeen"}) {
+        if (text.size() == state.size() &&
+            std::equal(text.begin(), text.end(), state.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return std::string(state);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** argv) {
@@ -84,7 +110,11 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
         dcu_option,
         expiry_option,
         alive_option,
-        admission_option
+        admission_option,
+        down_option,
+        state_option,
+        until_option,
+        end_option
     };
     static const option long_options[] = {
         {"socket", required_argument, nullptr, socket_option},
@@ -97,6 +127,10 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
         {"expiry", required_argument, nullptr, expiry_option},
         {"alive", no_argument, nullptr, alive_option},
         {"admission", no_argument, nullptr, admission_option},
+        {"down", no_argument, nullptr, down_option},
+        {"state", required_argument, nullptr, state_option},
+        {"until", required_argument, nullptr, until_option},
+        {"end", no_argument, nullptr, end_option},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -104,6 +138,8 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
     int outputs = 0;
     std::optional<std::string> error;
     bool limits_given = false;
+    std::optional<std::string> until_text;
+    bool end = false;
     auto choose = [&](Output output) {
         options.output = output;
         ++outputs;
@@ -163,6 +199,25 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
             case admission_option:
                 choose(Output::admission);
                 break;
+            case down_option:
+            case state_option: {
+                const std::optional<std::string> state =
+                    code == down_option ? std::optional<std::string>("Down") : known_state(optarg);
+                if (!state) {
+                    error = error.value_or(
+                        fmt::format("--state needs Up, Down or NotSeen, not '{}'", optarg));
+                } else if (options.state && *options.state != *state) {
+                    error = error.value_or("--down and --state name one state");
+                }
+                options.state = state;
+                break;
+            }
+            case until_option:
+                until_text = optarg;
+                break;
+            case end_option:
+                end = true;
+                break;
             case 'h':
                 return HelpRequested{};
             case ':':
@@ -173,11 +228,38 @@ std::variant<Options, UsageError, HelpRequested> parse_options(int argc, char** 
                 break;
         }
     }
+    if (!error && optind < argc && std::string_view(argv[optind]) == "maintenance") {
+        if (optind + 1 >= argc || *argv[optind + 1] == '\0') {
+            error = "maintenance needs a DCU id";
+        } else {
+            choose(Output::maintenance);
+            options.maintenance_dcu = argv[optind + 1];
+            optind += 2;
+        }
+    }
     if (!error && optind < argc) {
         error = fmt::format("unexpected argument '{}'", argv[optind]);
     }
+    if (!error && (until_text || end) && options.output != Output::maintenance) {
+        error = "--until and --end need maintenance ID";
+    }
+    if (!error && options.output == Output::maintenance && until_text.has_value() == end) {
+        error = "maintenance needs either --until TIME or --end";
+    }
+    if (!error && until_text) {
+        options.maintenance_until = parse_local_time(*until_text);
+        if (!options.maintenance_until) {
+            error =
+                fmt::format("--until needs a local time 'YYYY-MM-DD HH:MM', not '{}'", *until_text);
+        }
+    }
+    if (!error && options.state && options.output != Output::table) {
+        error = "--down and --state filter the table alone";
+    }
     if (!error && outputs > 1) {
-        error = "--json, --metrics, --admission, --check and --alive exclude each other";
+        error = options.output == Output::maintenance
+                    ? "maintenance excludes --json, --metrics, --admission, --check and --alive"
+                    : "--json, --metrics, --admission, --check and --alive exclude each other";
     }
     if (!error && options.output != Output::check && (limits_given || options.dcu)) {
         error = "-w, -c and --dcu need --check";

@@ -2,13 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 
 namespace ostiar::status {
 
-enum class Output { table, json, metrics, check, alive, admission };
+enum class Output { table, json, metrics, check, alive, admission, maintenance };
 
 // When --check turns WARNING and CRITICAL, in DCUs counted: with notifications off a DCU counts
 // nowhere. The defaults keep the first checks' verdicts: one DCU Down is critical, one NotSeen
@@ -24,6 +25,10 @@ struct Options {
     CheckLimits limits;                 // -w, -c
     std::optional<std::string> dcu;     // --dcu: check this one DCU instead
     std::optional<int> expiry_days;     // --check also looks this many days ahead for expiry
+    std::optional<std::string> state;   // --down, --state: the table shows DCUs in this state only
+    // `maintenance ID`: the DCU, and until when in seconds since the epoch; none: --end.
+    std::string maintenance_dcu;
+    std::optional<std::int64_t> maintenance_until;
 };
 
 struct UsageError {

@@ -116,10 +116,10 @@ std::optional<std::size_t> content_length(std::string_view head) {
 
 }  // namespace
 
-std::string fetch(const std::string& socket_path, std::string_view target) {
+Answer ask(const std::string& socket_path, std::string_view method, std::string_view target) {
     const std::string answer = exchange_over_socket(
-        socket_path,
-        fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", target));
+        socket_path, fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n{}\r\n",
+                                 method, target, method == "POST" ? "Content-Length: 0\r\n" : ""));
     const auto head_end = answer.find("\r\n\r\n");
     if (head_end == std::string::npos) {
         fail(socket_path, "the answer is incomplete");
@@ -131,15 +131,19 @@ std::string fetch(const std::string& socket_path, std::string_view target) {
     if (space != std::string_view::npos) {
         std::from_chars(head.data() + space + 1, head.data() + head.size(), status);
     }
-    if (status != 200) {
-        fail(socket_path,
-             fmt::format("it answered {} to GET {}", head.substr(0, head.find("\r\n")), target));
-    }
     std::string body = answer.substr(head_end + 4);
     if (const auto length = content_length(head); length && *length != body.size()) {
         fail(socket_path, "the answer is incomplete");
     }
-    return body;
+    return {status, std::string(head.substr(0, head.find("\r\n"))), std::move(body)};
+}
+
+std::string fetch(const std::string& socket_path, std::string_view target) {
+    Answer answer = ask(socket_path, "GET", target);
+    if (answer.status != 200) {
+        fail(socket_path, fmt::format("it answered {} to GET {}", answer.status_line, target));
+    }
+    return std::move(answer.body);
 }
 
 }  // namespace ostiar::status

@@ -135,7 +135,7 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
         4;
     input.mails = {5, 6};
     input.notifications.sent = {7, 1, 1, 1};
-    input.notifications.not_mailed = {3, 4, 250, 6};
+    input.notifications.not_mailed = {3, 4, 250, 6, 8};
     input.notifications.not_sent = 2;
     input.notifications.waiting = 3;
     input.notifications.oldest_waiting_seconds = 61.5;
@@ -253,6 +253,7 @@ TEST(StatusMetrics, EveryFamilyWithHelpTypeAndSamples) {
         "ostiar_changes_not_mailed_total{reason=\"flapping\"} 4\n"
         "ostiar_changes_not_mailed_total{reason=\"startup\"} 250\n"
         "ostiar_changes_not_mailed_total{reason=\"not_serving\"} 6\n"
+        "ostiar_changes_not_mailed_total{reason=\"maintenance\"} 8\n"
         "# HELP ostiar_notifications_not_sent_total Notifications given up on: still "
         "refused after a day, or left at a stop.\n"
         "# TYPE ostiar_notifications_not_sent_total counter\n"
