@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -250,6 +251,14 @@ void ConsoleServer::start() {
     } catch (const std::system_error& error) {
         throw core::FatalError(fmt::format("failed to spawn thread: {}", error.what()));
     }
+}
+
+void ConsoleServer::replace_context(core::SslContextPtr context) {
+    assert(context);
+    boost::asio::post(io_, [this, fresh = std::shared_ptr<SSL_CTX>(std::move(context))] {
+        // A connection's SSL object holds its own reference to the context it was made from.
+        context_ = fresh;
+    });
 }
 
 void ConsoleServer::look_later() {

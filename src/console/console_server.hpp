@@ -51,12 +51,16 @@ class ConsoleServer {
     // Serves on a thread of its own; throws FatalError when the thread cannot be started.
     void start();
 
+    // New handshakes use `context` (a reload's TLS files); those under way keep theirs.
+    void replace_context(core::SslContextPtr context);
+
   private:
     void accept_next();
     void make_room();
     void look_later();
 
-    const core::SslContextPtr context_;
+    // The server's thread only, once it runs.
+    std::shared_ptr<SSL_CTX> context_;
     const std::shared_ptr<const OperatorList> operators_;
     const ConsoleApplication application_;
     const std::function<void()> look_;

@@ -1,5 +1,9 @@
 #include "console/console_service.hpp"
 
+#include <exception>
+
+#include <spdlog/spdlog.h>
+
 #include "app/console_refusals.hpp"
 #include "dcu/registry_snapshot.hpp"
 #include "net/tls/tls_context.hpp"
@@ -28,6 +32,13 @@ std::unique_ptr<ConsoleService> ConsoleService::start(const core::SystemConfig& 
 
 void ConsoleService::apply(const core::SystemConfig& config) {
     operators_->replace(config.console ? config.console->operators : std::vector<std::string>{});
+    // The reload that calls this has read the same files without a fault; should they have
+    // changed since, the console keeps the context it has and says so.
+    try {
+        server_->replace_context(net::build_tls_context("."));
+    } catch (const std::exception& error) {
+        spdlog::warn("console: keeps its TLS files: {}", error.what());
+    }
 }
 
 }  // namespace ostiar::console

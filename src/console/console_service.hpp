@@ -20,7 +20,8 @@ class ConsoleService {
     static std::unique_ptr<ConsoleService> start(const core::SystemConfig& config,
                                                  ConsoleSources sources);
 
-    // The operators of a reloaded configuration (its listen address is the running one).
+    // The operators of a reloaded configuration (its listen address is the running one), and the
+    // TLS files as they are now, for new handshakes: a revoked operator is refused from then on.
     void apply(const core::SystemConfig& config);
 
   private:

@@ -7,10 +7,14 @@ import os
 import re
 import signal
 import socket
+import ssl
 from pathlib import Path
+
+import pytest
 
 from config_file import free_port
 from https_client import Served, serve, tls_context, wait_serving
+from pki import revocation_list_pem
 from service_runner import Workspace
 
 
@@ -80,3 +84,21 @@ def test_a_reload_applies_the_operators_and_keeps_the_address(ws: Workspace) -> 
     assert console_status(served, port, "bob") == b"200"
     assert console_status(served, port, "alice") == b"403"
     assert listening_ports(service_pid(served)) == {ws.port, port}
+
+
+def test_an_operator_revoked_by_a_reload_is_refused(ws: Workspace) -> None:
+    port = free_port()
+    with_console(ws, port, ["alice", "carol"])
+    service = ws.start_ready()
+    wait_serving(ws, service)
+    served = Served(ws, service)
+    assert console_status(served, port, "carol") == b"200"
+
+    carol = ws.pki.client("carol").cert
+    (ws.work_dir / "ca" / "crl.pem").write_bytes(revocation_list_pem(ws.pki.ca, [carol]))
+    mark = served.mark()
+    service.send(signal.SIGHUP)
+    served.wait_since(mark, r"^Configuration reloaded: ", timeout=10)
+    with pytest.raises((ssl.SSLError, ConnectionResetError, BrokenPipeError)):
+        console_status(served, port, "carol")
+    assert console_status(served, port, "alice") == b"200"
