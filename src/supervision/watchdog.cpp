@@ -13,8 +13,8 @@ namespace ostiar::supervision {
 namespace {
 
 // How long each Up DCU has been silent at `now`.
-std::vector<std::chrono::nanoseconds> up_silences(const dcu::DcuRegistry& registry,
-                                                  core::MonotonicTime now) {
+std::vector<std::chrono::nanoseconds> silences_of_up_dcus(const dcu::DcuRegistry& registry,
+                                                          core::MonotonicTime now) {
     std::vector<std::chrono::nanoseconds> silences;
     for (const auto& [id, info] : registry) {
         if (info.dcu_status == dcu::OnlineStatus::Up) {
@@ -35,7 +35,7 @@ void scan_for_silent_dcus(dcu::SharedRegistry& shared, std::chrono::seconds hear
     // DCU nor declare a live one down.
     const core::MonotonicTime now = clock.monotonic();
     const SilenceVerdict verdict =
-        judge_silence(up_silences(shared.registry, now), heartbeat_timeout, serving_shared);
+        judge_silence(silences_of_up_dcus(shared.registry, now), heartbeat_timeout, serving_shared);
     std::size_t lost_together = 0;
     for (auto& [id, info] : shared.registry) {
         if (info.dcu_status == dcu::OnlineStatus::Down) {
