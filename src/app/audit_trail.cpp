@@ -119,6 +119,7 @@ std::shared_ptr<ServiceTrail> open_service_trail(const core::SystemConfig& confi
     if (!config.audit) {
         return trail;
     }
+    trail->opened_with = config;
     audit::AuditWriterSettings settings;
     settings.writer_id = host_name();
     settings.retention_days = static_cast<int>(config.audit->retention_days);
@@ -214,12 +215,21 @@ core::Receiver<dcu::Notification> record_changes(std::shared_ptr<ServiceTrail> t
     return std::move(passed);
 }
 
-void stop_service_trail(ServiceTrail& trail) {
+void stop_service_trail(ServiceTrail& trail, bool start_failed) {
     if (!trail.writer) {
         return;
     }
     if (!trail.started.load(std::memory_order_relaxed)) {
-        // A start that failed: what was queued is still written.
+        if (start_failed) {
+            // The error itself goes to standard error and the journal; the row says which files
+            // the refused start read.
+            push(trail, audit::Lifecycle{.time = core::system_clock().utc(),
+                                         .action = audit::LifecycleAction::start,
+                                         .applied = false,
+                                         .reason = "start-up failed; see its error output",
+                                         .files = service_file_digests(trail.opened_with),
+                                         .serving = std::nullopt});
+        }
         (void)trail.writer->stop(std::chrono::steady_clock::now() + kAuditStopWait);
         return;
     }

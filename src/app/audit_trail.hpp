@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct ServiceTrail {
     std::atomic<bool> log_decisions{false};      // [log] decisions, as the last reload set it
     std::atomic<bool> serving{true};             // whether this host holds the service address
     std::atomic<bool> started{false};            // the start row was queued: a stop gets one too
+    // With [audit]: what start-up read, for the files of a start that fails before its row.
+    core::SystemConfig opened_with;
 };
 
 // The trail of `config`: with [audit], its writer started (the database is opened by the
@@ -62,15 +65,22 @@ core::Receiver<dcu::Notification> record_changes(std::shared_ptr<ServiceTrail> t
                                                  core::Receiver<dcu::Notification> from);
 
 // The stop row, then what is queued written, waiting at most kAuditStopWait for the database.
-void stop_service_trail(ServiceTrail& trail);
+// Before record_start, with `start_failed`, a refused start row instead.
+void stop_service_trail(ServiceTrail& trail, bool start_failed = false);
 
-// Stops the trail when start-up's scope ends, after the server that is made after it.
-struct ServiceTrailStop {
-    std::shared_ptr<ServiceTrail> trail;
-    explicit ServiceTrailStop(std::shared_ptr<ServiceTrail> started) : trail(std::move(started)) {}
+// Stops the trail when start-up's scope ends, after the server that is made after it; a start
+// that ends in an error before record_start leaves a refused start row.
+class ServiceTrailStop {
+  public:
+    explicit ServiceTrailStop(std::shared_ptr<ServiceTrail> trail)
+        : trail_(std::move(trail)), exceptions_(std::uncaught_exceptions()) {}
     ServiceTrailStop(const ServiceTrailStop&) = delete;
     ServiceTrailStop& operator=(const ServiceTrailStop&) = delete;
-    ~ServiceTrailStop() { stop_service_trail(*trail); }
+    ~ServiceTrailStop() { stop_service_trail(*trail_, std::uncaught_exceptions() > exceptions_); }
+
+  private:
+    std::shared_ptr<ServiceTrail> trail_;
+    int exceptions_;
 };
 
 // The writer's counts for the metrics; none without [audit].

@@ -414,3 +414,16 @@ def test_a_reload_cannot_move_the_database(ws: Workspace) -> None:
     stop(served)
     assert not (ws.work_dir / "elsewhere.db").exists()
     assert len(rows(ws.work_dir / "audit.db", "kind = 'decision'")) == 1
+
+
+def test_a_start_that_fails_leaves_a_refused_start_row(ws: Workspace) -> None:
+    write_trail_config(ws)
+    (ws.work_dir / "key.pem").write_text("not a key\n")
+    service = ws.start()
+    assert service.wait_exit(timeout=15) != 0
+    found = rows(ws.work_dir / "audit.db")
+    assert [(row["action"], row["result"]) for row in found] == [("start", "refused")]
+    assert found[0]["reason"].startswith("start-up failed")
+    files = dict(reversed(line.split("  ", 1)) for line in found[0]["files"].splitlines())
+    assert files["key.pem"] == sha256_of(ws.work_dir / "key.pem")
+    assert files["ostiar_conf.toml"] == sha256_of(ws.config_path)
