@@ -44,6 +44,11 @@ constexpr const char* cipher_list =
     "ECDHE-RSA-DES-CBC3-SHA:EDH-RSA-DES-CBC3-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA256:"
     "AES256-SHA256:AES128-SHA:AES256-SHA:DES-CBC3-SHA:!DSS";
 
+// The sessions kept for resumption by their tickets: one for each of this many DCUs (a session
+// of a DCU that is connected shares its certificate with the connection); a DCU whose session was
+// pushed out resumes from its ticket.
+constexpr std::size_t kept_ticket_sessions = 65536;
+
 // Both verdict hooks in one callback: stale revocation lists pass, and the certificate of a failed
 // verification is kept for the list of failed handshakes.
 int verify_with_stale_revocation_lists_and_keep_rejected(int preverified, X509_STORE_CTX* context) {
@@ -177,6 +182,8 @@ TlsContextOptions read_tls_context_options(const core::TlsConfig& config,
     options.groups = config.groups;
     if (config.resume_sessions) {
         options.ticket_keys = read_session_ticket_keys(directory, core::system_clock().utc);
+        options.ticket_sessions =
+            std::make_shared<TicketSessions>(kept_ticket_sessions, ticket_key_period);
     }
     return options;
 }
@@ -217,7 +224,7 @@ SslContextPtr build_tls_context(const std::filesystem::path& directory,
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     if (options.ticket_keys) {
-        enable_session_resumption(ctx, options.ticket_keys);
+        enable_session_resumption(ctx, options.ticket_keys, options.ticket_sessions);
     }
     if (options.groups && SSL_CTX_set1_groups_list(ctx, options.groups->c_str()) != 1) {
         const std::string errors = core::take_openssl_errors();

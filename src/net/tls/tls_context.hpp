@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/openssl_handles.hpp"
 #include "net/tls/session_ticket_keys.hpp"
+#include "net/tls/ticket_sessions.hpp"
 
 namespace ostiar::net {
 
@@ -26,6 +27,9 @@ inline constexpr const char* cert_file_name = "cert.pem";
 struct TlsContextOptions {
     // Session resumption by ticket, sealed with these keys; none: every handshake is full.
     std::shared_ptr<SessionTicketKeys> ticket_keys;
+    // With ticket_keys: the sessions of the tickets sealed, so that their resumptions need not
+    // decode them; none: each resumption opens its ticket.
+    std::shared_ptr<TicketSessions> ticket_sessions;
     // An OpenSSL group list; none: the library's defaults.
     std::optional<std::string> groups;
 };
