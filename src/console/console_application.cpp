@@ -60,9 +60,6 @@ DoorsView doors_view(const ConsoleSources& sources, std::vector<dcu::DcuSnapshot
     view.since = sources.since->note(dcus, view.now);
     view.dcus = std::move(dcus);
     view.flapping = flapping_of(sources);
-    if (sources.maintenance) {
-        view.maintenance = sources.maintenance();
-    }
     return view;
 }
 

@@ -50,8 +50,10 @@ json::object door_object(const DoorsView& view, std::size_t i) {
                                  : json::value(nullptr);
     object["notify"] = entry.notify;
     object["flapping"] = listed(view.flapping, entry.id);
-    object["maintenance"] =
-        view.maintenance ? json::value(listed(*view.maintenance, entry.id)) : json::value(nullptr);
+    // A maintenance that has passed is no longer one.
+    object["maintenance"] = entry.maintenance_until && *entry.maintenance_until > view.now
+                                ? json::value(audit::local_iso_text(*entry.maintenance_until))
+                                : json::value(false);
     return object;
 }
 
@@ -66,7 +68,6 @@ std::string doors_json(const DoorsView& view) {
     }
     json::object document;
     document["now"] = audit::local_iso_text(view.now);
-    document["maintenance_known"] = view.maintenance.has_value();
     document["doors"] = std::move(doors);
     return json::serialize(document);
 }

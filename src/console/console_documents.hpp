@@ -21,14 +21,13 @@ struct DoorsView {
     std::vector<dcu::DcuSnapshot> dcus;
     std::vector<core::UtcTime> since;  // one per DCU
     std::vector<std::string> flapping;
-    std::optional<std::vector<std::string>> maintenance;  // none: no maintenance in this service
     core::UtcTime now;
     core::MonotonicTime now_monotonic;
 };
 
-// {"now", "maintenance_known", "doors": [{id, state, since, last_seen (null before a heartbeat),
-// seconds_since_heartbeat, address, certificate_expiry, notify, flapping, maintenance}]}; times
-// local with their offset.
+// {"now", "doors": [{id, state, since, last_seen (null before a heartbeat),
+// seconds_since_heartbeat, address, certificate_expiry, notify, flapping, maintenance (its end,
+// or false when the door is in none)}]}; times local with their offset.
 std::string doors_json(const DoorsView& view);
 
 // What the door page shows beside the door's own entry (null when it is not configured): its

@@ -23,8 +23,6 @@ struct ConsoleSources {
     std::function<app::MailTotals()> mails;
     // Whether this host holds the service address; empty or none: not known.
     std::function<std::optional<bool>()> serving;
-    // The doors in maintenance now; empty: the service has no maintenance, and the pages say so.
-    std::function<std::vector<std::string>()> maintenance;
     // The audit trail's database; none: the pages that need it say there is none.
     std::optional<std::string> audit_database;
     std::chrono::milliseconds audit_time_limit{3000};

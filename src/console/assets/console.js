@@ -64,13 +64,6 @@ function facts(id, pairs) {
   }
 }
 
-function yesNo(value) {
-  if (value === null || value === undefined) {
-    return 'n/a';
-  }
-  return value ? 'yes' : 'no';
-}
-
 // Doors: filtered, sorted, refreshed without a reload.
 function doorsPage() {
   let doors = [];
@@ -108,7 +101,7 @@ function doorsPage() {
       cell(row, door.address);
       cell(row, door.certificate_expiry);
       cell(row, door.notify ? 'yes' : 'off');
-      cell(row, yesNo(door.maintenance));
+      cell(row, door.maintenance ? 'until ' + door.maintenance : 'no');
       cell(row, door.flapping ? 'flapping' : '');
       rows.appendChild(row);
     }
@@ -187,7 +180,8 @@ async function doorPage() {
         ['State', door.state], ['Since', door.since],
         ['Last heartbeat', door.last_seen === null ? 'never' : door.last_seen],
         ['Address', door.address], ['Certificate expires', door.certificate_expiry],
-        ['Notify', door.notify ? 'yes' : 'off'], ['Maintenance', yesNo(door.maintenance)],
+        ['Notify', door.notify ? 'yes' : 'off'],
+        ['Maintenance', door.maintenance ? 'until ' + door.maintenance : 'no'],
         ['Flapping', door.flapping ? 'yes' : 'no'],
       ]);
       showProblem(view.audit_problem);
