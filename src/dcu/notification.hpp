@@ -23,6 +23,9 @@ struct DcuChange {
     std::chrono::nanoseconds silent_or_away{0};
     // An operator put the DCU into maintenance: the change is logged, not mailed.
     bool in_maintenance = false;
+    // Lost with every other Up DCU in one watchdog scan on a shared address: one event tells
+    // them all (most likely another host serves them now), so the change is tracked, not mailed.
+    bool lost_together = false;
 
     bool operator==(const DcuChange&) const = default;
 };

@@ -212,6 +212,11 @@ void NotificationPolicy::change(const dcu::Notification& notification, core::Mon
         ++counts_.not_mailed[index(NotMailed::Maintenance)];
         return;
     }
+    if (change.lost_together) {
+        // The watchdog's one event tells it with the others: another host serves them now.
+        ++counts_.not_mailed[index(NotMailed::NotServing)];
+        return;
+    }
     if (!serving_) {
         // A DCU that falls silent here has moved to the host that serves it now.
         ++counts_.not_mailed[index(NotMailed::NotServing)];

@@ -53,8 +53,9 @@ void scan_for_silent_dcus(dcu::SharedRegistry& shared, std::chrono::seconds hear
         std::string text = fmt::format("ACU {} is DOWN", info.dcu_config.id_string);
         spdlog::error(text);
         if (was_up && verdict == SilenceVerdict::together) {
+            // Still handed on, for the trail and the notifier's states; not mailed.
+            change.lost_together = true;
             ++lost_together;
-            continue;
         }
         dcu::notify(shared.notifications, std::move(text), std::move(change));
     }

@@ -22,8 +22,9 @@ struct SharedAddressWatch {
 // One scan under the registry mutex: every DCU that is not Down and has been silent for strictly
 // longer than the timeout becomes Down, with the error line "ACU {} is DOWN" and a notification of
 // the same text. On a host serving a shared address, DCUs that were Up and fell silent together
-// are told as one error line and one notification, "<host> lost all N DCUs at once: ...", and
-// not one by one; their DOWN lines are logged all the same.
+// are told as one error line and one notification, "<host> lost all N DCUs at once: ...", after
+// their own notifications, which are marked lost_together (tracked, not mailed); their DOWN
+// lines are logged all the same.
 void scan_for_silent_dcus(dcu::SharedRegistry& shared, std::chrono::seconds heartbeat_timeout,
                           const core::Clock& clock, const SharedAddressWatch& pair = {});
 

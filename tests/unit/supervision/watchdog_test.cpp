@@ -179,19 +179,23 @@ std::vector<std::string> watchdog_sorted(std::vector<std::string> texts) {
 }
 
 // door-1 and door-2 heard, door-9 never: all silent past the timeout in one scan. Serving a
-// shared address, the two that were up are one event; door-9, never heard, is a DOWN of its own.
+// shared address, the two that were up are one event, after their own changes marked
+// lost_together (tracked, not mailed); door-9, never heard, is a DOWN of its own.
 TEST_F(WatchdogScan, DcusLostTogetherOnASharedAddressAreOneEvent) {
     const std::string event =
         "host-b lost all 2 DCUs at once: another host may be serving the address";
     const struct {
         bool serving_shared;
-        std::vector<std::string> notified;
+        std::vector<std::string> told_together;  // the changes marked lost_together
+        std::vector<std::string> told_alone;     // the other notifications, texts
         std::vector<std::string> logged;
     } cases[] = {
         {true,
+         {"door-1", "door-2"},
          {"ACU door-9 is DOWN", event},
          {"ACU door-1 is DOWN", "ACU door-2 is DOWN", "ACU door-9 is DOWN", event}},
         {false,
+         {},
          {"ACU door-1 is DOWN", "ACU door-2 is DOWN", "ACU door-9 is DOWN"},
          {"ACU door-1 is DOWN", "ACU door-2 is DOWN", "ACU door-9 is DOWN"}},
     };
@@ -204,8 +208,24 @@ TEST_F(WatchdogScan, DcusLostTogetherOnASharedAddressAreOneEvent) {
         for (const char* id : {"door-1", "door-2", "door-9"}) {
             EXPECT_EQ(status(id), OnlineStatus::Down) << id;
         }
-        EXPECT_EQ(watchdog_sorted(notifications()), watchdog_sorted(expected.notified))
+        std::vector<std::string> together;
+        std::vector<std::string> alone;
+        std::vector<std::string> order;
+        while (auto notification = receiver_->try_receive()) {
+            order.push_back(notification->subject);
+            if (notification->change.lost_together) {
+                EXPECT_EQ(notification->change.kind, ChangeKind::Down);
+                together.push_back(notification->change.id);
+            } else {
+                alone.push_back(notification->subject);
+            }
+        }
+        EXPECT_EQ(watchdog_sorted(together), expected.told_together) << expected.serving_shared;
+        EXPECT_EQ(watchdog_sorted(alone), watchdog_sorted(expected.told_alone))
             << expected.serving_shared;
+        if (expected.serving_shared) {
+            EXPECT_EQ(order.back(), event);  // the changes reach the notifier before the event
+        }
         EXPECT_EQ(watchdog_sorted(error_messages()), watchdog_sorted(expected.logged))
             << expected.serving_shared;
     }
@@ -229,9 +249,10 @@ TEST_F(WatchdogScan, AScanBetweenTheSilencesWaitsForTheNext) {
 
     fake_.advance(30s);
     scan_in_pair(10s, true);
-    EXPECT_EQ(notifications(),
-              std::vector<std::string>{
-                  "host-b lost all 3 DCUs at once: another host may be serving the address"});
+    const std::vector<std::string> told = notifications();
+    ASSERT_EQ(told.size(), 4u);  // the three changes, not mailed, then the event
+    EXPECT_EQ(told.back(),
+              "host-b lost all 3 DCUs at once: another host may be serving the address");
     EXPECT_EQ(status("door-2"), OnlineStatus::Down);
 }
 
