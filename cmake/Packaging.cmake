@@ -3,8 +3,8 @@
 #   <prefix>/sbin/ostiar, <prefix>/bin/ostiar-check, ostiar-dcu, ostiar-pki  (src/, tools/)
 #   <prefix>/lib/systemd/system/ostiar.service
 #   <prefix>/share/man/man8/ostiar.8.gz, man1/<each tool>.1.gz
-#   <prefix>/share/doc/ostiar/copyright, changelog.Debian.gz, examples/prometheus-rules.yml and
-#   examples/keepalived.conf
+#   <prefix>/share/doc/ostiar/copyright, changelog.Debian.gz, examples/prometheus-rules.yml,
+#   examples/keepalived.conf and examples/ostiar-ntfy
 #   <prefix>/share/ostiar/mailrc, <prefix>/libexec/ostiar/sendmail: mail from inside the unit
 #   the configuration files ostiar_conf.toml and msmtprc: /etc/ostiar when the prefix is /usr (the
 #   package), <prefix>/etc/ostiar for any other prefix, so that a staged `cmake --install --prefix
@@ -57,6 +57,8 @@ install(FILES ${OSTIAR_PACKAGING_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_
 # pair's address manager.
 install(FILES ${OSTIAR_PACKAGING_DIR}/examples/prometheus-rules.yml
               ${OSTIAR_PACKAGING_DIR}/examples/keepalived.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(PROGRAMS ${OSTIAR_PACKAGING_DIR}/examples/ostiar-ntfy
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The destination is decided when installing, when the prefix is known for sure (cpack installs
@@ -114,7 +116,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # default MTA (exim4), which listens there. Not msmtp-mta: it would replace that MTA, and with it
 # the queue that keeps mail while the next hop is down.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, bsd-mailx, msmtp, openssl")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "curl, keepalived")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "curl, jq, keepalived")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${OSTIAR_PACKAGING_DIR}/deb/conffiles
     ${OSTIAR_PACKAGING_DIR}/deb/postinst

@@ -48,6 +48,7 @@
 #include "supervision/serving_watch.hpp"
 #include "supervision/state_keeper.hpp"
 #include "supervision/watchdog.hpp"
+#include "supervision/webhook.hpp"
 
 namespace {
 
@@ -97,9 +98,10 @@ void start_status_servers(StatusListeners& listeners, const core::SystemConfig& 
     if (!config.status) {
         return;
     }
-    auto mails = [] {
+    auto mails = [webhook = !config.global.notification.webhook_command.empty()] {
         const supervision::MailCounts counts = supervision::mail_counts();
-        return app::MailTotals{counts.sent, counts.failed};
+        const supervision::WebhookCounts webhooks = supervision::webhook_counts();
+        return app::MailTotals{counts.sent, counts.failed, webhook, webhooks.sent, webhooks.failed};
     };
     const net::Application status = app::make_status_application(
         app::StatusSources{.shared = std::move(shared),
@@ -145,13 +147,20 @@ std::shared_ptr<console::ConsoleService> start_console(
 // names it.
 struct NotifierStop {
     std::shared_ptr<supervision::Notifier> notifier;
+    std::shared_ptr<supervision::Notifier> webhook;  // none without a webhook command
     std::optional<core::MonotonicTime> deadline;
 
     explicit NotifierStop(std::shared_ptr<supervision::Notifier> started)
         : notifier(std::move(started)) {}
     NotifierStop(const NotifierStop&) = delete;
     NotifierStop& operator=(const NotifierStop&) = delete;
-    ~NotifierStop() { notifier->finish(deadline.value_or(core::system_clock().monotonic())); }
+    ~NotifierStop() {
+        const core::MonotonicTime end = deadline.value_or(core::system_clock().monotonic());
+        notifier->finish(end);
+        if (webhook) {
+            webhook->finish(end);
+        }
+    }
 };
 
 std::shared_ptr<supervision::Notifier> make_notifier(
@@ -286,6 +295,9 @@ void run_service() {
         } else if (!notifier_stop->deadline) {
             notifier_stop->deadline = now + limit;
             notifier_stop->notifier->flush();
+            if (notifier_stop->webhook) {
+                notifier_stop->webhook->flush();
+            }
         }
     };
     net::Server server(std::move(settings), std::move(tls_context),
@@ -315,6 +327,11 @@ void run_service() {
     notifier_stop.emplace(
         make_notifier(config, app::record_changes(trail, std::move(notification_receiver)),
                       serving_watch.serving, state_read.rules));
+    notifier_stop->webhook =
+        supervision::make_webhook_notifier(config, *notifier_stop->notifier, serving_watch.serving);
+    if (notifier_stop->webhook) {
+        spawn_detached([webhook = notifier_stop->webhook] { webhook->run(); });
+    }
     notifier_stop->notifier->on_flapping([trail](const supervision::FlapChange& change) {
         app::record_flapping(*trail, change.id, change.begins);
     });
@@ -323,9 +340,13 @@ void run_service() {
         supervision::start_state_keeper(state_keeper, config.state->file, shared,
                                         notifier_stop->notifier, supervision::host_name());
     }
-    serving_watch.changed = [notifier = notifier_stop->notifier, trail](bool serving) {
+    serving_watch.changed = [notifier = notifier_stop->notifier, webhook = notifier_stop->webhook,
+                             trail](bool serving) {
         app::record_serving(*trail, serving);
         notifier->serving(serving);
+        if (webhook) {
+            webhook->serving(serving);
+        }
     };
     // The status and the watchdog go by the watch's answer too.
     serving_watch.changed = [inform = std::move(serving_watch.changed),
@@ -344,8 +365,12 @@ void run_service() {
          .tls_expiry = tls_expiry,
          .tls_options = tls_options,
          .apply_notifier =
-             [notifier = notifier_stop->notifier, console](const core::SystemConfig& fresh) {
+             [notifier = notifier_stop->notifier, webhook = notifier_stop->webhook,
+              console](const core::SystemConfig& fresh) {
                  reconfigure_notifier(notifier, fresh);
+                 if (webhook) {
+                     supervision::reconfigure_webhook_notifier(*webhook, fresh);
+                 }
                  if (console) {
                      console->apply(fresh);
                  }

@@ -180,14 +180,26 @@ std::string render_metrics(const MetricsInput& input) {
                input.mails.sent);
     out.single("ostiar_mails_failed_total", "counter",
                "Notification mails that failed or could not be started.", input.mails.failed);
+    if (input.mails.webhook) {
+        out.single("ostiar_webhooks_sent_total", "counter",
+                   "Notifications the webhook command took.", input.mails.webhooks_sent);
+        out.single("ostiar_webhooks_failed_total", "counter",
+                   "Notifications the webhook command failed or could not be started for.",
+                   input.mails.webhooks_failed);
+    }
 
-    static constexpr std::array<std::string_view, 4> kinds{"change", "flapping",
-                                                           "no_longer_flapping", "startup"};
+    static constexpr std::array<std::string_view, 6> kinds{
+        "change", "flapping", "no_longer_flapping", "startup", "reminder", "daily_summary"};
+    // Reminders and summaries exist only where they are configured: their series start with
+    // the first one, so that a site without them sees the document it always did.
+    constexpr std::size_t always_shown = 4;
     out.family("ostiar_notifications_sent_total", "counter",
                "Notifications in mails the mail command took, by kind.");
     for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
-        out.sample("ostiar_notifications_sent_total", input.notifications.sent[kind],
-                   fmt::format(R"(kind="{}")", kinds[kind]));
+        if (kind < always_shown || input.notifications.sent[kind] > 0) {
+            out.sample("ostiar_notifications_sent_total", input.notifications.sent[kind],
+                       fmt::format(R"(kind="{}")", kinds[kind]));
+        }
     }
     static constexpr std::array<std::string_view, 5> reasons{"notify_off", "flapping", "startup",
                                                              "not_serving", "maintenance"};

@@ -26,12 +26,17 @@ inline constexpr std::string_view metrics_content_type = "text/plain; version=0.
 struct MailTotals {
     std::uint64_t sent = 0;
     std::uint64_t failed = 0;
+    // The webhook command's runs, shown only when one is configured.
+    bool webhook = false;
+    std::uint64_t webhooks_sent = 0;
+    std::uint64_t webhooks_failed = 0;
 };
 
 // The notifier's counts and queue, read at one moment.
 struct NotificationTotals {
-    // Notifications in mails sent, by kind: change, flapping, no_longer_flapping, startup.
-    std::array<std::uint64_t, 4> sent{};
+    // Notifications in mails sent, by kind: change, flapping, no_longer_flapping, startup,
+    // reminder, daily_summary.
+    std::array<std::uint64_t, 6> sent{};
     // Changes not mailed, by reason: notify_off, flapping, startup, not_serving, maintenance.
     std::array<std::uint64_t, 5> not_mailed{};
     std::uint64_t not_sent = 0;  // given up on

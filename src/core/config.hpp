@@ -39,6 +39,14 @@ struct SmtpConfig {
 
 inline constexpr std::string_view default_mail_sender = "ostiar@localhost";
 
+// A time of day on the host's clock, "07:00".
+struct DayTime {
+    std::uint8_t hour = 0;    // 0 to 23
+    std::uint8_t minute = 0;  // 0 to 59
+
+    bool operator==(const DayTime&) const = default;
+};
+
 struct GlobalNotificationConfig {
     std::vector<std::string> email;
     std::string sender{default_mail_sender};
@@ -48,6 +56,10 @@ struct GlobalNotificationConfig {
     std::uint32_t flap_minutes = 0;
     std::uint32_t startup_seconds = 0;  // UP changes after the start told by one summary
     std::uint32_t retry_seconds = 60;   // first retry of a refused mail; later ones are multiples
+    std::uint32_t remind_hours = 0;     // a DCU still down is mailed again every this many hours
+    std::optional<DayTime> summary_at;  // one mail a day at this local time
+    // Each notification as JSON on this command's standard input; empty: none.
+    std::vector<std::string> webhook_command;
 };
 
 struct GlobalDcuConfig {

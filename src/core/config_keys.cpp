@@ -144,6 +144,31 @@ struct Value<SocketAddressV4> {
     static std::string text(const SocketAddressV4& value) { return value.to_string(); }
 };
 
+// "HH:MM" on the 24-hour clock, both with two digits.
+template <>
+struct Value<DayTime> {
+    static constexpr std::string_view type = R"(a time of day "HH:MM", from "00:00" to "23:59")";
+    static DayTime read(const toml::node& node, const std::string& path) {
+        const std::string text = read_config_string(node, path, type);
+        const auto digit = [&](std::size_t at) {
+            return text[at] >= '0' && text[at] <= '9' ? text[at] - '0' : -1;
+        };
+        const bool shaped = text.size() == 5 && text[2] == ':' && digit(0) >= 0 && digit(1) >= 0 &&
+                            digit(3) >= 0 && digit(4) >= 0;
+        const int hour = shaped ? digit(0) * 10 + digit(1) : -1;
+        const int minute = shaped ? digit(3) * 10 + digit(4) : -1;
+        if (hour < 0 || hour > 23 || minute < 0 || minute > 59) {
+            fail_config(
+                fmt::format("invalid value: string {}, expected {}", debug_quoted(text), type),
+                path, node.source());
+        }
+        return DayTime{static_cast<std::uint8_t>(hour), static_cast<std::uint8_t>(minute)};
+    }
+    static std::string text(const DayTime& value) {
+        return fmt::format("{:02}:{:02}", value.hour, value.minute);
+    }
+};
+
 template <>
 struct Value<LogLevel> {
     static constexpr std::string_view type = R"(one of "error", "warning", "info", "debug")";
@@ -425,7 +450,17 @@ struct Table<GlobalNotificationConfig> {
             "DCUs coming up within this many seconds of the start are told by one summary"),
         value_key_in_range<&GlobalNotificationConfig::retry_seconds, 1, 3600>(
             "retry_seconds", defaults_to("60"), reloads,
-            "the first retry of a mail `mail` refused; later ones wait 2, 5, 10, 30 times it"),
+            "the first retry of a mail `mail` refused; later ones wait 2 and 5 times it, at "
+            "most 5 minutes"),
+        value_key_in_range<&GlobalNotificationConfig::remind_hours, 0, 720>(
+            "remind_hours", defaults_to("0: a DCU that stays down is mailed once"), reloads,
+            "a DCU still down is mailed again every this many hours, with other reminders"),
+        value_key<&GlobalNotificationConfig::summary_at>(
+            "summary_at", defaults_to("no daily summary"), reloads,
+            "one mail a day at this local time: DCUs down, flapping, never seen, mails lost"),
+        value_key<&GlobalNotificationConfig::webhook_command>(
+            "webhook_command", defaults_to("no webhook"), needs_restart,
+            "a program and its arguments that get each notification as JSON on standard input"),
     };
 };
 

@@ -53,7 +53,7 @@ std::string detail_block(const MailStyle& style, const dcu::DcuChange& change) {
 }
 
 Mail single_mail(const Entry& entry, const MailStyle& style) {
-    Mail mail{entry.subject, entry.body, {}};
+    Mail mail{entry.subject, entry.body, {}, {}};
     if (!entry.id.empty()) {
         mail.ids.push_back(entry.id);
     }
@@ -65,69 +65,128 @@ Mail single_mail(const Entry& entry, const MailStyle& style) {
     return mail;
 }
 
-// Where an entry stands in a mail of several: DOWN first, then UP, flapping, the rest.
-int rank(const Entry& entry) {
-    switch (entry.kind) {
-        case MailKind::Change:
-            return entry.last.kind == dcu::ChangeKind::Down ? 0 : 1;
-        case MailKind::Flapping:
-            return 2;
-        case MailKind::NoLongerFlapping:
-            return 3;
-        case MailKind::Startup:
-            return 4;
+// Where an entry stands in a mail of several: its subject form's place.
+std::size_t rank(const Entry& entry) {
+    return static_cast<std::size_t>(told(entry));
+}
+
+// "DOWN 10:02:11, UP 10:02:40 (3 changes)": a run of changes by its first and its last.
+std::string changes_text(const MailStyle& style, const dcu::DcuChange& first,
+                         const dcu::DcuChange& last, int changes) {
+    std::string text = fmt::format("{} {}", kind_word(first.kind), clock_text(style, first.at));
+    if (changes > 1) {
+        text += fmt::format(", {} {}", kind_word(last.kind), clock_text(style, last.at));
     }
-    return 4;
+    if (changes > 2) {
+        text += fmt::format(" ({} changes)", changes);
+    }
+    return text;
+}
+
+std::string step_text(const MailStyle& style, const EarlierStep& step) {
+    switch (step.kind) {
+        case MailKind::Flapping:
+            return fmt::format("flapping from {}", clock_text(style, step.last.at));
+        case MailKind::NoLongerFlapping:
+            return fmt::format("no longer flapping, {} since {}", kind_word(step.last.kind),
+                               clock_text(style, step.last.at));
+        case MailKind::Reminder:
+            return fmt::format("still DOWN since {}", clock_text(style, step.last.at));
+        case MailKind::Change:
+        case MailKind::Startup:
+        case MailKind::DailySummary:
+            break;
+    }
+    return changes_text(style, step.first, step.last, step.changes);
+}
+
+// "before: DOWN 10:00:00, UP 10:00:10; flapping from 10:00:20", oldest first.
+std::string earlier_text(const Entry& entry, const MailStyle& style) {
+    std::vector<std::string> steps;
+    if (entry.earlier_left_out > 0) {
+        steps.push_back(fmt::format("{} earlier events", entry.earlier_left_out));
+    }
+    for (const EarlierStep& step : entry.earlier) {
+        steps.push_back(step_text(style, step));
+    }
+    return fmt::format("before: {}", fmt::join(steps, "; "));
 }
 
 std::string entry_line(const Entry& entry, const MailStyle& style) {
+    std::string line;
     if (entry.kind != MailKind::Change) {
-        return entry.line;
-    }
-    if (entry.first.id.empty()) {
+        line = entry.line;
+    } else if (entry.first.id.empty()) {
         return entry.subject;  // a message with no change behind it
+    } else {
+        line = fmt::format("{}: {}", entry.id,
+                           changes_text(style, entry.first, entry.last, entry.changes));
+        if (style.detailed) {
+            line += fmt::format("\n  last heartbeat {}, {} {}",
+                                last_heartbeat_text(style, entry.last, false),
+                                absence_word(entry.last), duration_text(entry.last.silent_or_away));
+        }
     }
-    std::string line = fmt::format("{}: {} {}", entry.id, kind_word(entry.first.kind),
-                                   clock_text(style, entry.first.at));
-    if (entry.changes > 1) {
-        line +=
-            fmt::format(", {} {}", kind_word(entry.last.kind), clock_text(style, entry.last.at));
-    }
-    if (entry.changes > 2) {
-        line += fmt::format(" ({} changes)", entry.changes);
-    }
-    if (style.detailed) {
-        line += fmt::format("\n  last heartbeat {}, {} {}",
-                            last_heartbeat_text(style, entry.last, false), absence_word(entry.last),
-                            duration_text(entry.last.silent_or_away));
+    if (!entry.earlier.empty() || entry.earlier_left_out > 0) {
+        line += "\n  " + earlier_text(entry, style);
     }
     return line;
 }
 
-std::string count_subject(const std::array<std::size_t, 5>& counts) {
-    static constexpr std::array<std::string_view, 5> words{"DOWN", "UP", "flapping",
-                                                           "no longer flapping", ""};
+std::string count_subject(const std::array<std::size_t, subject_forms.size()>& counts) {
     std::vector<std::string> parts;
-    if (counts[4] > 0) {
+    if (counts[static_cast<std::size_t>(Told::Startup)] > 0) {
         parts.emplace_back("ostiar started");
     }
+    if (counts[static_cast<std::size_t>(Told::DailySummary)] > 0) {
+        parts.emplace_back("daily summary");
+    }
     bool first_count = true;
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (counts[i] == 0) {
+    for (const SubjectForm& form : subject_forms) {
+        const std::size_t count = counts[static_cast<std::size_t>(form.told)];
+        if (count == 0 || form.words.empty()) {
             continue;
         }
         if (first_count) {
-            parts.push_back(
-                fmt::format("{} DCU{} {}", counts[i], counts[i] == 1 ? "" : "s", words[i]));
+            parts.push_back(fmt::format("{} DCU{} {}", count, count == 1 ? "" : "s", form.words));
             first_count = false;
         } else {
-            parts.push_back(fmt::format("{} {}", counts[i], words[i]));
+            parts.push_back(fmt::format("{} {}", count, form.words));
         }
     }
     return fmt::format("{}", fmt::join(parts, ", "));
 }
 
 }  // namespace
+
+Told told(const Entry& entry) {
+    switch (entry.kind) {
+        case MailKind::Change: {
+            const bool again = entry.changes > 1 || !entry.earlier.empty();
+            if (entry.last.kind == dcu::ChangeKind::Down) {
+                return again ? Told::UpAndDownAgain : Told::Down;
+            }
+            return again ? Told::DownAndUpAgain : Told::Up;
+        }
+        case MailKind::Flapping:
+            return Told::Flapping;
+        case MailKind::NoLongerFlapping:
+            return Told::NoLongerFlapping;
+        case MailKind::Reminder:
+            return Told::StillDown;
+        case MailKind::Startup:
+            return Told::Startup;
+        case MailKind::DailySummary:
+            return Told::DailySummary;
+    }
+    return Told::Startup;
+}
+
+const SubjectForm& subject_form(Told told) {
+    const SubjectForm& form = subject_forms[static_cast<std::size_t>(told)];
+    assert(form.told == told);
+    return form;
+}
 
 LocalTime host_local_time() {
     return [](core::UtcTime time) {
@@ -164,8 +223,11 @@ std::string duration_text(std::chrono::nanoseconds duration) {
 
 Mail render_mail(std::span<const Entry> entries, const MailStyle& style) {
     assert(!entries.empty());
-    if (entries.size() == 1 && entries.front().changes == 1) {
-        return single_mail(entries.front(), style);
+    if (entries.size() == 1 && entries.front().changes == 1 && entries.front().earlier.empty() &&
+        entries.front().earlier_left_out == 0) {
+        Mail mail = single_mail(entries.front(), style);
+        mail.entries.assign(entries.begin(), entries.end());
+        return mail;
     }
     std::vector<const Entry*> ordered;
     for (const Entry& entry : entries) {
@@ -173,15 +235,16 @@ Mail render_mail(std::span<const Entry> entries, const MailStyle& style) {
     }
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const Entry* a, const Entry* b) { return rank(*a) < rank(*b); });
-    std::array<std::size_t, 5> counts{};
+    std::array<std::size_t, subject_forms.size()> counts{};
     Mail mail;
     std::vector<std::string> lines;
     for (const Entry* entry : ordered) {
-        ++counts[static_cast<std::size_t>(rank(*entry))];
+        ++counts[rank(*entry)];
         lines.push_back(entry_line(*entry, style));
         if (!entry->id.empty()) {
             mail.ids.push_back(entry->id);
         }
+        mail.entries.push_back(*entry);
     }
     mail.subject = count_subject(counts);
     mail.body = fmt::format("{}", fmt::join(lines, "\n"));

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "supervision/entry_merge.hpp"
+
 namespace ostiar::supervision {
 
 namespace {
@@ -17,6 +19,14 @@ namespace {
 constexpr std::size_t summary_names = 10;
 
 constexpr std::array<int, 5> retry_steps{1, 2, 5, 10, 30};
+
+// The wait before the try after `runs` failed ones in a row.
+std::chrono::seconds retry_delay(int runs, std::chrono::seconds first_retry) {
+    const auto step =
+        static_cast<std::size_t>(std::min<int>(runs, static_cast<int>(retry_steps.size())) - 1);
+    const std::chrono::seconds cap = std::max<std::chrono::seconds>(retry_cap, first_retry);
+    return std::min(first_retry * retry_steps[step], cap);
+}
 
 std::string_view state_word(dcu::ChangeKind kind) {
     return kind == dcu::ChangeKind::Up ? "UP" : "DOWN";
@@ -51,50 +61,6 @@ std::string entry_name(const Entry& entry) {
         return "startup";
     }
     return entry.id.empty() ? entry.subject : entry.id;
-}
-
-// Whether `entry` collapses with a later entry of its DCU: a change, not a flapping one.
-bool collapses(const Entry& entry) {
-    return entry.kind == MailKind::Change && !entry.id.empty();
-}
-
-// A later change of the DCU of `kept` joins it: its first and its retry state stay.
-void absorb(Entry& kept, const Entry& later) {
-    kept.last = later.last;
-    kept.changes += later.changes;
-}
-
-// The entries of several mails as the one mail that tells them all, in their order: the changes
-// of one DCU collapse to its first and last, as in a window; the rest are kept as they are. One
-// index serves all of `more`, so that the time is linear in what is merged.
-std::vector<Entry> merge_entries(std::vector<Entry> into, std::span<std::vector<Entry>> more) {
-    std::size_t total = into.size();
-    for (const std::vector<Entry>& mail : more) {
-        total += mail.size();
-    }
-    // Reserved first: the keys view the ids where they lie, and nothing may move them after.
-    into.reserve(total);
-    std::unordered_map<std::string_view, std::size_t> changes;
-    for (std::size_t i = 0; i < into.size(); ++i) {
-        if (collapses(into[i])) {
-            changes.try_emplace(into[i].id, i);
-        }
-    }
-    for (std::vector<Entry>& mail : more) {
-        for (Entry& entry : mail) {
-            if (!collapses(entry)) {
-                into.push_back(std::move(entry));
-                continue;
-            }
-            if (const auto held = changes.find(entry.id); held != changes.end()) {
-                absorb(into[held->second], entry);
-                continue;
-            }
-            into.push_back(std::move(entry));
-            changes.try_emplace(into.back().id, into.size() - 1);
-        }
-    }
-    return into;
 }
 
 }  // namespace
@@ -138,12 +104,14 @@ void NotificationPolicy::reconfigure(PolicySettings settings, const std::vector<
     tracks_ = std::move(tracks);
     order_ = std::move(order);
     flapping_.clear();
+    down_.clear();
     for (std::size_t position = 0; position < order_.size(); ++position) {
         Track& dcu = tracks_.at(order_[position]);
         dcu.position = position;
         if (dcu.flapping) {
             flapping_.insert(position);
         }
+        note_down(dcu);
     }
 }
 
@@ -154,6 +122,14 @@ NotificationPolicy::Track& NotificationPolicy::track(const std::string& id) {
         order_.push_back(id);
     }
     return entry->second;
+}
+
+void NotificationPolicy::note_down(const Track& dcu) {
+    if (dcu.notify && dcu.state == dcu::OnlineStatus::Down) {
+        down_.insert(dcu.position);
+    } else {
+        down_.erase(dcu.position);
+    }
 }
 
 void NotificationPolicy::start_flapping(Track& dcu) {
@@ -203,6 +179,8 @@ void NotificationPolicy::change(const dcu::Notification& notification, core::Mon
         change.kind == dcu::ChangeKind::Up ? dcu::OnlineStatus::Up : dcu::OnlineStatus::Down;
     dcu.last = change;
     dcu.down_before_start = false;
+    dcu.reminded = 0;
+    note_down(dcu);
     if (!dcu.notify) {
         ++counts_.not_mailed[index(NotMailed::NotifyOff)];
         return;
@@ -373,6 +351,14 @@ void NotificationPolicy::end_flapping(core::MonotonicTime now) {
 void NotificationPolicy::advance(core::MonotonicTime now) {
     if (settle_ends_ && *settle_ends_ <= now) {
         end_settle();
+        if (settings_.remind.count() > 0) {
+            // The summary named what is down: it stands for the reminders due by now.
+            for (const std::size_t position : down_) {
+                Track& dcu = tracks_.at(order_[position]);
+                const auto periods = (now - dcu.last.at_monotonic) / settings_.remind;
+                dcu.reminded = std::max(dcu.reminded, static_cast<int>(periods));
+            }
+        }
     }
     if (settings_.flap_changes > 0) {
         end_flapping(now);
@@ -381,6 +367,95 @@ void NotificationPolicy::advance(core::MonotonicTime now) {
         outbox_.push_back({std::move(window_), *window_closes_});
         window_.clear();
         window_closes_.reset();
+    }
+    if (settings_.remind.count() > 0) {
+        remind(now);
+    }
+}
+
+std::vector<DownDcu> NotificationPolicy::remindable() const {
+    std::vector<DownDcu> downs;
+    if (!serving_ || settle_ends_) {
+        return downs;  // the settle's summary names what is down
+    }
+    for (const std::size_t position : down_) {
+        const Track& dcu = tracks_.at(order_[position]);
+        if (!dcu.flapping && !dcu.last.id.empty()) {
+            downs.push_back({position, dcu.last.at_monotonic, dcu.reminded});
+        }
+    }
+    return downs;
+}
+
+void NotificationPolicy::remind(core::MonotonicTime now) {
+    const std::vector<DownDcu> downs = remindable();
+    const std::vector<std::size_t> due = due_reminders(downs, settings_.remind, now);
+    if (due.empty()) {
+        return;
+    }
+    Outgoing mail;
+    mail.due = now;
+    for (const std::size_t position : due) {
+        const std::string& id = order_[position];
+        Track& dcu = tracks_.at(id);
+        const std::chrono::nanoseconds down_for = now - dcu.last.at_monotonic;
+        // On the grid of its DOWN, however late this one is (a time without the address).
+        dcu.reminded = static_cast<int>((down_for + reminder_slack) / settings_.remind);
+        Entry entry;
+        entry.kind = MailKind::Reminder;
+        entry.id = id;
+        entry.subject = reminder_subject(id, down_for);
+        entry.body = entry.subject;
+        entry.line = fmt::format("{}: still DOWN after {}", id, duration_text(down_for));
+        entry.first = entry.last = dcu.last;
+        entry.queued = now;
+        mail.entries.push_back(std::move(entry));
+    }
+    // Its own mail: reminders go together, not into a window of new changes.
+    outbox_.push_back(std::move(mail));
+}
+
+void NotificationPolicy::daily(core::UtcTime utc, core::MonotonicTime now) {
+    if (!settings_.summary_at) {
+        summary_look_.reset();
+        return;
+    }
+    const std::tm local = style_.local(utc);
+    if (summary_due(summary_clock_, local, *settings_.summary_at) && serving_) {
+        send_summary(utc, now);
+    }
+    summary_look_ = now + until_summary(local, *settings_.summary_at);
+}
+
+void NotificationPolicy::send_summary(core::UtcTime utc, core::MonotonicTime now) {
+    SummaryFacts facts;
+    for (const std::string& id : order_) {
+        const Track& dcu = tracks_.at(id);
+        if (!dcu.notify) {
+            continue;
+        }
+        ++facts.watched;
+        if (dcu.state == dcu::OnlineStatus::NotSeen) {
+            facts.never_seen.push_back(id);
+        } else if (dcu.state == dcu::OnlineStatus::Down) {
+            facts.down.emplace_back(id, dcu.last.id.empty() ? utc : dcu.last.at);
+        }
+    }
+    facts.flapping = flapping_ids();
+    facts.failed = std::exchange(failed_since_summary_, {});
+    facts.failed_count = std::exchange(failed_since_summary_count_, 0);
+    facts.waiting = waiting();
+    Entry entry = summary_entry(facts, style_);
+    entry.queued = now;
+    outbox_.push_back({{std::move(entry)}, now});
+}
+
+void NotificationPolicy::give_up(const Entry& entry) {
+    given_up_.push_back(entry_name(entry));
+    ++counts_.not_sent;
+    ++failed_since_summary_count_;
+    if (failed_since_summary_.size() < summary_failed_names) {
+        failed_since_summary_.push_back(entry_name(entry));
     }
 }
 
@@ -394,11 +469,15 @@ std::optional<Mail> NotificationPolicy::take_mail(core::MonotonicTime now) {
         return std::nullopt;
     }
     std::vector<Entry> entries;
-    if (retries_due || now - outbox_.front().due > late_after) {
+    if (!retries_.empty() || now - outbox_.front().due > late_after) {
         // One mail of all that waits: a change is not held back behind one mail per change.
-        // The retries go too, due or not: the mail is sent anyway.
+        // The retries go too, due or not: the mail is sent anyway, and a mail sent alone
+        // while older ones wait could tell a state that the older ones then contradict.
         in_flight_retries_ = !retries_.empty();
-        retry_at_.reset();
+        in_flight_retries_due_ = retries_due;
+        if (retries_due) {
+            retry_at_.reset();
+        }
         std::vector<std::vector<Entry>> mails;
         mails.reserve(outbox_.size());
         for (Outgoing& mail : outbox_) {
@@ -410,6 +489,7 @@ std::optional<Mail> NotificationPolicy::take_mail(core::MonotonicTime now) {
         entries = std::move(outbox_.front().entries);
         outbox_.pop_front();
         in_flight_retries_ = false;
+        in_flight_retries_due_ = false;
     }
     in_flight_ = std::move(entries);
     return render_mail(*in_flight_, style_);
@@ -425,6 +505,7 @@ void NotificationPolicy::mail_result(bool sent, core::MonotonicTime now) {
         }
         if (in_flight_retries_) {
             retry_runs_ = 0;
+            retry_at_.reset();
         } else if (!retries_.empty()) {
             retry_at_ = now;  // `mail` works again
         }
@@ -436,21 +517,19 @@ void NotificationPolicy::mail_result(bool sent, core::MonotonicTime now) {
             entry.first_failure = now;
         }
         if (flushing_ || now - entry.first_failure >= settings_.give_up_after) {
-            given_up_.push_back(entry_name(entry));
-            ++counts_.not_sent;
+            give_up(entry);
             continue;
         }
         failed.push_back(std::move(entry));
     }
-    // A failure of a new mail joins the retries already waiting, on their schedule; a failed
-    // retry moves the schedule on.
-    const bool schedule = in_flight_retries_ || retries_.empty();
+    // A failure of a mail that carried retries not yet due leaves them on their schedule; a
+    // failed retry, or a first failure, moves the schedule on.
+    const bool schedule = in_flight_retries_due_ || !in_flight_retries_;
     retries_ = merge_entries(std::move(retries_), std::span(&failed, 1));
     if (retries_.size() > retry_limit) {
         const auto over = static_cast<std::ptrdiff_t>(retries_.size() - retry_limit);
         for (auto entry = retries_.begin(); entry != retries_.begin() + over; ++entry) {
-            given_up_.push_back(entry_name(*entry));
-            ++counts_.not_sent;
+            give_up(*entry);
         }
         retries_.erase(retries_.begin(), retries_.begin() + over);
     }
@@ -459,11 +538,9 @@ void NotificationPolicy::mail_result(bool sent, core::MonotonicTime now) {
         retry_runs_ = 0;
         return;
     }
-    if (schedule) {
+    if (schedule || !retry_at_) {
         ++retry_runs_;
-        const auto step = static_cast<std::size_t>(
-            std::min<int>(retry_runs_, static_cast<int>(retry_steps.size())) - 1);
-        retry_at_ = now + settings_.first_retry * retry_steps[step];
+        retry_at_ = now + retry_delay(retry_runs_, settings_.first_retry);
     }
     assert(retry_at_);
 }
@@ -486,6 +563,14 @@ std::optional<core::MonotonicTime> NotificationPolicy::next_deadline() const {
     }
     for (const std::size_t position : flapping_) {
         consider(tracks_.at(order_[position]).last.at_monotonic + settings_.flap_period);
+    }
+    if (settings_.remind.count() > 0) {
+        if (const auto reminder = first_reminder(remindable(), settings_.remind)) {
+            consider(*reminder);
+        }
+    }
+    if (summary_look_) {
+        consider(*summary_look_);
     }
     return next;
 }
@@ -625,6 +710,7 @@ void NotificationPolicy::recall(const std::vector<RememberedDcu>& dcus, core::Ut
         Track& dcu = found->second;
         dcu.state = saved.state;
         dcu.down_before_start = saved.state == dcu::OnlineStatus::Down;
+        note_down(dcu);
         dcu.recent.clear();
         if (settings_.flap_changes > 0) {
             for (const core::UtcTime change : saved.recent_changes) {

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/config.hpp"
 #include "dcu/notification.hpp"
 #include "dcu/registry.hpp"
+#include "supervision/daily_summary.hpp"
 #include "supervision/notification_mail.hpp"
 #include "supervision/remembered_dcu.hpp"
+#include "supervision/reminders.hpp"
 
 namespace ostiar::supervision {
 
@@ -30,6 +33,10 @@ inline constexpr std::chrono::seconds late_after{10};
 // The most entries the retries hold; past it the oldest are given up and counted.
 inline constexpr std::size_t retry_limit = 10'000;
 
+// The longest wait between two tries of a refused mail (unless the first retry alone is longer):
+// mail held by an MTA that is down goes out within this of its return.
+inline constexpr std::chrono::minutes retry_cap{5};
+
 struct PolicySettings {
     // Above 0: the first change opens a window of this length; all changes in it make one mail.
     std::chrono::seconds group{0};
@@ -38,10 +45,15 @@ struct PolicySettings {
     std::chrono::minutes flap_period{0};
     // Above 0: changes to UP in this time after the start are told by one summary at its end.
     std::chrono::seconds startup{0};
-    // A failed mail is tried again after 1, 2, 5, 10 and 30 times this, then every 30 times this
-    // until give_up_after has passed since its first failure.
+    // A failed mail is tried again after 1, 2, 5, 10 and 30 times this, each wait at most
+    // retry_cap (or this, when it is longer), until give_up_after has passed since its first
+    // failure. Any other mail tried in between carries the retries with it.
     std::chrono::seconds first_retry{60};
     std::chrono::hours give_up_after{24};
+    // Above 0: a DCU that stays down is mailed again every this many hours.
+    std::chrono::hours remind{0};
+    // One mail a day at this local time: what is down, flapping, never seen or not sent.
+    std::optional<core::DayTime> summary_at;
 
     // Any of the rules on: mails carry the details of each change.
     bool any_rule() const { return group.count() > 0 || flap_changes > 0 || startup.count() > 0; }
@@ -94,6 +106,9 @@ class NotificationPolicy {
     void serving(bool serving, core::MonotonicTime now);
     bool is_serving() const { return serving_; }
 
+    // The wall clock now, for the daily summary; the notifier calls it before each take_mail.
+    void daily(core::UtcTime utc, core::MonotonicTime now);
+
     // A reloaded configuration: new rules, style and DCUs from the next notification on. A DCU
     // that stays keeps its state and flapping history; a new one starts NotSeen; a removed one
     // is forgotten, but what is already waiting for it is still sent. A settle in progress keeps
@@ -138,6 +153,7 @@ class NotificationPolicy {
         bool flapping = false;
         dcu::DcuChange last;
         std::size_t position = 0;        // in order_
+        int reminded = 0;                // reminders mailed since its last change
         bool down_before_start = false;  // recalled Down, and no change since
     };
 
@@ -154,6 +170,11 @@ class NotificationPolicy {
     void end_flapping(core::MonotonicTime now);
     Track& track(const std::string& id);
     void start_flapping(Track& dcu);
+    void note_down(const Track& dcu);
+    void remind(core::MonotonicTime now);
+    std::vector<DownDcu> remindable() const;
+    void send_summary(core::UtcTime utc, core::MonotonicTime now);
+    void give_up(const Entry& entry);
 
     PolicySettings settings_;
     MailStyle style_;
@@ -162,6 +183,12 @@ class NotificationPolicy {
     // The positions in order_ of the DCUs flapping now: what runs on every change and deadline
     // visits these only, not every DCU of a large site.
     std::set<std::size_t> flapping_;
+    // The positions of the mailed DCUs down now, for the reminders and the summary.
+    std::set<std::size_t> down_;
+    SummaryClock summary_clock_;
+    std::optional<core::MonotonicTime> summary_look_;  // when to look at the local clock again
+    std::vector<std::string> failed_since_summary_;    // at most summary_failed_names
+    std::uint64_t failed_since_summary_count_ = 0;
     std::optional<core::MonotonicTime> settle_ends_;
     bool serving_ = true;
     bool took_over_ = false;       // the settle in progress follows a takeover, not the start
@@ -176,7 +203,8 @@ class NotificationPolicy {
     std::optional<core::MonotonicTime> retry_at_;
     int retry_runs_ = 0;
     std::optional<std::vector<Entry>> in_flight_;
-    bool in_flight_retries_ = false;  // the mail in flight carries the retries
+    bool in_flight_retries_ = false;      // the mail in flight carries the retries
+    bool in_flight_retries_due_ = false;  // ... and they were due: a failure moves their schedule
     bool flushing_ = false;
 
     std::vector<std::string> given_up_;

@@ -39,8 +39,16 @@ std::chrono::steady_clock::time_point Notifier::real_time(core::MonotonicTime ti
 
 void Notifier::take_arrivals(core::MonotonicTime now) {
     while (std::optional<dcu::Notification> notification = receiver_.try_receive()) {
+        if (feed_) {
+            (void)feed_->send(*notification);  // a webhook notifier gone at the stop drops it
+        }
         policy_.notification(*notification, now);
     }
+}
+
+void Notifier::also_feed(core::Sender<dcu::Notification> feed) {
+    std::lock_guard lock(mutex_);
+    feed_.emplace(std::move(feed));
 }
 
 void Notifier::on_flapping(std::function<void(const FlapChange&)> told) {
@@ -72,6 +80,7 @@ void Notifier::run() {
             return;
         }
         take_arrivals(clock_.monotonic());
+        policy_.daily(clock_.utc(), clock_.monotonic());
         std::optional<Mail> mail = policy_.take_mail(clock_.monotonic());
         log_policy_lines();
         if (mail) {

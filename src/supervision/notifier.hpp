@@ -64,6 +64,10 @@ class Notifier {
     // wait; set before run().
     void on_flapping(std::function<void(const FlapChange&)> told);
 
+    // Every notification taken from here on is also sent to `feed` (the webhook's notifier), as
+    // it is taken: a copy that never waits for a mail.
+    void also_feed(core::Sender<dcu::Notification> feed);
+
     // A reloaded configuration: rules, DCUs and the mail command's settings, for the next mail.
     // A mail being sent goes out as it was begun.
     void reconfigure(PolicySettings settings, const std::vector<WatchedDcu>& dcus, MailStyle style,
@@ -84,7 +88,8 @@ class Notifier {
     bool flushing_ = false;          // guarded by mutex_
     bool finished_ = false;          // guarded by mutex_
     std::vector<std::string> lost_;  // given up during the stop; guarded by mutex_
-    std::function<void(const FlapChange&)> on_flapping_;  // guarded by mutex_
+    std::function<void(const FlapChange&)> on_flapping_;   // guarded by mutex_
+    std::optional<core::Sender<dcu::Notification>> feed_;  // guarded by mutex_
 };
 
 }  // namespace ostiar::supervision

@@ -13,6 +13,8 @@ PolicySettings policy_settings(const core::GlobalNotificationConfig& notificatio
     settings.flap_period = std::chrono::minutes(notification.flap_minutes);
     settings.startup = std::chrono::seconds(notification.startup_seconds);
     settings.first_retry = std::chrono::seconds(notification.retry_seconds);
+    settings.remind = std::chrono::hours(notification.remind_hours);
+    settings.summary_at = notification.summary_at;
     return settings;
 }
 

@@ -208,7 +208,7 @@ const std::vector<PolicyCase> cases{
      doors(3),
      {{131, Event::Down, "door-3"}, {160, Event::Up, "door-3"}},
      1000,
-     {{191, "1 DCU UP",
+     {{191, "1 DCU DOWN and UP again",
        "door-3: DOWN 10:02:11, UP 10:02:40\n  last heartbeat never, away 2 min 40 s\n\n"
        "Seen by: gate"}}},
     {"ThreeChangesOfOneDcuCollapseAndSayHowMany",
@@ -216,7 +216,7 @@ const std::vector<PolicyCase> cases{
      doors(1),
      {{0, Event::Down, "door-1"}, {10, Event::Up, "door-1"}, {20, Event::Down, "door-1"}},
      1000,
-     {{60, "1 DCU DOWN", std::nullopt}}},
+     {{60, "1 DCU UP and DOWN again", std::nullopt}}},
     {"AChangeAfterTheWindowClosedOpensTheNext",
      grouped(30),
      doors(2),
@@ -334,7 +334,7 @@ const std::vector<PolicyCase> cases{
      1000,
      {{10, "ostiar started: 1 of 1 DCUs up", std::nullopt},
       {30, "ACU door-1 is DOWN", std::nullopt}}},
-    {"AFailedMailIsRetriedAfterOneTwoFiveAndTenMinutes",
+    {"AFailedMailIsRetriedAfterOneTwoAndFiveMinutesThenEveryFive",
      PolicySettings{},
      doors(1),
      {{0, Event::Up, "door-1"}},
@@ -343,28 +343,45 @@ const std::vector<PolicyCase> cases{
       {60, "DCU door-1 is UP", "DCU door-1 is UP"},
       {180, "DCU door-1 is UP", "DCU door-1 is UP"},
       {480, "DCU door-1 is UP", "DCU door-1 is UP"},
+      {780, "DCU door-1 is UP", "DCU door-1 is UP"},
       {1080, "DCU door-1 is UP", "DCU door-1 is UP"}},
      1000},
-    {"RetriesContinueEveryThirtyMinutes",
+    {"RetriesContinueEveryFiveMinutesAtMostUntilTheMailGoesThrough",
      PolicySettings{},
      doors(1),
      {{0, Event::Up, "door-1"}},
      100000,
-     {{0, "DCU door-1 is UP", std::nullopt},
-      {60, "DCU door-1 is UP", std::nullopt},
-      {180, "DCU door-1 is UP", std::nullopt},
-      {480, "DCU door-1 is UP", std::nullopt},
-      {1080, "DCU door-1 is UP", std::nullopt},
-      {2880, "DCU door-1 is UP", std::nullopt},
-      {4680, "DCU door-1 is UP", std::nullopt}},
+     [] {
+         std::vector<Sent> mails{{0, "DCU door-1 is UP", std::nullopt},
+                                 {60, "DCU door-1 is UP", std::nullopt},
+                                 {180, "DCU door-1 is UP", std::nullopt}};
+         for (std::int64_t at = 480; at <= 4080; at += 300) {
+             mails.push_back({at, "DCU door-1 is UP", std::nullopt});
+         }
+         return mails;
+     }(),
      4000},
+    {"AFirstRetryLongerThanTheCapIsKeptAsTheLongestWait",
+     [] {
+         PolicySettings settings;
+         settings.first_retry = 600s;
+         return settings;
+     }(),
+     doors(1),
+     {{0, Event::Up, "door-1"}},
+     100000,
+     {{0, "DCU door-1 is UP", std::nullopt},
+      {600, "DCU door-1 is UP", std::nullopt},
+      {1200, "DCU door-1 is UP", std::nullopt},
+      {1800, "DCU door-1 is UP", std::nullopt}},
+     1500},
     {"RetriesOfSeveralGoOutAsOneMailWhenGrouping",
      grouped(10),
      doors(3),
      {{0, Event::Down, "door-1"}, {1, Event::Down, "door-2"}, {15, Event::Up, "door-3"}},
      1000,
      {{10, "2 DCUs DOWN", std::nullopt},
-      {25, "DCU door-3 is UP", std::nullopt},
+      {25, "2 DCUs DOWN, 1 UP", std::nullopt},
       {70, "2 DCUs DOWN, 1 UP", std::nullopt}},
      50},
     {"RetriesOfSeveralGoOutAsOneMailOnTheScheduleOfTheFirstFailure",
@@ -373,8 +390,8 @@ const std::vector<PolicyCase> cases{
      {{0, Event::Down, "door-1"}, {1, Event::Down, "door-2"}, {5, Event::Up, "door-3"}},
      1000,
      {{0, "ACU door-1 is DOWN", std::nullopt},
-      {1, "ACU door-2 is DOWN", std::nullopt},
-      {5, "DCU door-3 is UP", std::nullopt},
+      {1, "2 DCUs DOWN", std::nullopt},
+      {5, "2 DCUs DOWN, 1 UP", std::nullopt},
       {60, "2 DCUs DOWN, 1 UP",
        "door-1: DOWN 10:00:00\ndoor-2: DOWN 10:00:01\ndoor-3: UP 10:00:05"}},
      50},
@@ -384,19 +401,47 @@ const std::vector<PolicyCase> cases{
      {{0, Event::Down, "door-1"}, {2, Event::Up, "door-1"}, {4, Event::Down, "door-1"}},
      1000,
      {{0, "ACU door-1 is DOWN", std::nullopt},
-      {2, "DCU door-1 is UP", std::nullopt},
-      {4, "ACU door-1 is DOWN", std::nullopt},
-      {60, "1 DCU DOWN", "door-1: DOWN 10:00:00, DOWN 10:00:04 (3 changes)"}},
+      {2, "1 DCU DOWN and UP again", "door-1: DOWN 10:00:00, UP 10:00:02"},
+      {4, "1 DCU UP and DOWN again", std::nullopt},
+      {60, "1 DCU UP and DOWN again", "door-1: DOWN 10:00:00, DOWN 10:00:04 (3 changes)"}},
      50},
-    {"AMailThatGoesThroughSendsTheWaitingRetriesAtOnce",
+    {"AMailWhileRetriesWaitCarriesThem",
      PolicySettings{},
      doors(2),
      {{0, Event::Down, "door-1"}, {20, Event::Down, "door-2"}},
      1000,
      {{0, "ACU door-1 is DOWN", std::nullopt},
-      {20, "ACU door-2 is DOWN", std::nullopt},
-      {20, "ACU door-1 is DOWN", std::nullopt}},
+      {20, "2 DCUs DOWN", "door-1: DOWN 10:00:00\ndoor-2: DOWN 10:00:20"}},
      10},
+    // The MTA is back at second 15: the mail that declares the DCU flapping carries the UP held
+    // from before, and nothing older follows it.
+    {"AfterAnOutageTheFirstMailTellsTheCurrentStateAndNothingOlderFollows",
+     flapping(3, 5),
+     doors(1),
+     {{0, Event::Down, "door-1"}, {10, Event::Up, "door-1"}, {20, Event::Down, "door-1"}},
+     2000,
+     {{0, "ACU door-1 is DOWN", std::nullopt},
+      {10, "1 DCU DOWN and UP again", std::nullopt},
+      {20, "1 DCU flapping",
+       "door-1: flapping (3 changes in 5 minutes)\n  before: DOWN 10:00:00, UP 10:00:10\n\n"
+       "Seen by: gate"},
+      {320, "DCU door-1 is DOWN again, no longer flapping", std::nullopt}},
+     15},
+    // The MTA is back only after the DCU has settled: one mail, its state now and its story.
+    {"AMailHeldThroughFlappingTellsWhereItEnded",
+     flapping(3, 5),
+     doors(1),
+     {{0, Event::Down, "door-1"}, {10, Event::Up, "door-1"}, {20, Event::Down, "door-1"}},
+     2000,
+     {{0, "ACU door-1 is DOWN", std::nullopt},
+      {10, "1 DCU DOWN and UP again", std::nullopt},
+      {20, "1 DCU flapping", std::nullopt},
+      {60, "1 DCU flapping", std::nullopt},
+      {180, "1 DCU flapping", std::nullopt},
+      {320, "1 DCU no longer flapping",
+       "door-1: DOWN again, no longer flapping\n"
+       "  before: DOWN 10:00:00, UP 10:00:10; flapping from 10:00:20\n\nSeen by: gate"}},
+     300},
     {"ASlowMailSendsWhatWaitedPastTheLimitAsOneMail",
      PolicySettings{},
      doors(5),
@@ -441,7 +486,8 @@ const std::vector<PolicyCase> cases{
       {30, Event::Up, "door-2"},
       {45, Event::Down, "door-3"}},
      1000,
-     {{10, "ACU door-1 is DOWN", std::nullopt}, {69, "1 DCU DOWN, 1 UP", std::nullopt}},
+     {{10, "ACU door-1 is DOWN", std::nullopt},
+      {69, "1 DCU DOWN, 1 DOWN and UP again", std::nullopt}},
      0,
      true,
      59},
@@ -540,6 +586,40 @@ const std::vector<PolicyCase> cases{
      1000,
      {{20, "ostiar started: 2 of 2 DCUs up", std::nullopt},
       {220, "ostiar on gate is serving: 2 of 2 DCUs up", std::nullopt}}},
+    {"ADcuStillDownIsRemindedEveryPeriodTogetherWithThoseDueSoonAfter",
+     [] {
+         PolicySettings settings;
+         settings.remind = 1h;
+         return settings;
+     }(),
+     doors(3),
+     {{0, Event::Down, "door-1"},
+      {600, Event::Down, "door-2"},
+      {2000, Event::Down, "door-3"},
+      {7000, Event::Up, "door-2"}},
+     8000,
+     {{0, "ACU door-1 is DOWN", std::nullopt},
+      {600, "ACU door-2 is DOWN", std::nullopt},
+      {2000, "ACU door-3 is DOWN", std::nullopt},
+      {3600, "2 DCUs still DOWN", "door-1: still DOWN after 1 h\ndoor-2: still DOWN after 50 min"},
+      {5600, "DCU door-3 is still DOWN after 1 h", "DCU door-3 is still DOWN after 1 h"},
+      {7000, "DCU door-2 is UP", std::nullopt},
+      {7200, "DCU door-1 is still DOWN after 2 h", std::nullopt}}},
+    {"RemindersPauseWithoutTheAddressAndASummaryCountsAsOne",
+     [] {
+         PolicySettings settings = settling(1000);
+         settings.remind = 1h;
+         return settings;
+     }(),
+     doors(2),
+     {{0, Event::Down, "door-1"}, {4000, Event::NotServing, ""}, {7300, Event::Serving, ""}},
+     11000,
+     {{0, "ACU door-1 is DOWN", std::nullopt},
+      {1000, "ostiar started: 0 of 2 DCUs up; not seen: door-2; down: door-1", std::nullopt},
+      {3600, "DCU door-1 is still DOWN after 1 h", std::nullopt},
+      {8300, "ostiar on gate is serving: 0 of 2 DCUs up; not seen: door-2; down: door-1",
+       std::nullopt},
+      {10800, "DCU door-1 is still DOWN after 3 h", std::nullopt}}},
     {"AFlappingCountDoesNotGrowWhileNotServing",
      flapping(3, 10),
      doors(1),
@@ -576,13 +656,14 @@ TEST(NotificationPolicy, GivesUpAfterADayAndNamesWhatItGaveUp) {
         now = second_of(*policy.next_deadline());
     }
     EXPECT_GE(now, 86400);
-    EXPECT_EQ(attempts, 53);  // 0, 1, 3, 8, 18 minutes, then every 30 until a day has passed
+    EXPECT_EQ(attempts, 291);  // 0, 1, 3, 8 minutes, then every 5 until a day has passed
     EXPECT_TRUE(policy.idle());
     EXPECT_EQ(policy.counts().not_sent, 1u);
 }
 
 // A `mail` that always fails under a steady stream of changes: each change is tried once as it
-// comes, and every retry is one mail of all that waits, on one schedule.
+// comes, carrying all that waits, and the retries keep one schedule that only their own due
+// tries move on.
 TEST(NotificationPolicy, RetriesUnderAStreamOfFailuresFollowOneSchedule) {
     PolicySettings settings;
     settings.first_retry = 1s;
@@ -600,22 +681,14 @@ TEST(NotificationPolicy, RetriesUnderAStreamOfFailuresFollowOneSchedule) {
         }
         most_waiting = std::max(most_waiting, policy.waiting());
     }
-    std::vector<std::pair<std::int64_t, std::string>> retries;
-    for (const auto& mail : mails) {
-        if (!mail.second.starts_with("ACU ")) {
-            retries.push_back(mail);
-        }
+    std::vector<std::pair<std::int64_t, std::string>> expected{{0, "ACU door-1 is DOWN"}};
+    for (std::int64_t now = 1; now < 50; ++now) {
+        expected.emplace_back(now, fmt::format("{} DCUs DOWN", now + 1));
     }
-    // After 1, 2, 5, 10 and 30 times the first retry from the first failure, then every 30.
-    EXPECT_EQ(retries, (std::vector<std::pair<std::int64_t, std::string>>{{1, "2 DCUs DOWN"},
-                                                                          {3, "4 DCUs DOWN"},
-                                                                          {8, "9 DCUs DOWN"},
-                                                                          {18, "19 DCUs DOWN"},
-                                                                          {48, "49 DCUs DOWN"},
-                                                                          {78, "50 DCUs DOWN"},
-                                                                          {108, "50 DCUs DOWN"}}));
-    // Of the 50 changes, 45 were tried alone and 5 went with a retry that was due as they came.
-    EXPECT_EQ(mails.size(), 45u + retries.size());
+    // The schedule from the first failure: 1, 2, 5, 10 and 30 times the first retry, then 30.
+    expected.emplace_back(78, "50 DCUs DOWN");
+    expected.emplace_back(108, "50 DCUs DOWN");
+    EXPECT_EQ(mails, expected);
     EXPECT_EQ(most_waiting, 50u);
 }
 
