@@ -2,7 +2,9 @@
 """The console's pages with 10,000 DCUs configured: prints, per page and per
 JSON document behind it, the median and 95th percentile of the whole request (TLS handshake with
 the operator's certificate included) and the answer's size; and, where Chromium and Selenium are
-installed, how long the doors page takes in the browser until its table holds every door. Needs
+installed, how long the doors page takes in the browser until its table holds every door; and a
+DCU's heartbeat time with the console idle and while a client fetches /api/doors over and over.
+Needs
 root (the service runs as the black-box tests run it). A hundred of the doors send a heartbeat
 (each needs a certificate of its own, whose key is the slow part); the others stay NotSeen.
 
@@ -20,6 +22,7 @@ import ssl
 import statistics
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -36,6 +39,9 @@ from console_relay import ConsoleRelay  # noqa: E402
 TARGETS = ["/doors", "/console.js", "/api/doors", "/api/now", "/api/door?id=door-7",
            "/api/audit?since=1h", "/api/audit?what=downtime&since=1d"]
 BROWSER_LOADS = 5
+HEARTBEATS = 2000
+MAX_HEARTBEATS = 200_000
+LOAD_FETCHES = 20
 UP = 100
 
 
@@ -50,6 +56,37 @@ def get(port: int, context: ssl.SSLContext, target: str) -> tuple[float, int]:
     elapsed = time.perf_counter() - started
     assert answer.startswith(b"HTTP/1.1 200"), bytes(answer[:200])
     return elapsed, len(answer)
+
+
+def heartbeat_times(served: Served, while_running: threading.Thread | None = None) -> list[float]:
+    """Heartbeats of door-0 on one keep-alive connection, each timed, in ms: HEARTBEATS of them,
+    or with `while_running`, as many as fit until it ends (at most MAX_HEARTBEATS)."""
+    times = []
+    with served.client("door-0@127.0.0.1").http1() as connection:
+        while len(times) < (MAX_HEARTBEATS if while_running else HEARTBEATS):
+            if while_running and not while_running.is_alive():
+                break
+            started = time.perf_counter()
+            assert connection.request("GET", "/heartbeat").status == 200
+            times.append((time.perf_counter() - started) * 1000)
+    return sorted(times)
+
+
+def heartbeats_under_console_load(served: Served, port: int,
+                                  context: ssl.SSLContext) -> list[float]:
+    """The heartbeat times while another thread fetches /api/doors LOAD_FETCHES times."""
+    loader = threading.Thread(
+        target=lambda: [get(port, context, "/api/doors") for _ in range(LOAD_FETCHES)])
+    loader.start()
+    try:
+        return heartbeat_times(served, loader)
+    finally:
+        loader.join(timeout=120)
+
+
+def quantiles(times: list[float]) -> str:
+    p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
+    return f"median {statistics.median(times):.2f} ms, p99 {p99:.2f} ms"
 
 
 def browser_loads(relay: ConsoleRelay, doors: int) -> list[float] | None:
@@ -118,6 +155,11 @@ def main() -> None:
             p95 = times[min(len(times) - 1, int(len(times) * 0.95))]
             print(f"{target:<36} {statistics.median(times):>10.1f} {p95:>8.1f} "
                   f"{samples[-1][1]:>10}", flush=True)
+        idle = heartbeat_times(served)
+        loaded = heartbeats_under_console_load(served, console_port, context)
+        print(f"heartbeat, console idle ({len(idle)}): {quantiles(idle)}")
+        print(f"heartbeat while /api/doors is fetched {LOAD_FETCHES} times ({len(loaded)}): "
+              f"{quantiles(loaded)}", flush=True)
         relay = ConsoleRelay(console_port, served.ca_file, alice.cert, alice.key)
         try:
             loads = browser_loads(relay, args.dcus)
