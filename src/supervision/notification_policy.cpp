@@ -380,7 +380,10 @@ std::vector<DownDcu> NotificationPolicy::remindable() const {
     }
     for (const std::size_t position : down_) {
         const Track& dcu = tracks_.at(order_[position]);
-        if (!dcu.flapping && !dcu.last.id.empty()) {
+        // A door that went down unmailed (in maintenance, or lost with all the others to
+        // another host) was never told DOWN: nothing to remind of.
+        const bool told_down = !dcu.last.in_maintenance && !dcu.last.lost_together;
+        if (!dcu.flapping && !dcu.last.id.empty() && told_down) {
             downs.push_back({position, dcu.last.at_monotonic, dcu.reminded});
         }
     }

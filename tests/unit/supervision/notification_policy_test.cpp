@@ -692,6 +692,32 @@ TEST(NotificationPolicy, RetriesUnderAStreamOfFailuresFollowOneSchedule) {
     EXPECT_EQ(most_waiting, 50u);
 }
 
+// A door that went down while someone works at it, or with all the others (another host serves
+// them now), is not mailed, and neither reminded of: the reminders are for doors told DOWN.
+TEST(NotificationPolicy, ADoorDownInMaintenanceOrLostWithTheOthersGetsNoReminder) {
+    PolicySettings settings;
+    settings.remind = 1h;
+    NotificationPolicy policy(settings, doors(3), mono(0), test_style(false));
+    dcu::Notification worked_on = change_at("door-1", Event::Down, 0);
+    worked_on.change.in_maintenance = true;
+    policy.notification(worked_on, mono(0));
+    dcu::Notification moved = change_at("door-3", Event::Down, 0);
+    moved.change.lost_together = true;
+    policy.notification(moved, mono(0));
+    policy.notification(change_at("door-2", Event::Down, 10), mono(10));
+    std::vector<std::pair<std::int64_t, std::string>> mails;
+    for (std::int64_t now = 10; now <= 3 * 3600; now += 60) {
+        while (std::optional<Mail> mail = policy.take_mail(mono(now))) {
+            mails.emplace_back(now, mail->subject);
+            policy.mail_result(true, mono(now));
+        }
+    }
+    EXPECT_EQ(mails, (std::vector<std::pair<std::int64_t, std::string>>{
+                         {10, "ACU door-2 is DOWN"},
+                         {3610, "DCU door-2 is still DOWN after 1 h"},
+                         {7210, "DCU door-2 is still DOWN after 2 h"}}));
+}
+
 // The notifier takes changes from the channel only between mails: behind a slow mail they have
 // waited since they happened, not since they were taken.
 TEST(NotificationPolicy, AChangeThatWaitedInTheChannelCountsItsWaitFromTheChange) {
