@@ -4,6 +4,7 @@ is still waiting instead of dropping it."""
 
 from __future__ import annotations
 
+import datetime
 import os
 import re
 import signal
@@ -14,8 +15,8 @@ import pytest
 
 import status_socket as status
 from config_file import Dcu
-from https_client import Served, heartbeat, serve
-from service_runner import Workspace
+from https_client import Served, heartbeat, serve, wait_serving
+from service_runner import SERVICE_UTC_OFFSET, Workspace
 
 NOT_SENT = r"^\d+ notifications not sent: "
 
@@ -198,6 +199,28 @@ def test_mails_held_through_an_mta_outage_arrive_as_one_mail_of_the_current_stat
     # Nothing older follows; only a later scan could have told door-1 DOWN again.
     later = [call.args[1] for call in ws.mail.calls()[held + 1:]]
     assert set(later) <= {"ACU door-1 is DOWN"}, later
+
+
+@pytest.mark.slow
+def test_the_daily_summary_comes_at_its_local_time_and_tells_what_is_wrong(
+    ws: Workspace,
+) -> None:
+    # The service's clock is SERVICE_TZ's; its next whole minute, with room for the start.
+    local = datetime.datetime.now(datetime.timezone.utc) + SERVICE_UTC_OFFSET
+    at = (local + datetime.timedelta(minutes=2 if local.second > 45 else 1)).strftime("%H:%M")
+    text = ws.write_config(dcus=["door-1", "door-2"])
+    table = "[global.notification]\n"
+    ws.write_config_bytes(text.replace(table, f"{table}summary_at = '{at}'\n", 1).encode())
+    service = ws.start_ready()
+    wait_serving(ws, service)
+    served = Served(ws, service)
+    heartbeat(served, "door-1")
+    calls = ws.mail.wait_for_calls(2, timeout=150)
+    assert [call.args[1] for call in calls] == [
+        "DCU door-1 is UP", "ostiar daily summary: 1 never seen"]
+    assert calls[1].stdin.splitlines()[2] == "Never seen: door-2", calls[1].stdin
+    stop(served)
+    assert len(ws.mail.calls()) == 2
 
 
 @pytest.mark.slow
