@@ -207,11 +207,17 @@ def test_a_hostile_card_number_shows_as_text_and_runs_nothing(
 
 
 def test_the_door_page_shows_its_history(served: Served, relay: ConsoleRelay, browser) -> None:
-    browser.get(relay.url + "/door?id=door-2")
-    _wait(lambda: "State" in browser.find_element(By.ID, "door-state").text, 10,
-          "the door page shows no state")
-    _wait(lambda: "DEADBEEF" in browser.find_element(By.ID, "decisions").text, 10,
-          "the door page shows no decision")
+    # Its own decision: the waiting suite spreads a file's tests over its workers, so another
+    # test's decision may have been made on another worker's service.
+    assert served.client("door-2@127.0.0.1").get("/card_auth_req?card_uid=DEADBEEF").status == 200
+
+    def shown() -> bool:
+        browser.get(relay.url + "/door?id=door-2")
+        _wait(lambda: "State" in browser.find_element(By.ID, "door-state").text, 10,
+              "the door page shows no state")
+        return "DEADBEEF" in browser.find_element(By.ID, "decisions").text
+    # The trail's writer stores the decision a moment later.
+    _wait(shown, 10, "the door page shows no decision")
     _screenshot(browser, "door")
 
 
