@@ -23,11 +23,11 @@ constexpr Address e{203, 0, 113, 5};
 // Same last octet as `a`: the whole address is the key.
 constexpr Address a_elsewhere{10, 0, 0, 1};
 
-const core::MonotonicTime start = core::MonotonicTime(std::chrono::hours(5));
+const core::MonotonicTime limit_start = core::MonotonicTime(std::chrono::hours(5));
 
 struct Step {
     std::optional<Address> address;
-    std::chrono::seconds at;  // since `start`
+    std::chrono::seconds at;  // since `limit_start`
     RefusalVerdict expected;
 };
 
@@ -63,7 +63,7 @@ TEST_P(RefusalLimit, LogsTheFirstThenOneLineAMinuteWithTheCountLeftOut) {
     RefusalRateLimit limit(60s, GetParam().capacity);
     for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
         const Step& step = GetParam().steps[i];
-        const RefusalVerdict got = limit.refused(step.address, start + step.at);
+        const RefusalVerdict got = limit.refused(step.address, limit_start + step.at);
         EXPECT_EQ(describe(got), describe(step.expected)) << "step " << i << " at " << step.at;
     }
 }
@@ -121,7 +121,7 @@ TEST(RefusalRateLimit, AFloodFromManyAddressesStaysWithinItsTableAndItsLines) {
         for (std::uint32_t host = 0; host < 1000; ++host) {
             const Address address{10, static_cast<std::uint8_t>(host >> 8),
                                   static_cast<std::uint8_t>(host), 7};
-            lines += limit.refused(address, start + std::chrono::seconds(round)).log ? 1 : 0;
+            lines += limit.refused(address, limit_start + std::chrono::seconds(round)).log ? 1 : 0;
             ASSERT_LE(limit.tracked(), 16u);
         }
     }
