@@ -28,8 +28,10 @@ void TicketSessions::keep(const TicketId& id, SSL_SESSION* session) {
     if (kept_.contains(id)) {
         return;  // the same ticket (an IV drawn twice) is kept once
     }
-    while (kept_.size() >= capacity_) {
-        assert(!order_.empty());
+    // Oldest first: those past their lifetime, then as many as the bound needs. A session that
+    // no longer resumes holds no certificate for long.
+    while (!order_.empty() &&
+           (kept_.size() >= capacity_ || now - kept_.at(order_.front()).since > lifetime_)) {
         kept_.erase(order_.front());
         order_.pop_front();
     }

@@ -34,7 +34,8 @@ class TicketSessions {
     TicketSessions(std::size_t capacity, Clock::duration lifetime,
                    std::function<Clock::time_point()> now = Clock::now);
 
-    // Keeps `session` (a reference of its own) for the ticket `id`.
+    // Keeps `session` (a reference of its own) for the ticket `id`, and lets go of those past
+    // their lifetime.
     void keep(const TicketId& id, SSL_SESSION* session);
     // The session of the ticket `id` (a reference for the caller); null when none is kept or it
     // has outlived `lifetime`.

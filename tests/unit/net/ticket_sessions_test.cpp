@@ -171,6 +171,10 @@ TEST(TicketSessionStore, KeepsAtMostItsCapacityAndFindsNothingPastItsLifetime) {
     now += std::chrono::seconds(1);
     EXPECT_FALSE(store.find(ticket_id(2)));
     EXPECT_FALSE(store.find(ticket_id(3)));
+    EXPECT_EQ(store.size(), 2u) << "found past its lifetime, but kept until the next keep";
+    store.keep(ticket_id(5), session.get());
+    EXPECT_EQ(store.size(), 1u) << "the sessions past their lifetime are let go";
+    EXPECT_TRUE(store.find(ticket_id(5)));
 }
 
 }  // namespace
