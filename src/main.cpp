@@ -327,8 +327,8 @@ void run_service() {
     notifier_stop.emplace(
         make_notifier(config, app::record_changes(trail, std::move(notification_receiver)),
                       serving_watch.serving, state_read.rules));
-    notifier_stop->webhook =
-        supervision::make_webhook_notifier(config, *notifier_stop->notifier, serving_watch.serving);
+    notifier_stop->webhook = supervision::make_webhook_notifier(
+        config, *notifier_stop->notifier, serving_watch.serving, state_read.rules);
     if (notifier_stop->webhook) {
         spawn_detached([webhook = notifier_stop->webhook] { webhook->run(); });
     }

@@ -136,7 +136,8 @@ MailSender webhook_sender(WebhookSettings settings, const core::Clock& clock) {
 }
 
 std::shared_ptr<Notifier> make_webhook_notifier(const core::SystemConfig& config,
-                                                Notifier& mail_notifier, bool serving) {
+                                                Notifier& mail_notifier, bool serving,
+                                                const std::vector<RememberedDcu>& recalled) {
     if (config.global.notification.webhook_command.empty()) {
         return nullptr;
     }
@@ -144,6 +145,7 @@ std::shared_ptr<Notifier> make_webhook_notifier(const core::SystemConfig& config
     const core::Clock& clock = core::system_clock();
     const core::MonotonicTime now = clock.monotonic();
     NotificationPolicy policy(setup.rules, setup.dcus, now, std::move(setup.style));
+    policy.recall(recalled, clock.utc(), now);
     policy.serving(serving, now);
     auto [feed, receiver] = core::make_channel<dcu::Notification>();
     auto webhook = std::make_shared<Notifier>(std::move(receiver), std::move(policy),

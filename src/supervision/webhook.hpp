@@ -40,10 +40,12 @@ MailSender webhook_sender(WebhookSettings settings,
                           const core::Clock& clock = core::system_clock());
 
 // The webhook's notifier when the configuration names a command, none otherwise. It has rules,
-// DCUs and style of its own copy, and is fed by `mail_notifier` with every notification that
-// one takes; it runs once its run() is called on a thread of its own.
+// DCUs and style of its own copy, starts from what the last run knew (`recalled`, as the mail's
+// rules do), and is fed by `mail_notifier` with every notification that one takes; it runs once
+// its run() is called on a thread of its own.
 std::shared_ptr<Notifier> make_webhook_notifier(const core::SystemConfig& config,
-                                                Notifier& mail_notifier, bool serving);
+                                                Notifier& mail_notifier, bool serving,
+                                                const std::vector<RememberedDcu>& recalled);
 
 // A reload's rules and DCUs for the webhook's notifier; the command stays as it started.
 void reconfigure_webhook_notifier(Notifier& webhook, const core::SystemConfig& config);

@@ -199,5 +199,33 @@ TEST_F(WebhookCommand, AHangingCommandIsKilledAtItsTimeLimit) {
               "the webhook command was still running after 0.2 s and has been killed");
 }
 
+// After a restart with the state file, the webhook's rules know what the mail's know: a door
+// that was down stays down for them too (its reminders, the start-up summary).
+TEST(WebhookNotifier, StartsFromWhatTheLastRunKnew) {
+    const core::SystemConfig config = core::parse_config(
+        "[server]\nip = '127.0.0.1'\nport = 8443\nlog_level = 3\n\n"
+        "[smtp]\nfqdn = ''\nport = 25\nauth_type = ''\nusername = ''\npassword = ''\n\n"
+        "[global.notification]\nemail = []\nwebhook_command = ['true']\n\n"
+        "[global.dcu]\ndoor_timeout = 5\nheartbeat_timeout = 90\n\n"
+        "[[dcu_list]]\nid_string = 'door-1'\n\n[[dcu_list]]\nid_string = 'door-2'\n");
+    auto [feed, receiver] = core::make_channel<dcu::Notification>();
+    Notifier mail_notifier(
+        std::move(receiver),
+        NotificationPolicy(PolicySettings{}, {{"door-1", true}, {"door-2", true}},
+                           core::system_clock().monotonic(), hook_style()),
+        [](const Mail&) { return true; });
+    RememberedDcu down{.id = "door-2",
+                       .state = dcu::OnlineStatus::Down,
+                       .last_kind = dcu::ChangeKind::Down,
+                       .last_at = core::system_clock().utc() - 1h};
+    const std::shared_ptr<Notifier> webhook =
+        make_webhook_notifier(config, mail_notifier, true, {down});
+    ASSERT_TRUE(webhook);
+    const std::vector<RememberedDcu> known = webhook->remembered();
+    ASSERT_EQ(known.size(), 2u);
+    EXPECT_EQ(known[0].state, dcu::OnlineStatus::NotSeen);
+    EXPECT_EQ(known[1].state, dcu::OnlineStatus::Down);
+}
+
 }  // namespace
 }  // namespace ostiar
