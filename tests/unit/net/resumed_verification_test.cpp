@@ -83,27 +83,29 @@ TEST_P(ResumedVerification, AgreesWithTheFullVerification) {
     }
 }
 
-constexpr long valid = X509_V_OK;
-constexpr long revoked = X509_V_ERR_CERT_REVOKED;
-constexpr long expired = X509_V_ERR_CERT_HAS_EXPIRED;
+constexpr long resumed_valid = X509_V_OK;
+constexpr long resumed_revoked = X509_V_ERR_CERT_REVOKED;
+constexpr long resumed_expired = X509_V_ERR_CERT_HAS_EXPIRED;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResumedVerification,
-    ::testing::Values(ResumedCase{"no_lists", std::nullopt, 0, std::nullopt, valid, valid, expired},
+    ::testing::Values(ResumedCase{"no_lists", std::nullopt, 0, std::nullopt, resumed_valid,
+                                  resumed_valid, resumed_expired},
                       ResumedCase{"nothing_revoked", std::vector<long>{}, 0, std::vector<long>{},
-                                  valid, valid, expired},
+                                  resumed_valid, resumed_valid, resumed_expired},
                       ResumedCase{"door_of_root_revoked", std::vector<long>{13}, 0, std::nullopt,
-                                  valid, revoked, expired},
+                                  resumed_valid, resumed_revoked, resumed_expired},
                       // Revoked and expired: the revocation is what a handshake reports.
                       ResumedCase{"expired_door_revoked", std::vector<long>{14}, 0, std::nullopt,
-                                  valid, valid, revoked},
+                                  resumed_valid, resumed_valid, resumed_revoked},
                       ResumedCase{"intermediate_revoked", std::vector<long>{40}, 0, std::nullopt,
-                                  revoked, valid, expired},
+                                  resumed_revoked, resumed_valid, resumed_expired},
                       ResumedCase{"door_below_revoked_by_its_issuer", std::vector<long>{}, 0,
-                                  std::vector<long>{11}, revoked, valid, expired},
+                                  std::vector<long>{11}, resumed_revoked, resumed_valid,
+                                  resumed_expired},
                       // A stale list locks no door out, and its revocations still hold.
-                      ResumedCase{"stale_list", std::vector<long>{13}, 2, std::nullopt, valid,
-                                  revoked, expired}),
+                      ResumedCase{"stale_list", std::vector<long>{13}, 2, std::nullopt,
+                                  resumed_valid, resumed_revoked, resumed_expired}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // A CA of the same name with another key: the anchor the session was verified under is gone, so
