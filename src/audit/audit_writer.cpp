@@ -25,9 +25,12 @@ AuditWriter::AuditWriter(AuditWriterSettings settings, StoreOpener open, core::C
       open_(std::move(open)),
       clock_(std::move(clock)),
       queue_(settings_.queue_rows),
+      reopen_delay_(settings_.first_reopen_delay),
       next_prune_(clock_.monotonic()),
       retention_days_(settings_.retention_days) {
     assert(settings_.window.count() > 0 && settings_.prune_rows_per_transaction > 0);
+    assert(settings_.first_reopen_delay.count() > 0 &&
+           settings_.first_reopen_delay <= settings_.last_reopen_delay);
 }
 
 AuditWriter::~AuditWriter() {
@@ -58,7 +61,7 @@ void AuditWriter::set_retention_days(int days) {
 
 AuditCounts AuditWriter::counts() const {
     return {written_.load(std::memory_order_relaxed), queue_.dropped_total(), queue_.length(),
-            store_errors_.load(std::memory_order_relaxed)};
+            store_errors_.load(std::memory_order_acquire)};
 }
 
 void AuditWriter::run() {
@@ -85,11 +88,15 @@ void AuditWriter::run() {
 }
 
 // At stop: everything queued is written, a failing database tried once a window until the
-// deadline.
+// deadline, a store that cannot be opened as its delay allows.
 void AuditWriter::drain() {
     const SteadyClock::time_point deadline{SteadyClock::duration(stop_deadline_.load())};
+    reopen_at_.reset();  // the stop's first try is not put off
     for (;;) {
         take();
+        if (!store_ && !batch_.empty() && deadline - SteadyClock::now() < last_open_took_) {
+            return;  // a try begun now would hold the stop past its deadline
+        }
         const bool stored = write_batch();
         if (stored && queue_.length() == 0) {
             return;
@@ -117,7 +124,12 @@ void AuditWriter::take() {
 
 bool AuditWriter::ensure_store() {
     if (!store_) {
+        if (!reopen_due()) {
+            return false;  // the rows wait in the queue
+        }
+        const auto began = clock_.monotonic();
         auto opened = open_();
+        last_open_took_ = clock_.monotonic() - began;
         if (auto* error = std::get_if<StoreError>(&opened)) {
             report_failure(*error);
             return false;
@@ -157,6 +169,7 @@ bool AuditWriter::write_batch() {
     batch_.clear();
     queue_.release(rows);
     written_.fetch_add(rows, std::memory_order_relaxed);
+    reopen_delay_ = settings_.first_reopen_delay;
     if (failing_) {
         spdlog::info("audit trail: writing again after {} failed tries; {} rows stored",
                      failed_tries_, rows);
@@ -190,17 +203,28 @@ void AuditWriter::maybe_prune() {
 }
 
 void AuditWriter::report_failure(const StoreError& error) {
-    store_errors_.fetch_add(1, std::memory_order_relaxed);
     ++failed_tries_;
     if (error.kind == StoreErrorKind::unusable) {
         store_.reset();
         tail_.reset();
+        delay_reopen();
     }
     // One line when the trouble begins or changes, not one per window.
     if (failing_ != error.message) {
         spdlog::error("audit trail: {}; {} rows wait to be stored", error.message, queue_.length());
         failing_ = error.message;
     }
+    // Counted last: whoever sees the count sees the writer as the failure left it.
+    store_errors_.fetch_add(1, std::memory_order_release);
+}
+
+bool AuditWriter::reopen_due() const {
+    return !reopen_at_ || clock_.monotonic() >= *reopen_at_;
+}
+
+void AuditWriter::delay_reopen() {
+    reopen_at_ = clock_.monotonic() + reopen_delay_;
+    reopen_delay_ = std::min(2 * reopen_delay_, settings_.last_reopen_delay);
 }
 
 void AuditWriter::report_drops(std::uint64_t dropped) {

@@ -22,6 +22,12 @@
 
 namespace ostiar::audit {
 
+// A store that cannot be opened (a wrong password, a server down) is tried again after a delay
+// that doubles from the first to the last: a few tries a minute, not one a window, and one at
+// most every half minute however long it lasts.
+inline constexpr std::chrono::milliseconds kFirstReopenDelay{200};
+inline constexpr std::chrono::seconds kLastReopenDelay{30};
+
 struct AuditWriterSettings {
     std::string writer_id;  // names this host's chain, e.g. its host name
     int retention_days = kDefaultRetentionDays;
@@ -29,6 +35,8 @@ struct AuditWriterSettings {
     std::size_t queue_rows = kQueueRows;
     std::chrono::steady_clock::duration prune_interval = kPruneInterval;
     std::size_t prune_rows_per_transaction = kPruneRowsPerTransaction;
+    std::chrono::milliseconds first_reopen_delay = kFirstReopenDelay;
+    std::chrono::milliseconds last_reopen_delay = kLastReopenDelay;
 };
 
 struct AuditCounts {
@@ -51,7 +59,9 @@ class AuditWriter {
     // Never waits for the database; false when the queue was full and the row was dropped.
     bool push(Row row) { return queue_.push(std::move(row)); }
     // Stores what is queued, retrying a failing database until `deadline`, then ends the thread.
-    // True when every row was stored.
+    // A store that is not open is tried at once, unless the last try at opening it took longer
+    // than what is left: the stop ends by the deadline, or by the end of a try under way. True
+    // when every row was stored.
     bool stop(std::chrono::steady_clock::time_point deadline);
 
     // A reload's new retention; the next window prunes with it.
@@ -64,6 +74,8 @@ class AuditWriter {
     void drain();
     bool write_batch();
     bool ensure_store();
+    bool reopen_due() const;
+    void delay_reopen();
     void maybe_prune();
     void report_failure(const StoreError& error);
     void report_drops(std::uint64_t dropped);
@@ -77,6 +89,9 @@ class AuditWriter {
     std::vector<RowFields> batch_;  // rows taken, not yet stored, in order
     std::unique_ptr<AuditStore> store_;
     std::optional<ChainTail> tail_;
+    std::optional<core::MonotonicTime> reopen_at_;  // set while an unusable store waits
+    std::chrono::milliseconds reopen_delay_;        // the wait after the next failure
+    core::MonotonicTime::duration last_open_took_{0};
     core::MonotonicTime next_prune_;
     std::optional<std::string> failing_;  // the error being reported, until a batch is stored
     std::uint64_t failed_tries_ = 0;

@@ -37,6 +37,7 @@ struct MemoryTrail {
     std::mutex mutex;
     std::vector<RowFields> rows;
     std::atomic<bool> refuse{false};
+    std::atomic<bool> lost{false};  // the connection is gone: the next batch finds it unusable
     std::atomic<int> opens{0};
 };
 
@@ -54,6 +55,9 @@ class MemoryStore final : public AuditStore {
     StoreResult<std::size_t> append(std::span<const RowFields> rows) override {
         if (trail_.refuse) {
             return StoreError{StoreErrorKind::busy, "database is locked"};
+        }
+        if (trail_.lost) {
+            return StoreError{StoreErrorKind::unusable, "server closed the connection"};
         }
         std::lock_guard lock(trail_.mutex);
         trail_.rows.insert(trail_.rows.end(), rows.begin(), rows.end());
@@ -73,6 +77,48 @@ StoreOpener memory_opener(MemoryTrail& trail) {
         return std::unique_ptr<AuditStore>(std::make_unique<MemoryStore>(trail));
     };
 }
+
+// A monotonic clock the test moves while the writer's thread reads it; with `follows_real`, it
+// also runs as the host's does.
+class SteppedWriterClock {
+  public:
+    explicit SteppedWriterClock(bool follows_real = false) : follows_real_(follows_real) {}
+    void advance(std::chrono::nanoseconds step) { offset_ += step.count(); }
+    core::Clock clock() {
+        return core::Clock{[] { return testing::at(0s); },
+                           [this] {
+                               const auto base =
+                                   follows_real_ ? SteadyClock::now() : core::MonotonicTime(1h);
+                               return base + std::chrono::nanoseconds(offset_.load());
+                           }};
+    }
+
+  private:
+    const bool follows_real_;
+    std::atomic<std::int64_t> offset_{0};
+};
+
+// A server that refuses every connection while told to (a wrong password), each try taking
+// `takes` on the clock; otherwise it opens the memory trail.
+struct RefusingServer {
+    SteppedWriterClock& clock;
+    std::chrono::nanoseconds takes{0};
+    MemoryTrail trail;
+    std::atomic<bool> refuse{true};
+    std::atomic<int> tries{0};
+
+    StoreOpener opener() {
+        return [this]() -> StoreResult<std::unique_ptr<AuditStore>> {
+            ++tries;
+            clock.advance(takes);
+            if (refuse) {
+                return StoreError{StoreErrorKind::unusable,
+                                  "cannot connect: password authentication failed"};
+            }
+            return std::unique_ptr<AuditStore>(std::make_unique<MemoryStore>(trail));
+        };
+    }
+};
 
 AuditWriterSettings settings(std::chrono::milliseconds window, std::size_t queue_rows = 1000) {
     return {.writer_id = "host-a", .window = window, .queue_rows = queue_rows};
@@ -223,17 +269,25 @@ TEST(AuditWriter, ACorruptFileIsReportedAndCountedAndReplacingItRecovers) {
     testing::LogCapture log;
     testing::TrailDirectory directory;
     std::ofstream(directory.database()) << std::string(8192, 'x');
-    testing::FakeClock clock;
+    SteppedWriterClock clock;
     AuditWriter writer(settings(2ms), sqlite_store_opener(directory.database()), clock.clock());
     writer.start();
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(writer.push(numbered_at(i)));
     }
-    ASSERT_TRUE(eventually([&] { return writer.counts().store_errors >= 3; }));
+    // Each poll moves the clock past the delay before the next try.
+    const auto next_try_due = [&] { clock.advance(kLastReopenDelay); };
+    ASSERT_TRUE(eventually([&] {
+        next_try_due();
+        return writer.counts().store_errors >= 3;
+    }));
     EXPECT_EQ(writer.counts().written, 0u);
 
     std::filesystem::remove(directory.database());
-    EXPECT_TRUE(eventually([&] { return writer.counts().written == 10; }));
+    EXPECT_TRUE(eventually([&] {
+        next_try_due();
+        return writer.counts().written == 10;
+    }));
     EXPECT_TRUE(writer.stop(SteadyClock::now() + 30s));
     EXPECT_EQ(stored_cards(directory.database()), expected_cards(0, 10));
 
@@ -244,6 +298,100 @@ TEST(AuditWriter, ACorruptFileIsReportedAndCountedAndReplacingItRecovers) {
     EXPECT_NE(lines[0].text.find("is not a database"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1].level, spdlog::level::info);
     EXPECT_TRUE(lines[1].text.starts_with("audit trail: writing again after")) << lines[1];
+}
+
+// A wrong password: the writer does not ask the server once a window, but after a delay that
+// doubles up to its cap, and from the first again once a batch was stored. The rows wait.
+TEST(AuditWriter, AStoreThatCannotBeOpenedIsTriedAgainAfterADoublingDelay) {
+    testing::LogCapture log;
+    SteppedWriterClock clock;
+    RefusingServer server{clock};
+    AuditWriter writer(settings(1ms), server.opener(), clock.clock());
+    writer.start();
+    ASSERT_TRUE(writer.push(numbered_at(0)));
+    ASSERT_TRUE(eventually([&] { return writer.counts().store_errors == 1; }));
+
+    // Each delay: one moment short of it, twenty windows pass without a try; at it, one try.
+    const auto expect_next_try_after = [&](std::chrono::milliseconds delay) {
+        const std::uint64_t before = writer.counts().store_errors;
+        clock.advance(delay - 1ms);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(writer.counts().store_errors, before) << "tried before " << delay.count();
+        clock.advance(1ms);
+        EXPECT_TRUE(eventually([&] { return writer.counts().store_errors == before + 1; }))
+            << "not tried after " << delay.count();
+    };
+    const std::chrono::milliseconds delays[] = {200ms,   400ms,   800ms, 1600ms, 3200ms, 6400ms,
+                                                12800ms, 25600ms, 30s,   30s,    30s};
+    for (const auto delay : delays) {
+        expect_next_try_after(delay);
+    }
+    EXPECT_EQ(server.tries, 12);
+    for (int i = 1; i < 50; ++i) {
+        ASSERT_TRUE(writer.push(numbered_at(i)));
+    }
+    EXPECT_EQ(writer.counts().queued, 50u);
+    EXPECT_EQ(writer.counts().written, 0u);
+
+    server.refuse = false;
+    clock.advance(30s);
+    ASSERT_TRUE(eventually([&] { return writer.counts().written == 50; }));
+
+    // The store is lost after a stored batch: the delays begin again from the first.
+    server.refuse = true;
+    server.trail.lost = true;
+    ASSERT_TRUE(writer.push(numbered_at(50)));
+    ASSERT_TRUE(eventually([&] { return writer.counts().store_errors == 13; }));
+    expect_next_try_after(200ms);
+    expect_next_try_after(400ms);
+
+    // A line when the refusals begin, not one per try; one when the rows were stored; one each
+    // for the lost connection and the refusals after it.
+    const testing::LogLine refused = testing::error(
+        "audit trail: cannot connect: password authentication failed; 1 rows wait to be stored");
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], refused);
+    // The rows the writer had taken when the server let it in: some or all of them.
+    EXPECT_EQ(lines[1].level, spdlog::level::info);
+    EXPECT_TRUE(lines[1].text.starts_with("audit trail: writing again after 12 failed tries; "))
+        << lines[1];
+    EXPECT_EQ(lines[2], testing::error("audit trail: server closed the connection; 1 rows wait "
+                                       "to be stored"));
+    EXPECT_EQ(lines[3], refused);
+    EXPECT_FALSE(writer.stop(SteadyClock::now()));
+}
+
+// Every try at opening takes 3 s (a server that does not answer): a stop with 1 s left does not
+// begin one, which would hold it 2 s past its deadline.
+TEST(AuditWriter, AStopBeginsNoOpenThatWouldEndPastItsDeadline) {
+    SteppedWriterClock clock(true);
+    RefusingServer server{clock, 3s};
+    AuditWriterSettings quick = settings(1ms);
+    quick.first_reopen_delay = 1ms;
+    quick.last_reopen_delay = 1ms;
+    AuditWriter writer(quick, server.opener(), clock.clock());
+    writer.start();
+    ASSERT_TRUE(writer.push(numbered_at(0)));
+    ASSERT_TRUE(eventually([&] { return writer.counts().store_errors >= 2; }));
+    const int before = server.tries;
+    EXPECT_FALSE(writer.stop(SteadyClock::now() + 1s));
+    EXPECT_LE(server.tries - before, 1) << "at most the try under way when the stop came";
+    EXPECT_EQ(writer.counts().queued, 1u);
+}
+
+// With time enough left, the stop tries at once, not after the delay the last failure set.
+TEST(AuditWriter, AStopTriesAStoreThatCouldNotBeOpenedAtOnce) {
+    SteppedWriterClock clock;
+    RefusingServer server{clock};
+    AuditWriter writer(settings(1ms), server.opener(), clock.clock());
+    writer.start();
+    ASSERT_TRUE(writer.push(numbered_at(0)));
+    ASSERT_TRUE(eventually([&] { return writer.counts().store_errors == 1; }));
+    server.refuse = false;
+    EXPECT_TRUE(writer.stop(SteadyClock::now() + 30s));
+    EXPECT_EQ(writer.counts().written, 1u);
+    EXPECT_EQ(server.tries, 2);
 }
 
 // Ten decisions of host-a's chain, one a second from at().
