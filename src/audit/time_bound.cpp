@@ -7,38 +7,19 @@
 
 #include <fmt/format.h>
 
+#include "core/date_time_text.hpp"
+
 namespace ostiar::audit {
 
 namespace {
 
 using namespace std::chrono;
 
-std::optional<int> number_at(std::string_view text, std::size_t at, std::size_t count) {
-    if (at + count > text.size()) {
-        return std::nullopt;
-    }
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
 // The local time's instant; mktime moves a time that a DST change skipped past the gap.
 core::UtcTime local_instant(int year, int month, int day, int hour = 0, int minute = 0,
                             int second = 0) {
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;  // may run past the month's end: mktime carries it over
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    fields.tm_isdst = -1;
-    return core::UtcTime(seconds(std::mktime(&fields)));
+    // The day may run past the month's end, the month past December: mktime carries them over.
+    return core::UtcTime(seconds(core::local_seconds({year, month, day, hour, minute, second})));
 }
 
 std::tm local_fields(core::UtcTime time) {
@@ -92,27 +73,22 @@ std::variant<core::UtcTime, TimeBoundError> parse_time_bound(std::string_view te
         return local_instant(local.tm_year + 1900, local.tm_mon + 1,
                              local.tm_mday + offset + after);
     }
-    const auto year_value = number_at(text, 0, 4);
-    const auto month_value = number_at(text, 5, 2);
+    const auto year_value = core::digits_at(text, 0, 4);
+    const auto month_value = core::digits_at(text, 5, 2);
     if (year_value && month_value && text[4] == '-' && *month_value >= 1 && *month_value <= 12) {
         if (text.size() == 7) {
             return local_instant(*year_value, *month_value + after, 1);
         }
-        const auto day_value = number_at(text, 8, 2);
+        const auto day_value = core::digits_at(text, 8, 2);
         if (text.size() >= 10 && text[7] == '-' && day_value &&
             valid_date(*year_value, *month_value, *day_value)) {
             if (text.size() == 10) {
                 return local_instant(*year_value, *month_value, *day_value + after);
             }
-            const auto hour = number_at(text, 11, 2);
-            const auto minute = number_at(text, 14, 2);
-            const bool has_seconds = text.size() == 19 && text[16] == ':';
-            const auto second = has_seconds ? number_at(text, 17, 2) : std::optional(0);
-            if ((text.size() == 16 || has_seconds) && (text[10] == ' ' || text[10] == 'T') &&
-                text[13] == ':' && hour && minute && second && *hour <= 23 && *minute <= 59 &&
-                *second <= 59) {
-                return local_instant(*year_value, *month_value, *day_value, *hour, *minute,
-                                     *second);
+            const auto moment = core::read_date_time(text, " T", core::SecondsField::optional);
+            if (moment && moment->length == text.size()) {
+                const core::DateTimeFields& at = moment->fields;
+                return local_instant(at.year, at.month, at.day, at.hour, at.minute, at.second);
             }
         }
     }

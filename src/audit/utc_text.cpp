@@ -5,22 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/date_time_text.hpp"
+
 namespace ostiar::audit {
-
-namespace {
-
-std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (i >= text.size() || text[i] < '0' || text[i] > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-}  // namespace
 
 std::string utc_text(core::UtcTime time) {
     using namespace std::chrono;
@@ -45,22 +32,15 @@ std::optional<core::UtcTime> parse_utc_text(std::string_view text) {
             return std::nullopt;
         }
     }
-    const auto y = digits(text, 0, 4);
-    const auto mo = digits(text, 5, 2);
-    const auto d = digits(text, 8, 2);
-    const auto h = digits(text, 11, 2);
-    const auto mi = digits(text, 14, 2);
-    const auto s = digits(text, 17, 2);
-    const auto ms = digits(text, 20, 3);
-    if (!y || !mo || !d || !h || !mi || !s || !ms || *h > 23 || *mi > 59 || *s > 59) {
+    const auto moment = core::read_date_time(text, "T", core::SecondsField::required);
+    const auto ms = core::digits_at(text, 20, 3);
+    if (!moment || !ms) {
         return std::nullopt;
     }
-    const year_month_day date{year{*y}, month{unsigned(*mo)}, day{unsigned(*d)}};
-    if (!date.ok()) {
-        return std::nullopt;
-    }
-    return core::UtcTime(sys_days(date).time_since_epoch() + hours(*h) + minutes(*mi) +
-                         seconds(*s) + milliseconds(*ms));
+    const core::DateTimeFields& at = moment->fields;
+    const year_month_day date{year{at.year}, month{unsigned(at.month)}, day{unsigned(at.day)}};
+    return core::UtcTime(sys_days(date).time_since_epoch() + hours(at.hour) + minutes(at.minute) +
+                         seconds(at.second) + milliseconds(*ms));
 }
 
 }  // namespace ostiar::audit

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "core/date_time_text.hpp"
+
 namespace ostiar::supervision {
 
 namespace {
@@ -31,42 +33,19 @@ json::value optional_time(const std::optional<core::UtcTime>& time) {
     return time ? time_value(*time) : json::value(nullptr);
 }
 
-std::optional<int> digits_at(std::string_view text, std::size_t at, std::size_t count) {
-    if (at + count > text.size()) {
-        return std::nullopt;
-    }
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
 // The inverse of dcu::render_utc: "2027-01-05T10:02:33Z", with a fraction of 3, 6 or 9 digits.
 std::optional<core::UtcTime> parse_utc(std::string_view text) {
     using namespace std::chrono;
-    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-        text[13] != ':' || text[16] != ':' || text.back() != 'Z') {
+    if (text.size() < 20 || text.back() != 'Z') {
         return std::nullopt;
     }
-    const auto year_value = digits_at(text, 0, 4);
-    const auto month_value = digits_at(text, 5, 2);
-    const auto day_value = digits_at(text, 8, 2);
-    const auto hour = digits_at(text, 11, 2);
-    const auto minute = digits_at(text, 14, 2);
-    const auto second = digits_at(text, 17, 2);
-    if (!year_value || !month_value || !day_value || !hour || !minute || !second || *hour > 23 ||
-        *minute > 59 || *second > 59) {
+    const auto moment = core::read_date_time(text, "T", core::SecondsField::required);
+    if (!moment) {
         return std::nullopt;
     }
-    const year_month_day date{year{*year_value}, month{static_cast<unsigned>(*month_value)},
-                              day{static_cast<unsigned>(*day_value)}};
-    if (!date.ok()) {
-        return std::nullopt;
-    }
+    const core::DateTimeFields& at = moment->fields;
+    const year_month_day date{year{at.year}, month{static_cast<unsigned>(at.month)},
+                              day{static_cast<unsigned>(at.day)}};
     nanoseconds fraction{0};
     const std::string_view rest = text.substr(19, text.size() - 20);
     if (!rest.empty()) {
@@ -86,8 +65,8 @@ std::optional<core::UtcTime> parse_utc(std::string_view text) {
         }
         fraction = nanoseconds(value);
     }
-    return core::UtcTime(sys_days(date)) + hours(*hour) + minutes(*minute) + seconds(*second) +
-           fraction;
+    return core::UtcTime(sys_days(date)) + hours(at.hour) + minutes(at.minute) +
+           seconds(at.second) + fraction;
 }
 
 const json::value& field(const json::object& object, std::string_view name,

@@ -6,76 +6,30 @@
 
 #include <fmt/format.h>
 
+#include "core/date_time_text.hpp"
+
 namespace ostiar::status {
 
 namespace {
 
-std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
-    if (at + count > text.size()) {
-        return std::nullopt;
-    }
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-struct Fields {
-    int year, month, day, hour, minute, second;
-};
-
 // Exactly "YYYY-MM-DD?HH:MM" or "YYYY-MM-DD?HH:MM:SS", with one of `separators` for the '?'.
-std::optional<Fields> read_fields(std::string_view text, std::string_view separators) {
-    if (text.size() < 16 || text[4] != '-' || text[7] != '-' ||
-        separators.find(text[10]) == std::string_view::npos || text[13] != ':') {
+std::optional<core::DateTimeFields> read_fields(std::string_view text,
+                                                std::string_view separators) {
+    const auto moment = core::read_date_time(text, separators, core::SecondsField::optional);
+    if (!moment || moment->length != text.size()) {
         return std::nullopt;
     }
-    Fields fields{};
-    const auto year = digits(text, 0, 4);
-    const auto month = digits(text, 5, 2);
-    const auto day = digits(text, 8, 2);
-    const auto hour = digits(text, 11, 2);
-    const auto minute = digits(text, 14, 2);
-    std::optional<int> second = 0;
-    std::string_view rest = text.substr(16);
-    if (rest.starts_with(':')) {
-        second = digits(text, 17, 2);
-        rest = rest.substr(std::min<std::size_t>(3, rest.size()));
-    }
-    if (!year || !month || !day || !hour || !minute || !second || !rest.empty() || *hour > 23 ||
-        *minute > 59 || *second > 59) {
-        return std::nullopt;
-    }
-    const std::chrono::year_month_day date{std::chrono::year{*year},
-                                           std::chrono::month{static_cast<unsigned>(*month)},
-                                           std::chrono::day{static_cast<unsigned>(*day)}};
-    if (!date.ok()) {
-        return std::nullopt;
-    }
-    fields = {*year, *month, *day, *hour, *minute, *second};
-    return fields;
+    return moment->fields;
 }
 
 }  // namespace
 
 std::optional<std::int64_t> parse_local_time(std::string_view text) {
-    const std::optional<Fields> fields = read_fields(text, " T");
+    const std::optional<core::DateTimeFields> fields = read_fields(text, " T");
     if (!fields) {
         return std::nullopt;
     }
-    std::tm local{};
-    local.tm_year = fields->year - 1900;
-    local.tm_mon = fields->month - 1;
-    local.tm_mday = fields->day;
-    local.tm_hour = fields->hour;
-    local.tm_min = fields->minute;
-    local.tm_sec = fields->second;
-    local.tm_isdst = -1;  // the zone's rule for that date decides
-    const std::time_t seconds = std::mktime(&local);
+    const std::time_t seconds = core::local_seconds(*fields);
     if (seconds == static_cast<std::time_t>(-1)) {
         return std::nullopt;
     }
@@ -88,7 +42,7 @@ std::optional<std::int64_t> parse_utc_seconds(std::string_view utc) {
     if (!utc.ends_with('Z')) {
         return std::nullopt;
     }
-    const std::optional<Fields> fields = read_fields(utc.substr(0, end), "T");
+    const std::optional<core::DateTimeFields> fields = read_fields(utc.substr(0, end), "T");
     if (!fields) {
         return std::nullopt;
     }
