@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/descriptor.hpp"
+#include "core/file_replace.hpp"
 #include "core/file_text.hpp"
 #include "core/startup_error.hpp"
 
@@ -17,20 +18,6 @@ namespace {
 
 std::string os_cause(std::string_view what, int error_number) {
     return fmt::format("{}: {}", what, core::describe_os_error(error_number));
-}
-
-bool write_all(int fd, const std::string& text) {
-    for (std::size_t written = 0; written < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -57,23 +44,23 @@ std::optional<std::string> replace_state_text(const std::filesystem::path& path,
     if (file.get() < 0) {
         return os_cause(fmt::format("cannot create {}", temporary.string()), errno);
     }
-    if (!write_all(file.get(), text) || ::fsync(file.get()) != 0) {
-        const int error_number = errno;
-        ::unlink(temporary.c_str());
-        return os_cause(fmt::format("cannot write {}", temporary.string()), error_number);
+    const std::optional<core::ReplaceFailure> failure =
+        core::replace_with_file(file.get(), temporary, path, text);
+    if (!failure) {
+        return std::nullopt;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error_number = errno;
-        ::unlink(temporary.c_str());
-        return os_cause(fmt::format("cannot rename {} to {}", temporary.string(), path.string()),
-                        error_number);
-    }
-    // The rename itself reaches the disk with the directory.
-    const std::filesystem::path directory =
-        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const core::Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0) {
-        ::fsync(folder.get());
+    switch (failure->step) {
+        case core::ReplaceStep::write:
+        case core::ReplaceStep::sync:
+            return os_cause(fmt::format("cannot write {}", temporary.string()),
+                            failure->error_number);
+        case core::ReplaceStep::rename:
+            return os_cause(
+                fmt::format("cannot rename {} to {}", temporary.string(), path.string()),
+                failure->error_number);
+        case core::ReplaceStep::sync_directory:
+            // The new state is in place; a power cut may yet bring back the one before.
+            break;
     }
     return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/descriptor.hpp"
+#include "core/file_replace.hpp"
 #include "core/startup_error.hpp"
 
 namespace ostiar::cards {
@@ -18,20 +19,6 @@ namespace {
 
 std::string os_error(std::string_view what, const std::filesystem::path& path, int number) {
     return fmt::format("cannot {} {}: {}", what, path.string(), core::describe_os_error(number));
-}
-
-bool write_all(int descriptor, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t wrote = ::write(descriptor, text.data(), text.size());
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
 }
 
 }  // namespace
@@ -67,19 +54,21 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, std::
     if (::fchmod(file.get(), owner.st_mode & 07777) != 0) {
         return fail("give the mode of the old file to");
     }
-    if (!write_all(file.get(), text)) {
-        return fail("write");
+    const std::optional<core::ReplaceFailure> failure =
+        core::replace_with_file(file.get(), temporary, path, text);
+    if (!failure) {
+        return std::nullopt;
     }
-    if (::fsync(file.get()) != 0) {
-        return fail("sync");
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return fail("rename");
-    }
-    const core::Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0 || ::fsync(folder.get()) != 0) {
-        // The new file is in place; only its survival of a power cut is uncertain.
-        return os_error("sync the directory", directory, errno);
+    switch (failure->step) {
+        case core::ReplaceStep::write:
+            return os_error("write", temporary, failure->error_number);
+        case core::ReplaceStep::sync:
+            return os_error("sync", temporary, failure->error_number);
+        case core::ReplaceStep::rename:
+            return os_error("rename", temporary, failure->error_number);
+        case core::ReplaceStep::sync_directory:
+            // The new file is in place; only its survival of a power cut is uncertain.
+            return os_error("sync the directory", directory, failure->error_number);
     }
     return std::nullopt;
 }
