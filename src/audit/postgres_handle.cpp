@@ -17,9 +17,10 @@ constexpr Oid kPgInt8 = 20;
 constexpr Oid kPgInt2 = 21;
 constexpr Oid kPgInt4 = 23;
 
-// A server that does not answer a connection attempt in this time is tried again at a later
-// window; the URL may set its own connect_timeout.
-constexpr const char* kPgConnectSeconds = "10";
+// A server that does not answer a connection attempt in this time is tried again later. libpq's
+// least: a try under way when the service stops then ends well inside the stop's wait (libpq's
+// own default, 10 s, would not). The URL may set its own connect_timeout.
+constexpr const char* kPgConnectSeconds = "2";
 
 constexpr std::string_view kRedacted = "***";
 

@@ -4,6 +4,9 @@
 #include "audit/postgres_store.hpp"
 
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/audit_trail.hpp"
 #include "audit/audit_writer.hpp"
 #include "audit/postgres_handle.hpp"
 #include "audit/postgres_trail_reader.hpp"
@@ -78,6 +82,67 @@ TEST(PostgresUrl, AFailedConnectionIsUnusableAndItsMessageHidesThePassword) {
     EXPECT_EQ(error.kind, StoreErrorKind::unusable);
     EXPECT_EQ(error.message.find("topsecret"), std::string::npos) << error.message;
     EXPECT_NE(error.message.find("ostiar:***@"), std::string::npos) << error.message;
+}
+
+// A loopback port whose connections the kernel takes and no one ever answers, as a stalled host
+// or a half-dead server would.
+class SilentPgListener {
+  public:
+    SilentPgListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        listening_ = socket_ >= 0 && ::bind(socket_, generic, size) == 0 &&
+                     ::listen(socket_, 8) == 0 && ::getsockname(socket_, generic, &size) == 0;
+        port_ = ntohs(address.sin_port);
+    }
+    SilentPgListener(const SilentPgListener&) = delete;
+    SilentPgListener& operator=(const SilentPgListener&) = delete;
+    ~SilentPgListener() {
+        if (socket_ >= 0) {
+            ::close(socket_);
+        }
+    }
+    bool listening() const { return listening_; }
+    std::string url() const {
+        return "postgresql://ostiar:topsecret@127.0.0.1:" + std::to_string(port_) + "/audit";
+    }
+
+  private:
+    int socket_;
+    bool listening_ = false;
+    int port_ = 0;
+};
+
+// libpq alone would wait 10 s for the server's first answer, twice the stop's wait.
+TEST(PostgresUrl, AServerThatDoesNotAnswerIsGivenUpWellInsideTheStopWait) {
+    SilentPgListener server;
+    ASSERT_TRUE(server.listening());
+    const auto began = std::chrono::steady_clock::now();
+    auto opened = open_postgres_store(server.url());
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(std::holds_alternative<StoreError>(opened));
+    EXPECT_EQ(std::get<StoreError>(opened).kind, StoreErrorKind::unusable);
+    EXPECT_LT(took, app::kAuditStopWait - 1s);
+}
+
+// The service's stop with such a server: a try under way ends, none begins that would end past
+// the stop's deadline, and the rows are reported as not stored.
+TEST(PostgresUrl, AStopWithAServerThatDoesNotAnswerEndsByItsDeadline) {
+    SilentPgListener server;
+    ASSERT_TRUE(server.listening());
+    AuditWriter writer({.writer_id = "h", .window = 20ms}, store_opener(server.url()),
+                       core::system_clock());
+    writer.start();
+    writer.push(testing::decision("W0", "door-1", true));
+    std::this_thread::sleep_for(100ms);  // the writer's first try is under way
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + 2500ms;
+    EXPECT_FALSE(writer.stop(deadline));
+    EXPECT_LT(std::chrono::steady_clock::now() - deadline, 1s);
+    EXPECT_EQ(writer.counts().queued, 1u);
 }
 
 // libpq names the part of a URL it cannot parse, quoted: a password among them too.
