@@ -87,6 +87,29 @@ std::string without_passwords(std::string message, std::string_view url) {
 
 void ignore_notice(void*, const char*) {}
 
+// Every transaction of the session read-only, whatever the URL's options said, and checked: the
+// settings of the connection are the URL's to choose, the session's after it are not.
+std::optional<StoreError> hold_read_only(PGconn* connection, const std::string& url) {
+    PgResult set(PQexec(connection,
+                        "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY;"
+                        "SET default_transaction_read_only = on"));
+    PgResult shown(PQexec(connection, "SHOW transaction_read_only"));
+    const bool read_only = PQresultStatus(set.get()) == PGRES_COMMAND_OK &&
+                           PQresultStatus(shown.get()) == PGRES_TUPLES_OK &&
+                           PQntuples(shown.get()) == 1 &&
+                           std::string_view(PQgetvalue(shown.get(), 0, 0)) == "on";
+    if (read_only) {
+        return std::nullopt;
+    }
+    const PGresult* failed =
+        PQresultStatus(set.get()) != PGRES_COMMAND_OK ? set.get() : shown.get();
+    StoreError error =
+        postgres_error(connection, failed,
+                       fmt::format("cannot make the session on {} read-only", redacted_url(url)));
+    error.kind = StoreErrorKind::unusable;
+    return error;
+}
+
 // The values as libpq takes them: text, or a null pointer for NULL.
 struct PgParameters {
     std::vector<std::string> texts;
@@ -205,6 +228,11 @@ StoreResult<PgConnection> open_postgres(const std::string& url, bool read_only) 
     }
     // "relation already exists, skipping" and the like are no news to anyone reading the log.
     PQsetNoticeProcessor(connection.get(), ignore_notice, nullptr);
+    if (read_only) {
+        if (auto error = hold_read_only(connection.get(), url)) {
+            return *std::move(error);
+        }
+    }
     return connection;
 }
 

@@ -484,6 +484,45 @@ TEST_F(PostgresTrail, ALostConnectionIsUnusableAndTheWriterReconnects) {
     EXPECT_EQ(report.writers[0].rows, 22);
 }
 
+// The URL may set the session's defaults through options=; the reader's session stays read-only
+// whatever they say, and the tool cannot change the trail it reads.
+TEST_F(PostgresTrail, TheReadersSessionIsReadOnlyWhateverTheUrlsOptionsSay) {
+    ASSERT_TRUE(open_store());
+    const char* const options[] = {
+        "",
+        "options=-c%20default_transaction_read_only%3Doff",
+        "options=-c%20default_transaction_read_only%3Doff%20-c%20transaction_read_only%3Doff",
+    };
+    // Each would answer rows on a session that may write.
+    const char* const writes[] = {
+        "INSERT INTO audit_chain_start (writer, first_seq, previous_hash, pruned_before) "
+        "VALUES ('reader', 1, '', '') RETURNING writer",
+        "DELETE FROM audit_trail RETURNING writer",
+    };
+    for (const char* option : options) {
+        std::string url = url_;
+        if (*option != '\0') {
+            url += (url.find('?') == std::string::npos ? "?" : "&") + std::string(option);
+        }
+        auto opened = TrailReader::open(url);
+        ASSERT_TRUE(std::holds_alternative<TrailReader>(opened))
+            << option << ": " << std::get<StoreError>(opened).message;
+        TrailReader& reader = std::get<TrailReader>(opened);
+        std::string shown;
+        EXPECT_EQ(reader.each({"SHOW transaction_read_only", {}},
+                              [&](const RowFields& row) { shown = row.text(Column::writer); }),
+                  std::nullopt);
+        EXPECT_EQ(shown, "on") << option;
+        for (const char* write : writes) {
+            const auto refused = reader.each({write, {}}, [](const RowFields&) {});
+            ASSERT_TRUE(refused.has_value()) << option << ": " << write;
+            EXPECT_NE(refused->message.find("read-only transaction"), std::string::npos)
+                << option << ": " << refused->message;
+        }
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM audit_chain_start WHERE writer = 'reader'"), "0");
+}
+
 TEST_F(PostgresTrail, PruningKeepsTheChainVerifiableAndLeavesTheOtherHostsRows) {
     auto store = open_store();
     ASSERT_TRUE(store);
