@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "audit/trail_fixture.hpp"
 #include "audit/trail_reader.hpp"
 #include "audit/utc_text.hpp"
+#include "log_capture.hpp"
 
 namespace ostiar {
 namespace {
@@ -482,6 +484,38 @@ TEST_F(PostgresTrail, ALostConnectionIsUnusableAndTheWriterReconnects) {
     EXPECT_EQ(report.fault_count, 0u);
     ASSERT_EQ(report.writers.size(), 1u);
     EXPECT_EQ(report.writers[0].rows, 22);
+}
+
+// A wrong password: the server is asked again after a doubling delay, not once a window, and
+// the log has one line for it however many tries it takes.
+TEST_F(PostgresTrail, AWrongPasswordIsTriedAfterADoublingDelayAndLoggedOnce) {
+    std::string url = url_;
+    const std::size_t at = url.find('@');
+    const std::size_t colon = url.rfind(':', at);
+    ASSERT_TRUE(at != std::string::npos && colon != std::string::npos && colon > 12) << "user:pw@";
+    url.replace(colon + 1, at - colon - 1, "wrong-password");
+    std::atomic<int> tries{0};
+    const StoreOpener opener = store_opener(url);
+    testing::LogCapture log;
+    AuditWriter writer(
+        {.writer_id = "h"},
+        [&] {
+            ++tries;
+            return opener();
+        },
+        core::system_clock());
+    writer.start();
+    writer.push(testing::decision("W0", "door-1", true));
+    // Tries at 0, 0.2, 0.6 and 1.4 s; once a window, there would be eight.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(writer.stop(std::chrono::steady_clock::now()));
+    EXPECT_GE(tries, 2);
+    EXPECT_LE(tries, 4);
+    EXPECT_EQ(writer.counts().queued, 1u);
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].text.find("password authentication failed"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].text.find("wrong-password"), std::string::npos) << lines[0];
 }
 
 // The URL may set the session's defaults through options=; the reader's session stays read-only
