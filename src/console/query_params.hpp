@@ -1,5 +1,6 @@
 // The parameters of a request's query, as an HTML form sends them (application/x-www-form-
-// urlencoded): name=value pairs joined by '&', '+' for a space, %XX for any byte.
+// urlencoded): name=value pairs joined by '&', '+' for a space, %XX for any byte. Read by the
+// service's one query decoder, the one the DCU endpoints use.
 #pragma once
 
 #include <optional>
@@ -17,7 +18,7 @@ struct QueryParams {
     std::optional<std::string> get(std::string_view name) const;
 };
 
-// A '%' not followed by two hex digits is kept as it is.
+// A '%' not followed by two hex digits is kept as it is; bytes that are not UTF-8 become U+FFFD.
 std::string decode_form_text(std::string_view text);
 
 QueryParams parse_query(std::string_view query);
