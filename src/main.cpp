@@ -340,19 +340,15 @@ void run_service() {
         supervision::start_state_keeper(state_keeper, config.state->file, shared,
                                         notifier_stop->notifier, supervision::host_name());
     }
-    serving_watch.changed = [notifier = notifier_stop->notifier, webhook = notifier_stop->webhook,
-                             trail](bool serving) {
+    // The one flag first: the metrics, the watchdog and the console read it.
+    serving_watch.changed = [holds_address, notifier = notifier_stop->notifier,
+                             webhook = notifier_stop->webhook, trail](bool serving) {
+        holds_address->store(serving);
         app::record_serving(*trail, serving);
         notifier->serving(serving);
         if (webhook) {
             webhook->serving(serving);
         }
-    };
-    // The status and the watchdog go by the watch's answer too.
-    serving_watch.changed = [inform = std::move(serving_watch.changed),
-                             holds_address](bool serving) {
-        holds_address->store(serving);
-        inform(serving);
     };
     spawn_detached(
         [watch = std::move(serving_watch)] { supervision::run_serving_watch(std::move(watch)); });
