@@ -472,7 +472,11 @@ std::optional<Mail> NotificationPolicy::take_mail(core::MonotonicTime now) {
         return std::nullopt;
     }
     std::vector<Entry> entries;
-    if (!retries_.empty() || now - outbox_.front().due > late_after) {
+    const bool late = !outbox_.empty() && now - outbox_.front().due > late_after;
+    // With a rule on, any mail carries all that waits. One mail per change (no rule) keeps
+    // another DCU's retry in a mail of its own, and carries only the retries of its own DCUs.
+    const bool carry_all = retries_due || late || (!retries_.empty() && settings_.any_rule());
+    if (carry_all) {
         // One mail of all that waits: a change is not held back behind one mail per change.
         // The retries go too, due or not: the mail is sent anyway, and a mail sent alone
         // while older ones wait could tell a state that the older ones then contradict.
@@ -491,8 +495,21 @@ std::optional<Mail> NotificationPolicy::take_mail(core::MonotonicTime now) {
     } else {
         entries = std::move(outbox_.front().entries);
         outbox_.pop_front();
-        in_flight_retries_ = false;
+        // A DCU's own retry goes with its newer change, which it could otherwise contradict.
+        const auto others =
+            std::stable_partition(retries_.begin(), retries_.end(), [&](const Entry& retry) {
+                return !collapses(retry) || std::ranges::none_of(entries, [&](const Entry& entry) {
+                    return entry.id == retry.id;
+                });
+            });
+        std::vector<Entry> own(std::make_move_iterator(others),
+                               std::make_move_iterator(retries_.end()));
+        retries_.erase(others, retries_.end());
+        in_flight_retries_ = !own.empty();
         in_flight_retries_due_ = false;
+        if (!own.empty()) {
+            entries = merge_entries(std::move(own), std::span(&entries, 1));
+        }
     }
     in_flight_ = std::move(entries);
     return render_mail(*in_flight_, style_);
@@ -506,10 +523,10 @@ void NotificationPolicy::mail_result(bool sent, core::MonotonicTime now) {
         for (const Entry& entry : entries) {
             ++counts_.mailed[static_cast<std::size_t>(entry.kind)];
         }
-        if (in_flight_retries_) {
+        if (retries_.empty()) {
             retry_runs_ = 0;
             retry_at_.reset();
-        } else if (!retries_.empty()) {
+        } else {
             retry_at_ = now;  // `mail` works again
         }
         return;
@@ -525,9 +542,9 @@ void NotificationPolicy::mail_result(bool sent, core::MonotonicTime now) {
         }
         failed.push_back(std::move(entry));
     }
-    // A failure of a mail that carried retries not yet due leaves them on their schedule; a
-    // failed retry, or a first failure, moves the schedule on.
-    const bool schedule = in_flight_retries_due_ || !in_flight_retries_;
+    // A failure of a mail that carried retries not yet due, or of a new mail while retries
+    // wait, leaves them on their schedule; a failed retry, or a first failure, moves it on.
+    const bool schedule = in_flight_retries_due_ || (!in_flight_retries_ && retries_.empty());
     retries_ = merge_entries(std::move(retries_), std::span(&failed, 1));
     if (retries_.size() > retry_limit) {
         const auto over = static_cast<std::ptrdiff_t>(retries_.size() - retry_limit);

@@ -47,7 +47,8 @@ struct PolicySettings {
     std::chrono::seconds startup{0};
     // A failed mail is tried again after 1, 2, 5, 10 and 30 times this, each wait at most
     // retry_cap (or this, when it is longer), until give_up_after has passed since its first
-    // failure. Any other mail tried in between carries the retries with it.
+    // failure. A mail tried in between carries the retries of its own DCUs with it (all of
+    // them with any rule on).
     std::chrono::seconds first_retry{60};
     std::chrono::hours give_up_after{24};
     // Above 0: a DCU that stays down is mailed again every this many hours.

@@ -137,10 +137,11 @@ def test_a_refusing_mail_command_gets_every_notification_once_it_works(ws: Works
     served = serve(ws, dcus=["door-1", "door-2"], retry_seconds=1)
     heartbeat(served, "door-1")
     heartbeat(served, "door-2")
-    # The first is tried as it comes; the second as it comes, carrying the first; then both as
-    # one mail 1 s, 3 s and 8 s after the first failure: the first four runs fail, the fifth works.
+    # Each is tried as it comes; then both as one mail 1 s, 3 s and 8 s after the first failure:
+    # the first four runs fail, the fifth works.
     calls = ws.mail.wait_for_calls(5, timeout=30)
-    assert [call.args[1] for call in calls] == ["DCU door-1 is UP"] + ["2 DCUs UP"] * 4
+    assert [call.args[1] for call in calls[:2]] == ["DCU door-1 is UP", "DCU door-2 is UP"]
+    assert [call.args[1] for call in calls[2:]] == ["2 DCUs UP"] * 3
     assert calls[4].stdin.startswith("door-1: UP ") and "\ndoor-2: UP " in calls[4].stdin
     failed = ws.log.wait_for(
         r"^Cannot send email through 'mail' utility, return value: Some\(1\)$", timeout=10, count=4
@@ -167,6 +168,11 @@ def test_changes_that_waited_behind_a_slow_mail_go_out_as_one_mail(ws: Workspace
     assert len(ws.mail.calls()) == 2
 
 
+def _both_downs_tried(told: list[str]) -> bool:
+    # Each DOWN went with its DCU's held UP, alone or with the other's in a retry.
+    return "2 DCUs UP and DOWN again" in told or told.count("1 DCU UP and DOWN again") >= 2
+
+
 @pytest.mark.slow
 def test_mails_held_through_an_mta_outage_arrive_as_one_mail_of_the_current_state(
     ws: Workspace,
@@ -180,24 +186,28 @@ def test_mails_held_through_an_mta_outage_arrive_as_one_mail_of_the_current_stat
     ws.log.wait_for(r"^ACU door-2 is DOWN$", timeout=10)
     # Once the DOWNs have been tried (and refused), every run so far has read its refusal.
     deadline = time.monotonic() + 10
-    while "2 DCUs UP and DOWN again" not in subjects(ws):
+    while not _both_downs_tried(subjects(ws)):
         assert time.monotonic() < deadline, subjects(ws)
         time.sleep(0.05)
     held = len(ws.mail.calls())
     ws.mail.set_exit_statuses([1] * held)  # the MTA is back: the next run works
-    heartbeat(served, "door-1")  # door-1 comes back; its mail carries all that is held
+    # door-1 comes back: its mail carries what is held of door-1, and door-2's held mail follows
+    # at once, since `mail` works again. Each tells its DCU as it is now.
+    heartbeat(served, "door-1")
     ws.log.wait_for(r"^DCU door-1 is UP$", timeout=10, count=2)
-    calls = ws.mail.wait_for_calls(held + 1, timeout=10)
-    merged = calls[held]
-    assert merged.args[1] == "1 DCU UP and DOWN again, 1 DOWN and UP again", merged.args
-    lines = merged.stdin.splitlines()
-    assert re.fullmatch(r"door-2: UP \d\d:\d\d:\d\d, DOWN \d\d:\d\d:\d\d", lines[0]), lines
+    calls = ws.mail.wait_for_calls(held + 2, timeout=10)
+    first, second = calls[held], calls[held + 1]
+    assert first.args[1] == "1 DCU DOWN and UP again", first.args
     assert re.fullmatch(
-        r"door-1: UP \d\d:\d\d:\d\d, UP \d\d:\d\d:\d\d \(3 changes\)", lines[1]
-    ), lines
+        r"door-1: UP \d\d:\d\d:\d\d, UP \d\d:\d\d:\d\d \(3 changes\)", first.stdin.splitlines()[0]
+    ), first.stdin
+    assert second.args[1] == "1 DCU UP and DOWN again", second.args
+    assert re.fullmatch(
+        r"door-2: UP \d\d:\d\d:\d\d, DOWN \d\d:\d\d:\d\d", second.stdin.splitlines()[0]
+    ), second.stdin
     stop(served)
     # Nothing older follows; only a later scan could have told door-1 DOWN again.
-    later = [call.args[1] for call in ws.mail.calls()[held + 1:]]
+    later = [call.args[1] for call in ws.mail.calls()[held + 2:]]
     assert set(later) <= {"ACU door-1 is DOWN"}, later
 
 

@@ -390,8 +390,8 @@ const std::vector<PolicyCase> cases{
      {{0, Event::Down, "door-1"}, {1, Event::Down, "door-2"}, {5, Event::Up, "door-3"}},
      1000,
      {{0, "ACU door-1 is DOWN", std::nullopt},
-      {1, "2 DCUs DOWN", std::nullopt},
-      {5, "2 DCUs DOWN, 1 UP", std::nullopt},
+      {1, "ACU door-2 is DOWN", std::nullopt},
+      {5, "DCU door-3 is UP", std::nullopt},
       {60, "2 DCUs DOWN, 1 UP",
        "door-1: DOWN 10:00:00\ndoor-2: DOWN 10:00:01\ndoor-3: UP 10:00:05"}},
      50},
@@ -405,13 +405,31 @@ const std::vector<PolicyCase> cases{
       {4, "1 DCU UP and DOWN again", std::nullopt},
       {60, "1 DCU UP and DOWN again", "door-1: DOWN 10:00:00, DOWN 10:00:04 (3 changes)"}},
      50},
+    // With a rule on, any mail carries all that waits.
     {"AMailWhileRetriesWaitCarriesThem",
+     flapping(3, 5),
+     doors(2),
+     {{0, Event::Down, "door-1"}, {20, Event::Down, "door-2"}},
+     1000,
+     {{0, "ACU door-1 is DOWN", std::nullopt}, {20, "2 DCUs DOWN", std::nullopt}},
+     10},
+    // One mail per change: another DCU's retry keeps its own mail, sent once `mail` works again.
+    {"OneMailPerChangeLeavesAnotherDcusRetryItsOwnMail",
      PolicySettings{},
      doors(2),
      {{0, Event::Down, "door-1"}, {20, Event::Down, "door-2"}},
      1000,
      {{0, "ACU door-1 is DOWN", std::nullopt},
-      {20, "2 DCUs DOWN", "door-1: DOWN 10:00:00\ndoor-2: DOWN 10:00:20"}},
+      {20, "ACU door-2 is DOWN", std::nullopt},
+      {20, "ACU door-1 is DOWN", std::nullopt}},
+     10},
+    // ... but a DCU's own retry goes with its next change, which it could otherwise contradict.
+    {"OneMailPerChangeCarriesTheRetryOfItsOwnDcu",
+     PolicySettings{},
+     doors(2),
+     {{0, Event::Down, "door-1"}, {20, Event::Up, "door-1"}},
+     1000,
+     {{0, "ACU door-1 is DOWN", std::nullopt}, {20, "1 DCU DOWN and UP again", std::nullopt}},
      10},
     // The MTA is back at second 15: the mail that declares the DCU flapping carries the UP held
     // from before, and nothing older follows it.
@@ -681,14 +699,22 @@ TEST(NotificationPolicy, RetriesUnderAStreamOfFailuresFollowOneSchedule) {
         }
         most_waiting = std::max(most_waiting, policy.waiting());
     }
-    std::vector<std::pair<std::int64_t, std::string>> expected{{0, "ACU door-1 is DOWN"}};
-    for (std::int64_t now = 1; now < 50; ++now) {
-        expected.emplace_back(now, fmt::format("{} DCUs DOWN", now + 1));
+    std::vector<std::pair<std::int64_t, std::string>> retries;
+    for (const auto& mail : mails) {
+        if (!mail.second.starts_with("ACU ")) {
+            retries.push_back(mail);
+        }
     }
-    // The schedule from the first failure: 1, 2, 5, 10 and 30 times the first retry, then 30.
-    expected.emplace_back(78, "50 DCUs DOWN");
-    expected.emplace_back(108, "50 DCUs DOWN");
-    EXPECT_EQ(mails, expected);
+    // After 1, 2, 5, 10 and 30 times the first retry from the first failure, then every 30.
+    EXPECT_EQ(retries, (std::vector<std::pair<std::int64_t, std::string>>{{1, "2 DCUs DOWN"},
+                                                                          {3, "4 DCUs DOWN"},
+                                                                          {8, "9 DCUs DOWN"},
+                                                                          {18, "19 DCUs DOWN"},
+                                                                          {48, "49 DCUs DOWN"},
+                                                                          {78, "50 DCUs DOWN"},
+                                                                          {108, "50 DCUs DOWN"}}));
+    // Of the 50 changes, 45 were tried alone and 5 went with a retry that was due as they came.
+    EXPECT_EQ(mails.size(), 45u + retries.size());
     EXPECT_EQ(most_waiting, 50u);
 }
 
