@@ -20,6 +20,7 @@
 
 #include "app/console_refusals.hpp"
 #include "console/console_response.hpp"
+#include "core/accept_loop.hpp"
 #include "core/startup_error.hpp"
 #include "net/admission/admission_refusals.hpp"
 #include "net/refused_handshake_log.hpp"
@@ -272,41 +273,12 @@ void ConsoleServer::look_later() {
 }
 
 void ConsoleServer::make_room() {
-    std::erase_if(sessions_, [](const std::weak_ptr<ConsoleSession>& weak) {
-        const auto session = weak.lock();
-        return !session || session->ended();
-    });
-    if (sessions_.size() < limits_.connections) {
-        return;
-    }
-    const auto oldest = std::find_if(sessions_.begin(), sessions_.end(),
-                                     [](const std::weak_ptr<ConsoleSession>& weak) {
-                                         const auto session = weak.lock();
-                                         return session && !session->writing();
-                                     });
-    if (oldest != sessions_.end()) {
-        oldest->lock()->drop();
-        sessions_.erase(oldest);
-    }
+    core::make_room(sessions_, limits_.connections,
+                    [](const ConsoleSession& session) { return !session.writing(); });
 }
 
 void ConsoleServer::accept_next() {
-    acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
-        if (error == boost::asio::error::operation_aborted) {
-            return;
-        }
-        if (error) {
-            // Out of descriptors, say: try again a little later rather than spin.
-            retry_.expires_after(std::chrono::milliseconds(100));
-            retry_.async_wait([this](const boost::system::error_code& wait_error) {
-                if (!wait_error) {
-                    accept_next();
-                }
-            });
-            return;
-        }
-        // A program the service starts must not keep the connection open.
-        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    core::accept_connections(acceptor_, retry_, [this](tcp::socket socket) {
         make_room();
         if (sessions_.size() < limits_.connections) {
             auto session = std::make_shared<ConsoleSession>(
@@ -315,7 +287,6 @@ void ConsoleServer::accept_next() {
             session->start();
         }
         assert(sessions_.size() <= limits_.connections);
-        accept_next();
     });
 }
 

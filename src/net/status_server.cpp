@@ -1,11 +1,9 @@
 #include "net/status_server.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cassert>
 #include <exception>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/accept_loop.hpp"
 #include "core/startup_error.hpp"
 #include "net/http/http1_exchange.hpp"
 #include "net/plain_socket.hpp"
@@ -145,54 +144,24 @@ void StatusServer::start() {
     }
 }
 
+// A session that waits for its client gives its place to a new connection.
 void StatusServer::make_room() {
-    std::erase_if(sessions_, [](const std::weak_ptr<StatusSession>& weak) {
-        const auto session = weak.lock();
-        return !session || session->ended();
-    });
-    if (sessions_.size() < limits_.connections) {
-        return;
-    }
-    const auto oldest_waiting = std::find_if(sessions_.begin(), sessions_.end(),
-                                             [](const std::weak_ptr<StatusSession>& weak) {
-                                                 const auto session = weak.lock();
-                                                 return session && session->waits_for_client();
-                                             });
-    if (oldest_waiting != sessions_.end()) {
-        oldest_waiting->lock()->drop();
-        sessions_.erase(oldest_waiting);
-    }
+    core::make_room(sessions_, limits_.connections,
+                    [](const StatusSession& session) { return session.waits_for_client(); });
 }
 
 void StatusServer::accept_next() {
-    acceptor_.async_accept(
-        [this](const boost::system::error_code& error, stream_protocol::socket socket) {
-            if (error == boost::asio::error::operation_aborted) {
-                return;
-            }
-            if (error) {
-                // Out of descriptors, say: try again a little later rather than spin.
-                retry_.expires_after(std::chrono::milliseconds(100));
-                retry_.async_wait([this](const boost::system::error_code& wait_error) {
-                    if (!wait_error) {
-                        accept_next();
-                    }
-                });
-                return;
-            }
-            // A program the service starts must not keep the connection open.
-            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-            make_room();
-            if (sessions_.size() < limits_.connections) {
-                auto session =
-                    std::make_shared<StatusSession>(std::move(socket), io_, application_, limits_);
-                sessions_.push_back(session);
-                session->start();
-            }
-            assert(sessions_.size() <= limits_.connections);
-            // Without room the socket closes here; the client may ask again.
-            accept_next();
-        });
+    core::accept_connections(acceptor_, retry_, [this](stream_protocol::socket socket) {
+        make_room();
+        if (sessions_.size() < limits_.connections) {
+            auto session =
+                std::make_shared<StatusSession>(std::move(socket), io_, application_, limits_);
+            sessions_.push_back(session);
+            session->start();
+        }
+        assert(sessions_.size() <= limits_.connections);
+        // Without room the socket closes here; the client may ask again.
+    });
 }
 
 }  // namespace ostiar::net
