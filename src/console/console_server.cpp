@@ -1,6 +1,6 @@
 #include "console/console_server.hpp"
 
-#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -24,6 +24,7 @@
 #include "core/startup_error.hpp"
 #include "net/admission/admission_refusals.hpp"
 #include "net/refused_handshake_log.hpp"
+#include "net/tcp_listener.hpp"
 #include "net/tls/handshake_failure.hpp"
 #include "net/tls/peer_certificate.hpp"
 #include "net/tls/tls_socket.hpp"
@@ -212,20 +213,11 @@ ConsoleServer::ConsoleServer(const core::SocketAddressV4& address, core::SslCont
       look_(std::move(look)),
       limits_(limits) {
     assert(context_ && operators_ && application_);
-    const tcp::endpoint endpoint(boost::asio::ip::address_v4(address.octets), address.port);
+    const int fd = net::open_tcp_listener(address, console_backlog, "console listener");
     boost::system::error_code error;
-    acceptor_.open(tcp::v4(), error);
-    if (!error) {
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
-    }
-    if (!error) {
-        ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
-        acceptor_.bind(endpoint, error);
-    }
-    if (!error) {
-        acceptor_.listen(console_backlog, error);
-    }
+    acceptor_.assign(tcp::v4(), fd, error);
     if (error) {
+        ::close(fd);
         throw core::StartupError(fmt::format("console listener {}: {}", address.to_string(),
                                              core::describe_os_error(error.value())));
     }

@@ -90,8 +90,8 @@ StatusServer::StatusServer(std::filesystem::path path, Application application,
 
 StatusServer::StatusServer(const core::SocketAddressV4& address, Application application,
                            StatusServerLimits limits)
-    : StatusServer(open_tcp_listener(address, status_backlog), AF_INET, {}, std::move(application),
-                   limits) {
+    : StatusServer(open_tcp_listener(address, status_backlog, "metrics listener"), AF_INET, {},
+                   std::move(application), limits) {
     assert(!limits.accepts_post && "the write is for the socket's owner and group only");
 }
 

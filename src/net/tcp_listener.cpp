@@ -15,17 +15,18 @@ namespace ostiar::net {
 
 namespace {
 
-[[noreturn]] void refuse_os_error(const core::SocketAddressV4& address, int error_number) {
-    throw core::StartupError(fmt::format("metrics listener {}: {}", address.to_string(),
-                                         core::describe_os_error(error_number)));
+[[noreturn]] void refuse_os_error(std::string_view name, const core::SocketAddressV4& address,
+                                  int error_number) {
+    throw core::StartupError(
+        fmt::format("{} {}: {}", name, address.to_string(), core::describe_os_error(error_number)));
 }
 
 }  // namespace
 
-int open_tcp_listener(const core::SocketAddressV4& address, int backlog) {
+int open_tcp_listener(const core::SocketAddressV4& address, int backlog, std::string_view name) {
     core::Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) {
-        refuse_os_error(address, errno);
+        refuse_os_error(name, address, errno);
     }
     sockaddr_in socket_address{};
     socket_address.sin_family = AF_INET;
@@ -37,7 +38,7 @@ int open_tcp_listener(const core::SocketAddressV4& address, int backlog) {
         ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&socket_address),
                sizeof socket_address) != 0 ||
         ::listen(listener.get(), backlog) != 0) {
-        refuse_os_error(address, errno);
+        refuse_os_error(name, address, errno);
     }
     return listener.release();
 }

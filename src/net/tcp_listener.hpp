@@ -1,5 +1,8 @@
-// A listening TCP socket on an IPv4 address, for the HTTP scraper of the metrics.
+// A listening TCP socket on an IPv4 address, for the HTTP scraper of the metrics and the
+// operators' console.
 #pragma once
+
+#include <string_view>
 
 #include "core/socket_address.hpp"
 
@@ -7,7 +10,7 @@ namespace ostiar::net {
 
 // Binds a close-on-exec TCP socket to `address` (with SO_REUSEADDR, so that a restart does not
 // wait for the last run's closing connections) and listens. Throws
-// StartupError("metrics listener <address>: <cause>").
-int open_tcp_listener(const core::SocketAddressV4& address, int backlog);
+// StartupError("<name> <address>: <cause>"), `name` being e.g. "metrics listener".
+int open_tcp_listener(const core::SocketAddressV4& address, int backlog, std::string_view name);
 
 }  // namespace ostiar::net
