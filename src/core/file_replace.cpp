@@ -11,7 +11,7 @@ namespace ostiar::core {
 
 namespace {
 
-bool write_all(int descriptor, std::string_view text) {
+bool write_whole_text(int descriptor, std::string_view text) {
     while (!text.empty()) {
         const ssize_t wrote = ::write(descriptor, text.data(), text.size());
         if (wrote < 0) {
@@ -35,7 +35,7 @@ std::optional<ReplaceFailure> replace_with_file(int file, const std::filesystem:
         ::unlink(temporary.c_str());
         return ReplaceFailure{step, number};
     };
-    if (!write_all(file, text)) {
+    if (!write_whole_text(file, text)) {
         return fail(ReplaceStep::write);
     }
     if (::fsync(file) != 0) {
