@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 namespace ostiar::supervision {
 
 FailureLineVerdict admit_failure_line(MailFailureLines& lines, core::MonotonicTime now) {
@@ -19,6 +22,18 @@ FailureLineVerdict admit_failure_line(MailFailureLines& lines, core::MonotonicTi
 
 std::uint64_t take_left_out(MailFailureLines& lines) {
     return std::exchange(lines.left_out, 0);
+}
+
+void write_failure_lines(const FailureLineVerdict& verdict, std::vector<std::string> failure) {
+    if (!verdict.write || failure.empty()) {
+        return;
+    }
+    if (verdict.left_out > 0) {
+        failure.front() += fmt::format(" ({} more since)", verdict.left_out);
+    }
+    for (const std::string& line : failure) {
+        spdlog::error("{}", line);
+    }
 }
 
 }  // namespace ostiar::supervision

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/clock.hpp"
 
@@ -29,5 +31,9 @@ FailureLineVerdict admit_failure_line(MailFailureLines& lines, core::MonotonicTi
 
 // A mail went through: the failures left out since the last line, to be told now.
 std::uint64_t take_left_out(MailFailureLines& lines);
+
+// Writes a failed run's lines at error level when `verdict` admits them, the first naming the
+// failures left out before it.
+void write_failure_lines(const FailureLineVerdict& verdict, std::vector<std::string> failure);
 
 }  // namespace ostiar::supervision

@@ -118,15 +118,7 @@ bool deliver(const dcu::Notification& notification, const MailSettings& settings
         }
         return true;
     }
-    if (!verdict.write) {
-        return false;
-    }
-    if (verdict.left_out > 0) {
-        failure.front() += fmt::format(" ({} more since)", verdict.left_out);
-    }
-    for (const std::string& line : failure) {
-        spdlog::error("{}", line);
-    }
+    write_failure_lines(verdict, std::move(failure));
     return false;
 }
 

@@ -104,15 +104,7 @@ bool deliver(const Mail& mail, const WebhookSettings& settings, const core::Cloc
         }
         verdict = admit_failure_line(log.lines, clock.monotonic());
     }
-    if (!verdict.write) {
-        return false;
-    }
-    if (verdict.left_out > 0) {
-        failure.front() += fmt::format(" ({} more since)", verdict.left_out);
-    }
-    for (const std::string& line : failure) {
-        spdlog::error("{}", line);
-    }
+    write_failure_lines(verdict, std::move(failure));
     return false;
 }
 
