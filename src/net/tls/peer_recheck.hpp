@@ -1,6 +1,7 @@
-// An open connection checked against a TLS context that replaced the one it was made with: its
-// client certificate is verified again as a handshake with the new context would verify it, so
-// that a revoked or no longer trusted client does not stay connected on keep-alive.
+// A client certificate verified again after its handshake, as a handshake with the context in
+// force would verify it: an open connection's when a TLS context replaces the one it was made
+// with (connection_recheck.hpp), so that a revoked or no longer trusted client does not stay
+// connected on keep-alive, and a resumed session's (session_resumption.hpp).
 #pragma once
 
 #include <array>

@@ -23,7 +23,7 @@ namespace ostiar::net {
 
 // Sealed into each ticket beside the session, which keeps the client's own certificate only: the
 // SHA-256 of the trust anchor its full handshake verified it up to (zeros when unknown), then the
-// DER certificates the client sent above it, one after another, as encoded here.
+// chain the client sent above it, as encoded here: its DER certificates, one after another.
 std::string encode_certificate_chain(STACK_OF(X509) * chain);
 // The certificates (an empty stack for none); none when `encoded` is not such a sequence.
 std::optional<core::X509StackPtr> decode_certificate_chain(std::string_view encoded);
