@@ -61,6 +61,8 @@ def test_the_second_run_resumes_the_session_the_first_kept(
     assert first.returncode == 0, first.describe()
     assert RESUMED not in connection_line(first.stdout), first.stdout
     assert session.read_text().startswith("-----BEGIN SSL SESSION PARAMETERS-----")
+    # The session's master secret resumes as the door without its key: for its owner only.
+    assert session.stat().st_mode & 0o077 == 0, oct(session.stat().st_mode)
 
     second = heartbeat(run, dcu_bin, server, files, session, flag)
     assert second.returncode == 0, second.describe()

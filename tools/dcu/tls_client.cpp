@@ -1,5 +1,9 @@
 #include "tls_client.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -184,8 +188,15 @@ SessionPtr read_session(const std::string& path) {
 }
 
 bool write_session(const std::string& path, SSL_SESSION* session) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
+    // Its master secret resumes as the DCU without the DCU's key: for the owner only, also when
+    // the file was there before.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    std::FILE* file = ::fchmod(fd, 0600) == 0 ? ::fdopen(fd, "w") : nullptr;
     if (file == nullptr) {
+        ::close(fd);
         return false;
     }
     const bool written = PEM_write_SSL_SESSION(file, session) == 1;
