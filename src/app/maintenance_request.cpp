@@ -76,8 +76,8 @@ net::HttpResponse apply_maintenance_request(dcu::SharedRegistry& shared, std::st
         text = until ? fmt::format("DCU {} in maintenance until {}: its changes are not mailed",
                                    *id, dcu::render_utc(*until))
                      : fmt::format("DCU {} out of maintenance", *id);
-        spdlog::info("{}", text);
     }
+    spdlog::info("{}", text);
     return answer(200, std::move(text));
 }
 
