@@ -685,10 +685,6 @@ std::vector<std::string> NotificationPolicy::flapping_ids() const {
     return ids;
 }
 
-}  // namespace ostiar::supervision
-
-namespace ostiar::supervision {
-
 std::vector<RememberedDcu> NotificationPolicy::remembered(core::UtcTime now_utc,
                                                           core::MonotonicTime now) const {
     const std::vector<std::string> waiting = waiting_ids();
