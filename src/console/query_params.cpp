@@ -13,11 +13,6 @@ std::optional<std::string> QueryParams::get(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string decode_form_text(std::string_view text) {
-    std::string scratch;
-    return std::string(dcu::decode_form_component(text, scratch));
-}
-
 QueryParams parse_query(std::string_view query) {
     return QueryParams{dcu::parse_form_urlencoded(query)};
 }

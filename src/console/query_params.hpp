@@ -19,8 +19,6 @@ struct QueryParams {
 };
 
 // A '%' not followed by two hex digits is kept as it is; bytes that are not UTF-8 become U+FFFD.
-std::string decode_form_text(std::string_view text);
-
 QueryParams parse_query(std::string_view query);
 
 }  // namespace ostiar::console

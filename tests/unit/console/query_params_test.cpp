@@ -1,5 +1,6 @@
 #include "console/query_params.hpp"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@ struct DecodeCase {
 class FormDecodeCases : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(FormDecodeCases, DecodesAsAFormSendsIt) {
-    EXPECT_EQ(console::decode_form_text(GetParam().encoded), GetParam().decoded);
+    const console::QueryParams params =
+        console::parse_query(std::string("q=") + GetParam().encoded);
+    EXPECT_EQ(params.get("q"), std::optional<std::string>(GetParam().decoded));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, FormDecodeCases,
