@@ -202,6 +202,10 @@ TEST(ServerAccept, AConnectionThatSpeaksWhileEverySlotIsTakenWaitsAndIsServed) {
     // Its bytes are read only by its handshake, which then holds the only slot.
     ASSERT_TRUE(wait_until([&] { return server_read_all_of(server.port(), staller); }))
         << "the worker never read the partial record";
+    // Time, not a state: the staller's handshake limit frees the slot 500 ms after it began, and
+    // the newcomer's own limit runs from its connect. Coming 300 ms later leaves it 300 ms of
+    // handshake after the slot is free, even on a loaded machine.
+    std::this_thread::sleep_for(300ms);
 
     const int socket = connect_to(server.port());
     ASSERT_GE(socket, 0);
