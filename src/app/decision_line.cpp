@@ -1,7 +1,5 @@
 #include "app/decision_line.hpp"
 
-#include <iterator>
-
 #include <fmt/format.h>
 
 #include "core/log_text.hpp"
@@ -18,11 +16,9 @@ std::string line_value(std::string_view text) {
 }
 
 std::string decision_line(const DecisionLineFields& fields) {
-    std::string line = fmt::format("card dcu={} uid={} result={} reason={}", line_value(fields.dcu),
-                                   line_value(fields.uid), fields.granted ? "granted" : "denied",
-                                   line_value(fields.reason));
-    fmt::format_to(std::back_inserter(line), " from={}", line_value(fields.from));
-    return line;
+    return fmt::format("card dcu={} uid={} result={} reason={} from={}", line_value(fields.dcu),
+                       line_value(fields.uid), fields.granted ? "granted" : "denied",
+                       line_value(fields.reason), line_value(fields.from));
 }
 
 }  // namespace ostiar::app
