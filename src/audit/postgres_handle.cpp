@@ -27,10 +27,10 @@ constexpr std::string_view kRedacted = "***";
 // U+FFFF in UTF-8: the escape of the stored texts.
 constexpr std::string_view kPgEscape = "\xEF\xBF\xBF";
 
-// Replaces every `password=` parameter's value in `text`, from `from` on.
-void redact_password_parameters(std::string& text, std::size_t from) {
+// Replaces every `password=` parameter's value in `text`.
+void redact_password_parameters(std::string& text) {
     constexpr std::string_view key = "password=";
-    for (std::size_t at = text.find(key, from); at != std::string::npos;
+    for (std::size_t at = text.find(key); at != std::string::npos;
          at = text.find(key, at + key.size())) {
         const std::size_t value = at + key.size();
         const std::size_t end = text.find_first_of("& ", value);
@@ -204,7 +204,7 @@ std::string redacted_url(std::string_view url) {
     if (const auto span = user_password(url)) {
         text.replace(span->first, span->second, kRedacted);
     }
-    redact_password_parameters(text, 0);
+    redact_password_parameters(text);
     return text;
 }
 
