@@ -141,7 +141,7 @@ std::variant<SearchTable, SearchError> run_search(audit::TrailReader& reader,
     return table;
 }
 
-std::string table_json(const SearchTable& table) {
+json::object table_object(const SearchTable& table) {
     json::array columns;
     for (const std::string& column : table.columns) {
         columns.emplace_back(column);
@@ -159,7 +159,11 @@ std::string table_json(const SearchTable& table) {
     document["columns"] = std::move(columns);
     document["rows"] = std::move(rows);
     document["truncated"] = table.truncated;
-    return json::serialize(document);
+    return document;
+}
+
+std::string table_json(const SearchTable& table) {
+    return json::serialize(table_object(table));
 }
 
 namespace {

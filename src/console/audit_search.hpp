@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "audit/audit_query.hpp"
 #include "audit/trail_reader.hpp"
 #include "console/query_params.hpp"
@@ -42,7 +44,9 @@ std::variant<SearchTable, SearchError> run_search(audit::TrailReader& reader,
                                                   const SearchRequest& request,
                                                   std::size_t row_limit);
 
-// {"columns": [...], "rows": [[...], ...], "truncated": false}
+// {"columns": [...], "rows": [[...], ...], "truncated": false}; the object for a document that
+// holds the table, the text for an answer that is the table alone.
+boost::json::object table_object(const SearchTable& table);
 std::string table_json(const SearchTable& table);
 // RFC 4180, CRLF line ends; a cell that a spreadsheet would take for a formula (=, +, -, @ first)
 // is prefixed with a quote.

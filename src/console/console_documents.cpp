@@ -5,7 +5,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "app/console_refusals.hpp"
@@ -23,7 +22,7 @@ bool listed(const std::vector<std::string>& ids, const std::string& id) {
 }
 
 json::value table_value(const std::optional<SearchTable>& table) {
-    return table ? json::parse(table_json(*table)) : json::value(nullptr);
+    return table ? json::value(table_object(*table)) : json::value(nullptr);
 }
 
 json::object door_object(const DoorsView& view, std::size_t i) {
